@@ -1,0 +1,32 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "util/ip.hpp"
+
+namespace plumo::http {
+
+using AllowList = std::vector<util::IpAddr>;
+
+// A TCP listener on `address`: close-on-exec, address reuse switched on before binding,
+// backlog 128. Returns the reason when it cannot be bound.
+std::variant<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
+    boost::asio::io_context& io, const util::SocketAddr& address);
+
+// The accept loop, run on the calling thread. Each accepted connection is served on its own
+// strand of `io`, whose worker threads the caller runs; the first bytes decide between
+// HTTP/2 prior knowledge and HTTP/1.1. Errors of one connection are skipped; after any other
+// accept error accepting pauses for one second. Returns only if the loop cannot go on, with
+// the reason.
+std::optional<std::string> serve(boost::asio::io_context& io,
+                                 boost::asio::ip::tcp::acceptor& acceptor,
+                                 std::shared_ptr<const AllowList> allow_list);
+
+}  // namespace plumo::http

@@ -1,0 +1,98 @@
+#include <signal.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+#include "logging.hpp"
+#include "options.hpp"
+#include "panic.hpp"
+
+namespace {
+
+using plumo::logging::Target;
+
+// The task runtime: one io_context, one worker thread per CPU.
+class Runtime {
+public:
+    Runtime() : work_(boost::asio::make_work_guard(io_)) {
+        unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        workers_.reserve(n);
+        for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { io_.run(); });
+    }
+    ~Runtime() { shutdown(); }
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::io_context& io() { return io_; }
+
+    // Stops every task at its next suspension point and waits for the workers.
+    void shutdown() {
+        work_.reset();
+        io_.stop();
+        for (auto& t : workers_) {
+            if (t.joinable()) t.join();
+        }
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> workers_;
+};
+
+int run(Runtime& runtime, int argc, char** argv) {
+    plumo::install_panic_hook();
+    if (std::error_code ec = plumo::logging::setup_logging()) {
+        // No log destination exists yet: the panic writes nothing and exits 70.
+        plumo::panic("cannot set up logging: " + ec.message());
+    }
+    plumo::options::ExporterOptions options = plumo::options::parse(argc, argv);
+    if (plumo::logging::enabled(plumo::logging::Level::info)) {
+        plumo::logging::info(Target::plumo_exporter,
+                             "Exporter Options: " + plumo::options::render(options));
+    }
+    std::string amqp_uri = plumo::options::gen_amqp_uri(options);
+    std::string libvirt_uri = plumo::options::gen_libvirt_uri(options);
+    // The collection task takes both URIs once it exists; until then they are unused.
+    (void)amqp_uri;
+    (void)libvirt_uri;
+
+    auto allow_list = std::make_shared<const plumo::http::AllowList>(std::move(options.allow_addr));
+    auto bound = plumo::http::bind_listener(runtime.io(), options.listen_addr);
+    if (auto* reason = std::get_if<std::string>(&bound)) {
+        plumo::panic("error binding to " + options.listen_addr.text() + ": " + *reason);
+    }
+    auto& acceptor = std::get<boost::asio::ip::tcp::acceptor>(bound);
+    if (plumo::logging::enabled(plumo::logging::Level::info)) {
+        plumo::logging::info(Target::plumo_exporter,
+                             "Listening on http://" + options.listen_addr.text());
+    }
+    if (auto error = plumo::http::serve(runtime.io(), acceptor, allow_list)) {
+        plumo::logging::error(Target::plumo_exporter, "a server error occurred: " + *error);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<Runtime> runtime;
+    try {
+        runtime = std::make_unique<Runtime>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        return 101;
+    }
+    int status = run(*runtime, argc, argv);
+    runtime->shutdown();
+    return status;
+}

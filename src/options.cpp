@@ -1,0 +1,325 @@
+#include "options.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "util/text.hpp"
+
+namespace plumo::options {
+namespace {
+
+using util::IpAddr;
+
+// Returns an empty string on success, otherwise why the value was refused.
+using Setter = std::function<std::string(ExporterOptions&, std::string_view)>;
+
+struct OptionSpec {
+    std::string_view name;
+    std::string_view placeholder;
+    std::optional<std::string_view> default_value;
+    bool required;
+    bool repeatable;
+    std::string_view help;
+    Setter set;
+};
+
+std::string set_u64(uint64_t& field, std::string_view v) {
+    auto n = util::parse_u64(v);
+    if (!n) return "expected a decimal integer from 0 to 18446744073709551615";
+    field = *n;
+    return {};
+}
+
+std::string set_u16(uint16_t& field, std::string_view v) {
+    auto n = util::parse_u16(v);
+    if (!n) return "expected a decimal port number from 0 to 65535";
+    field = *n;
+    return {};
+}
+
+std::string set_ip(IpAddr& field, std::string_view v) {
+    auto ip = util::parse_ip(v);
+    if (!ip) return "invalid IP address syntax";
+    field = *ip;
+    return {};
+}
+
+const std::array<OptionSpec, 15>& specs() {
+    static const std::array<OptionSpec, 15> table = {{
+        {"listen_addr", "LISTEN_ADDR", "0.0.0.0:9100", false, false, "Application listen address",
+         [](ExporterOptions& o, std::string_view v) -> std::string {
+             auto addr = util::parse_socket_addr(v);
+             if (!addr) return "invalid socket address syntax";
+             o.listen_addr = *addr;
+             return {};
+         }},
+        {"allow_addr", "ALLOW_ADDR", std::nullopt, false, true, "Application allow address",
+         [](ExporterOptions& o, std::string_view v) -> std::string {
+             // Elements are not trimmed: "a, b" and "a,,b" are refused.
+             for (std::string_view element : util::split(v, ',')) {
+                 auto ip = util::parse_ip(element);
+                 if (!ip) return "invalid IP address syntax: '" + std::string(element) + "'";
+                 o.allow_addr.push_back(*ip);
+             }
+             return {};
+         }},
+        {"amqp_user", "AMQP_USER", "admin", false, false, "Rabbitmq user",
+         [](ExporterOptions& o, std::string_view v) {
+             o.amqp_user = v;
+             return std::string();
+         }},
+        {"amqp_passwd", "AMQP_PASSWD", std::nullopt, false, false, "Rabbitmq password",
+         [](ExporterOptions& o, std::string_view v) {
+             o.amqp_passwd = std::string(v);
+             return std::string();
+         }},
+        {"amqp_host", "AMQP_HOST", "127.0.0.1", false, false, "Rabbitmq host",
+         [](ExporterOptions& o, std::string_view v) {
+             o.amqp_host = v;
+             return std::string();
+         }},
+        {"amqp_port", "AMQP_PORT", "5672", false, false, "Rabbitmq port",
+         [](ExporterOptions& o, std::string_view v) { return set_u16(o.amqp_port, v); }},
+        {"amqp_vhost", "AMQP_VHOST", std::nullopt, false, false, "Rabbitmq virtual host",
+         [](ExporterOptions& o, std::string_view v) {
+             o.amqp_vhost = std::string(v);
+             return std::string();
+         }},
+        {"amqp_retry_max", "AMQP_RETRY_MAX", std::nullopt, true, false,
+         "Rabbitmq connect max retry",
+         [](ExporterOptions& o, std::string_view v) { return set_u64(o.amqp_retry_max, v); }},
+        {"amqp_retry_interval", "AMQP_RETRY_INTERVAL", std::nullopt, true, false,
+         "Rabbitmq connect retry interval secs",
+         [](ExporterOptions& o, std::string_view v) {
+             return set_u64(o.amqp_retry_interval, v);
+         }},
+        {"libvirt_ticker", "LIBVIRT_TICKER", "3", false, false, "Libvirt ticker",
+         [](ExporterOptions& o, std::string_view v) { return set_u64(o.libvirt_ticker, v); }},
+        {"libvirt_driver", "LIBVIRT_DRIVER", "qemu", false, false, "Libvirt driver",
+         [](ExporterOptions& o, std::string_view v) {
+             o.libvirt_driver = v;
+             return std::string();
+         }},
+        {"libvirt_user", "LIBVIRT_USER", "root", false, false, "Libvirt remote user",
+         [](ExporterOptions& o, std::string_view v) {
+             o.libvirt_user = v;
+             return std::string();
+         }},
+        {"libvirt_addr", "LIBVIRT_ADDR", "127.0.0.1", false, false, "Libvirt remote addr",
+         [](ExporterOptions& o, std::string_view v) { return set_ip(o.libvirt_addr, v); }},
+        {"libvirt_port", "LIBVIRT_PORT", "16509", false, false, "Libvirt remote port",
+         [](ExporterOptions& o, std::string_view v) { return set_u16(o.libvirt_port, v); }},
+        {"libvirt_path", "LIBVIRT_PATH", "system", false, false, "Libvirt remote path",
+         [](ExporterOptions& o, std::string_view v) {
+             o.libvirt_path = v;
+             return std::string();
+         }},
+    }};
+    return table;
+}
+
+std::string flag_with_placeholder(const OptionSpec& spec) {
+    return "--" + std::string(spec.name) + " <" + std::string(spec.placeholder) + ">";
+}
+
+std::string usage_line(std::string_view program) {
+    std::string line = "Usage: " + std::string(program) + " [OPTIONS]";
+    for (const auto& spec : specs()) {
+        if (spec.required) line += " " + flag_with_placeholder(spec);
+    }
+    return line;
+}
+
+ParseResult usage_error(std::string_view program, const std::string& message) {
+    ParseResult result;
+    result.exit_code = 2;
+    result.err = "error: " + message + "\n\n" + usage_line(program) +
+                 "\n\nFor more information, try '--help'.\n";
+    return result;
+}
+
+const OptionSpec* find_spec(std::string_view name) {
+    for (const auto& spec : specs()) {
+        if (spec.name == name) return &spec;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string help_text(std::string_view program) {
+    std::string text = usage_line(program) + "\n\nOptions:\n";
+    auto entry = [&](const std::string& flags, const std::string& help) {
+        text += "  " + flags;
+        size_t width = 2 + flags.size();
+        text += width < 52 ? std::string(52 - width, ' ') : std::string("\n") + std::string(52, ' ');
+        text += help + "\n";
+    };
+    for (const auto& spec : specs()) {
+        std::string help(spec.help);
+        if (spec.default_value) help += " [default: " + std::string(*spec.default_value) + "]";
+        entry("    " + flag_with_placeholder(spec), help);
+    }
+    entry("-h, --help", "Print help");
+    return text;
+}
+
+ParseResult parse_args(std::string_view program, std::span<const std::string_view> args) {
+    ExporterOptions options;
+    std::array<bool, 15> seen{};
+    const auto& table = specs();
+
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == "-h" || arg == "--help") {
+            ParseResult help;
+            help.out = help_text(program);
+            return help;
+        }
+        if (arg.size() <= 2 || !arg.starts_with("--")) {
+            return usage_error(program, "unexpected argument '" + std::string(arg) + "' found");
+        }
+        std::string_view body = arg.substr(2);
+        std::optional<std::string_view> value;
+        if (auto eq = body.find('='); eq != body.npos) {
+            value = body.substr(eq + 1);
+            body = body.substr(0, eq);
+        }
+        const OptionSpec* spec = find_spec(body);
+        if (spec == nullptr) {
+            return usage_error(program, "unexpected argument '--" + std::string(body) + "' found");
+        }
+        size_t index = static_cast<size_t>(spec - table.data());
+        if (!value) {
+            // A following flag is not taken as the value; "-1" is, and then fails as a number.
+            bool next_is_value = i + 1 < args.size() && !args[i + 1].starts_with("--") &&
+                                 args[i + 1] != "-h";
+            if (!next_is_value) {
+                return usage_error(program, "a value is required for '" +
+                                                flag_with_placeholder(*spec) +
+                                                "' but none was supplied");
+            }
+            value = args[++i];
+        }
+        if (seen[index] && !spec->repeatable) {
+            return usage_error(program, "the argument '" + flag_with_placeholder(*spec) +
+                                            "' cannot be used multiple times");
+        }
+        seen[index] = true;
+        if (std::string why = spec->set(options, *value); !why.empty()) {
+            return usage_error(program, "invalid value '" + std::string(*value) + "' for '" +
+                                            flag_with_placeholder(*spec) + "': " + why);
+        }
+    }
+
+    std::string missing;
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (seen[i]) continue;
+        if (table[i].required) {
+            missing += "\n  " + flag_with_placeholder(table[i]);
+        } else if (table[i].default_value) {
+            std::string why = table[i].set(options, *table[i].default_value);
+            if (!why.empty()) {
+                return usage_error(program,
+                                   "The following required argument was not provided: " +
+                                       std::string(table[i].name));
+            }
+        }
+    }
+    if (!missing.empty()) {
+        return usage_error(program,
+                           "the following required arguments were not provided:" + missing);
+    }
+    ParseResult result;
+    result.options = std::move(options);
+    return result;
+}
+
+ExporterOptions parse(int argc, char** argv) {
+    std::vector<std::string_view> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    std::string_view program = argc > 0 ? argv[0] : "plumo-exporter";
+    if (auto slash = program.rfind('/'); slash != program.npos) program = program.substr(slash + 1);
+    ParseResult result = parse_args(program, args);
+    if (!result.options) {
+        std::FILE* stream = result.exit_code == 0 ? stdout : stderr;
+        const std::string& text = result.exit_code == 0 ? result.out : result.err;
+        std::fwrite(text.data(), 1, text.size(), stream);
+        std::fflush(stream);
+        std::exit(result.exit_code);
+    }
+    scrub_password(argc, argv);
+    return std::move(*result.options);
+}
+
+void scrub_password(int argc, char** argv) {
+    auto scrub = [](char* value) {
+        size_t len = std::strlen(value);
+        std::memset(value, '*', len < 3 ? len : 3);
+        if (len > 3) std::memset(value + 3, '\0', len - 3);
+    };
+    constexpr std::string_view flag = "--amqp_passwd";
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == flag && i + 1 < argc) {
+            scrub(argv[++i]);
+        } else if (arg.starts_with(flag) && arg.size() > flag.size() && arg[flag.size()] == '=') {
+            scrub(argv[i] + flag.size() + 1);
+        }
+    }
+}
+
+std::string gen_amqp_uri(const ExporterOptions& o) {
+    std::string uri = "amqp://";
+    if (o.amqp_passwd) uri += o.amqp_user + ":" + *o.amqp_passwd + "@";
+    uri += o.amqp_host + ":" + std::to_string(o.amqp_port);
+    if (o.amqp_vhost) uri += "/" + *o.amqp_vhost;
+    return uri;
+}
+
+std::string gen_libvirt_uri(const ExporterOptions& o) {
+    if (o.libvirt_driver != "qemu+tcp" && o.libvirt_driver != "tcp+qemu") {
+        return "qemu:///system";
+    }
+    // URI syntax needs an IPv6 literal in brackets.
+    std::string host = o.libvirt_addr.text();
+    if (o.libvirt_addr.family == util::IpAddr::Family::v6) host = "[" + host + "]";
+    return o.libvirt_driver + "://" + o.libvirt_user + "@" + host + ":" +
+           std::to_string(o.libvirt_port) + "/" + o.libvirt_path;
+}
+
+std::string render(const ExporterOptions& o) {
+    auto quoted = [](const std::string& s) { return util::quote(s); };
+    auto optional = [&](const std::optional<std::string>& s) {
+        return s ? "Some(" + quoted(*s) + ")" : std::string("None");
+    };
+    std::string allow = "[";
+    for (size_t i = 0; i < o.allow_addr.size(); ++i) {
+        if (i > 0) allow += ", ";
+        allow += o.allow_addr[i].text();
+    }
+    allow += "]";
+    std::string out = "ExporterOptions { ";
+    out += "listen_addr: " + o.listen_addr.text();
+    out += ", allow_addr: " + allow;
+    out += ", amqp_user: " + quoted(o.amqp_user);
+    out += std::string(", amqp_passwd: ") + (o.amqp_passwd ? "Some(\"***\")" : "None");
+    out += ", amqp_host: " + quoted(o.amqp_host);
+    out += ", amqp_port: " + std::to_string(o.amqp_port);
+    out += ", amqp_vhost: " + optional(o.amqp_vhost);
+    out += ", amqp_retry_max: " + std::to_string(o.amqp_retry_max);
+    out += ", amqp_retry_interval: " + std::to_string(o.amqp_retry_interval);
+    out += ", libvirt_ticker: " + std::to_string(o.libvirt_ticker);
+    out += ", libvirt_driver: " + quoted(o.libvirt_driver);
+    out += ", libvirt_user: " + quoted(o.libvirt_user);
+    out += ", libvirt_addr: " + o.libvirt_addr.text();
+    out += ", libvirt_port: " + std::to_string(o.libvirt_port);
+    out += ", libvirt_path: " + quoted(o.libvirt_path);
+    out += " }";
+    return out;
+}
+
+}  // namespace plumo::options

@@ -1,0 +1,132 @@
+#include "util/text.hpp"
+
+#include <cstdio>
+
+namespace plumo::util {
+namespace {
+
+// Decodes the code point at `i` of valid UTF-8 and advances `i`.
+char32_t next_code_point(std::string_view s, size_t& i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) {
+        i += 1;
+        return c;
+    }
+    int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+    i += static_cast<size_t>(len);
+    return cp;
+}
+
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (true) {
+        size_t pos = text.find(sep, start);
+        if (pos == text.npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, pos - start));
+        start = pos + 1;
+    }
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines = split(text, '\n');
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+    std::vector<std::string_view> fields;
+    size_t i = 0;
+    size_t field_start = text.npos;
+    while (i < text.size()) {
+        size_t at = i;
+        if (is_white_space(next_code_point(text, i))) {
+            if (field_start != text.npos) {
+                fields.push_back(text.substr(field_start, at - field_start));
+                field_start = text.npos;
+            }
+        } else if (field_start == text.npos) {
+            field_start = at;
+        }
+    }
+    if (field_start != text.npos) fields.push_back(text.substr(field_start));
+    return fields;
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+    size_t i = 0;
+    size_t first = text.npos;
+    size_t end = 0;
+    while (i < text.size()) {
+        size_t at = i;
+        if (!is_white_space(next_code_point(text, i))) {
+            if (first == text.npos) first = at;
+            end = i;
+        }
+    }
+    if (first == text.npos) return text.substr(0, 0);
+    return text.substr(first, end - first);
+}
+
+std::string quote(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+}  // namespace plumo::util

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plumo::util {
+
+// Splits at every `sep`; empty pieces are kept ("a,,b" gives three pieces).
+std::vector<std::string_view> split(std::string_view text, char sep);
+
+// Lines at each "\n"; the text after the last "\n" is a line only if it is not empty.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Fields separated by runs of Unicode White_Space ("\r" and tab included); leading and
+// trailing white space yield no field. `text` must be valid UTF-8.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
+// Removes Unicode White_Space from both ends. `text` must be valid UTF-8.
+std::string_view trim_whitespace(std::string_view text);
+
+// Double-quoted, with backslash, double quote and control characters escaped
+// (newline as \n), for rendering outside text inside messages.
+std::string quote(std::string_view text);
+
+// One POSIX shell word that the shell passes on as exactly `text`.
+std::string shell_quote(std::string_view text);
+
+}  // namespace plumo::util

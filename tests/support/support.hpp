@@ -1,0 +1,46 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace plumo::testing {
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+struct ProcessResult {
+    int exit_status = -1;  // -1 when killed by a signal or timed out
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (searched in PATH) with stdin from /dev/null, collects both outputs, and
+// kills it after `timeout`.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::filesystem::path& cwd = {},
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t free_port();
+
+// Polls until something accepts on 127.0.0.1:port or the deadline passes.
+bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout);
+
+}  // namespace plumo::testing
