@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace plumo::logging {
 namespace {
@@ -34,7 +34,7 @@ std::string_view level_name(spdlog::level::level_enum level) {
 
 // spdlog's own level names are lower case ("warning"); the log format wants ERROR/WARN/...
 class LevelFlag final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         auto name = level_name(msg.level);
@@ -48,13 +48,13 @@ public:
 // One file, one lock per line, one flush per line. spdlog's basic_file_sink would create
 // missing directories, which the service must not do, so the file is opened here.
 class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     explicit FileSink(std::FILE* file) : file_(file) {}
     ~FileSink() override { std::fclose(file_); }
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
@@ -69,7 +69,7 @@ protected:
     }
     void flush_() override { std::fflush(file_); }
 
-private:
+  private:
     static void report_failure(const spdlog::details::log_msg& msg, std::string_view line,
                                int err) {
         std::string text = "Error performing logging.\n    Attempted to log: ";
@@ -119,9 +119,13 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 }  // namespace
 
-std::string_view target_name(Target target) { return TARGET_NAMES[static_cast<size_t>(target)]; }
+std::string_view target_name(Target target) {
+    return TARGET_NAMES[static_cast<size_t>(target)];
+}
 
-std::error_code setup_logging() { return setup_logging_at(LOG_FILE); }
+std::error_code setup_logging() {
+    return setup_logging_at(LOG_FILE);
+}
 
 std::error_code setup_logging_at(const std::string& path) {
     std::lock_guard lock(g_setup_mutex);
@@ -147,7 +151,9 @@ std::error_code setup_logging_at(const std::string& path) {
     return {};
 }
 
-bool enabled(Level level) { return g_loggers.load() != nullptr && level <= Level::debug; }
+bool enabled(Level level) {
+    return g_loggers.load() != nullptr && level <= Level::debug;
+}
 
 void log(Level level, Target target, std::string_view message) {
     Loggers* loggers = g_loggers.load();

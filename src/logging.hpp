@@ -26,9 +26,15 @@ bool enabled(Level level);
 
 void log(Level level, Target target, std::string_view message);
 
-inline void error(Target t, std::string_view m) { log(Level::error, t, m); }
-inline void warn(Target t, std::string_view m) { log(Level::warn, t, m); }
-inline void info(Target t, std::string_view m) { log(Level::info, t, m); }
+inline void error(Target t, std::string_view m) {
+    log(Level::error, t, m);
+}
+inline void warn(Target t, std::string_view m) {
+    log(Level::warn, t, m);
+}
+inline void info(Target t, std::string_view m) {
+    log(Level::info, t, m);
+}
 
 std::string_view target_name(Target target);
 

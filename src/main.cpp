@@ -21,7 +21,7 @@ using plumo::logging::Target;
 
 // The task runtime: one io_context, one worker thread per CPU.
 class Runtime {
-public:
+  public:
     Runtime() : work_(boost::asio::make_work_guard(io_)) {
         unsigned n = std::max(1u, std::thread::hardware_concurrency());
         workers_.reserve(n);
@@ -42,7 +42,7 @@ public:
         }
     }
 
-private:
+  private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> workers_;

@@ -93,9 +93,7 @@ const std::array<OptionSpec, 15>& specs() {
          [](ExporterOptions& o, std::string_view v) { return set_u64(o.amqp_retry_max, v); }},
         {"amqp_retry_interval", "AMQP_RETRY_INTERVAL", std::nullopt, true, false,
          "Rabbitmq connect retry interval secs",
-         [](ExporterOptions& o, std::string_view v) {
-             return set_u64(o.amqp_retry_interval, v);
-         }},
+         [](ExporterOptions& o, std::string_view v) { return set_u64(o.amqp_retry_interval, v); }},
         {"libvirt_ticker", "LIBVIRT_TICKER", "3", false, false, "Libvirt ticker",
          [](ExporterOptions& o, std::string_view v) { return set_u64(o.libvirt_ticker, v); }},
         {"libvirt_driver", "LIBVIRT_DRIVER", "qemu", false, false, "Libvirt driver",
@@ -155,7 +153,8 @@ std::string help_text(std::string_view program) {
     auto entry = [&](const std::string& flags, const std::string& help) {
         text += "  " + flags;
         size_t width = 2 + flags.size();
-        text += width < 52 ? std::string(52 - width, ' ') : std::string("\n") + std::string(52, ' ');
+        text +=
+            width < 52 ? std::string(52 - width, ' ') : std::string("\n") + std::string(52, ' ');
         text += help + "\n";
     };
     for (const auto& spec : specs()) {
@@ -195,8 +194,8 @@ ParseResult parse_args(std::string_view program, std::span<const std::string_vie
         size_t index = static_cast<size_t>(spec - table.data());
         if (!value) {
             // A following flag is not taken as the value; "-1" is, and then fails as a number.
-            bool next_is_value = i + 1 < args.size() && !args[i + 1].starts_with("--") &&
-                                 args[i + 1] != "-h";
+            bool next_is_value =
+                i + 1 < args.size() && !args[i + 1].starts_with("--") && args[i + 1] != "-h";
             if (!next_is_value) {
                 return usage_error(program, "a value is required for '" +
                                                 flag_with_placeholder(*spec) +
@@ -223,9 +222,8 @@ ParseResult parse_args(std::string_view program, std::span<const std::string_vie
         } else if (table[i].default_value) {
             std::string why = table[i].set(options, *table[i].default_value);
             if (!why.empty()) {
-                return usage_error(program,
-                                   "The following required argument was not provided: " +
-                                       std::string(table[i].name));
+                return usage_error(program, "The following required argument was not provided: " +
+                                                std::string(table[i].name));
             }
         }
     }

@@ -26,7 +26,9 @@ namespace {
 
 }  // namespace
 
-void install_panic_hook() { std::set_terminate(on_terminate); }
+void install_panic_hook() {
+    std::set_terminate(on_terminate);
+}
 
 void panic(std::string_view message, std::source_location where) {
     if (logging::enabled(logging::Level::error)) {

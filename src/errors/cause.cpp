@@ -16,9 +16,8 @@ GeneralCause GeneralCause::plain(std::string message) {
 }
 
 GeneralCause GeneralCause::os(int error_number) {
-    return {Source::os,
-            std::generic_category().message(error_number) + " (os error " +
-                std::to_string(error_number) + ")"};
+    return {Source::os, std::generic_category().message(error_number) + " (os error " +
+                            std::to_string(error_number) + ")"};
 }
 
 GeneralCause GeneralCause::decode(std::string diagnostic) {

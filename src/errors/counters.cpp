@@ -2,10 +2,10 @@
 
 namespace plumo::errors {
 
-#define PLUMO_FAILURE_COUNTER(STATIC, NAME, HELP, ...)                          \
-    CounterFamily& STATIC() {                                                   \
+#define PLUMO_FAILURE_COUNTER(STATIC, NAME, HELP, ...)                                \
+    CounterFamily& STATIC() {                                                         \
         static CounterFamily family(NAME, HELP, {"HOST" __VA_OPT__(, ) __VA_ARGS__}); \
-        return family;                                                          \
+        return family;                                                                \
     }
 
 PLUMO_FAILURE_COUNTER(METRICS_ENCODE_FAILED_TOTAL, "plumo_metrics_encode_failed_total",

@@ -19,10 +19,13 @@ std::string failed(std::string_view what, const std::string& cause) {
     return std::string(what) + " failed, error: " + cause;
 }
 
-std::string q(const std::string& s) { return "\"" + s + "\""; }
+std::string q(const std::string& s) {
+    return "\"" + s + "\"";
+}
 
 Rendering describe(const MetricsEncode& e) {
-    return {METRICS_ENCODE_FAILED_TOTAL(), {}, failed("prometheus encode metrics", e.cause.render())};
+    return {
+        METRICS_ENCODE_FAILED_TOTAL(), {}, failed("prometheus encode metrics", e.cause.render())};
 }
 Rendering describe(const ParseJson& e) {
     return {PARSE_JSON_FAILED_TOTAL(), {}, failed("parse json", e.cause.render())};
@@ -42,7 +45,8 @@ Rendering describe(const PublishAmqp& e) {
     return {PUBLISH_AMQP_FAILED_TOTAL(), {}, failed("push amqp", e.cause.render())};
 }
 Rendering describe(const DefineAmqpConsume& e) {
-    return {DEFINE_AMQP_CONSUME_FAILED_TOTAL(), {}, failed("define amqp consume", e.cause.render())};
+    return {
+        DEFINE_AMQP_CONSUME_FAILED_TOTAL(), {}, failed("define amqp consume", e.cause.render())};
 }
 Rendering describe(const GetAmqpConsume& e) {
     return {GET_AMQP_CONSUME_FAILED_TOTAL(), {}, failed("get amqp consume", e.cause.render())};
@@ -54,7 +58,8 @@ Rendering describe(const AckAmqpConsume& e) {
     return {ACK_AMQP_CONSUME_FAILED_TOTAL(), {}, failed("ack amqp consume", e.cause.render())};
 }
 Rendering describe(const ConnectLibvirt& e) {
-    return {CONNECT_LIBVIRT_FAILED_TOTAL(), {e.uri},
+    return {CONNECT_LIBVIRT_FAILED_TOTAL(),
+            {e.uri},
             failed("connect libvirt " + q(e.uri), e.cause.render())};
 }
 Rendering describe(const DropLibvirt& e) {
@@ -64,7 +69,8 @@ Rendering describe(const GetAllDomain& e) {
     return {GET_ALL_DOMAIN_FAILED_TOTAL(), {}, failed("get all domain", e.cause.render())};
 }
 Rendering describe(const GetDomainName& e) {
-    return {GET_DOMAIN_NAME_FAILED_TOTAL(), {},
+    return {GET_DOMAIN_NAME_FAILED_TOTAL(),
+            {},
             failed("get domain " + q(e.vm) + " name", e.cause.render())};
 }
 Rendering describe(const GetDomainNic& e) {
@@ -81,7 +87,8 @@ Rendering describe(const GetDomainSnatTraffic& e) {
             "get domain " + q(e.vm) + " snat traffic failed, :error: " + e.cause.render()};
 }
 Rendering describe(const RunCommand& e) {
-    return {RUN_COMMAND_FAILED_TOTAL(), {e.cmd}, failed("run command " + q(e.cmd), e.cause.render())};
+    return {
+        RUN_COMMAND_FAILED_TOTAL(), {e.cmd}, failed("run command " + q(e.cmd), e.cause.render())};
 }
 Rendering describe(const SshConnect& e) {
     std::string port = std::to_string(e.port);

@@ -11,41 +11,89 @@ namespace plumo::errors {
 
 // The twenty kinds, in tag order. Texts are held as copies, so an Error never dangles.
 namespace kind {
-struct MetricsEncode { LibraryCause cause; };
-struct ParseJson { LibraryCause cause; };
-struct ConnectAmqp { std::string uri; LibraryCause cause; };  // uri may carry the password
-struct CreateChannel { LibraryCause cause; };
-struct DeclareQueue { LibraryCause cause; };
-struct PublishAmqp { LibraryCause cause; };
-struct DefineAmqpConsume { LibraryCause cause; };
-struct GetAmqpConsume { LibraryCause cause; };
+struct MetricsEncode {
+    LibraryCause cause;
+};
+struct ParseJson {
+    LibraryCause cause;
+};
+struct ConnectAmqp {
+    std::string uri;
+    LibraryCause cause;
+};  // uri may carry the password
+struct CreateChannel {
+    LibraryCause cause;
+};
+struct DeclareQueue {
+    LibraryCause cause;
+};
+struct PublishAmqp {
+    LibraryCause cause;
+};
+struct DefineAmqpConsume {
+    LibraryCause cause;
+};
+struct GetAmqpConsume {
+    LibraryCause cause;
+};
 struct NoneAmqpConsume {};
-struct AckAmqpConsume { LibraryCause cause; };
-struct ConnectLibvirt { std::string uri; LibvirtCause cause; };
-struct DropLibvirt { LibvirtCause cause; };
-struct GetAllDomain { LibvirtCause cause; };
-struct GetDomainName { std::string vm; LibvirtCause cause; };  // vm: UUID or "unknown"
-struct GetDomainNic { std::string vm; };
-struct GetDomainNicStats { std::string vm; std::string device; LibvirtCause cause; };
-struct GetDomainSnatTraffic { std::string vm; GeneralCause cause; };
-struct RunCommand { std::string cmd; GeneralCause cause; };
-struct SshConnect { std::string addr; uint16_t port; GeneralCause cause; };
-struct SshRunCommand { std::string addr; std::string cmd; GeneralCause cause; };
+struct AckAmqpConsume {
+    LibraryCause cause;
+};
+struct ConnectLibvirt {
+    std::string uri;
+    LibvirtCause cause;
+};
+struct DropLibvirt {
+    LibvirtCause cause;
+};
+struct GetAllDomain {
+    LibvirtCause cause;
+};
+struct GetDomainName {
+    std::string vm;
+    LibvirtCause cause;
+};  // vm: UUID or "unknown"
+struct GetDomainNic {
+    std::string vm;
+};
+struct GetDomainNicStats {
+    std::string vm;
+    std::string device;
+    LibvirtCause cause;
+};
+struct GetDomainSnatTraffic {
+    std::string vm;
+    GeneralCause cause;
+};
+struct RunCommand {
+    std::string cmd;
+    GeneralCause cause;
+};
+struct SshConnect {
+    std::string addr;
+    uint16_t port;
+    GeneralCause cause;
+};
+struct SshRunCommand {
+    std::string addr;
+    std::string cmd;
+    GeneralCause cause;
+};
 }  // namespace kind
 
-using Kind = std::variant<kind::MetricsEncode, kind::ParseJson, kind::ConnectAmqp,
-                          kind::CreateChannel, kind::DeclareQueue, kind::PublishAmqp,
-                          kind::DefineAmqpConsume, kind::GetAmqpConsume, kind::NoneAmqpConsume,
-                          kind::AckAmqpConsume, kind::ConnectLibvirt, kind::DropLibvirt,
-                          kind::GetAllDomain, kind::GetDomainName, kind::GetDomainNic,
-                          kind::GetDomainNicStats, kind::GetDomainSnatTraffic, kind::RunCommand,
-                          kind::SshConnect, kind::SshRunCommand>;
+using Kind =
+    std::variant<kind::MetricsEncode, kind::ParseJson, kind::ConnectAmqp, kind::CreateChannel,
+                 kind::DeclareQueue, kind::PublishAmqp, kind::DefineAmqpConsume,
+                 kind::GetAmqpConsume, kind::NoneAmqpConsume, kind::AckAmqpConsume,
+                 kind::ConnectLibvirt, kind::DropLibvirt, kind::GetAllDomain, kind::GetDomainName,
+                 kind::GetDomainNic, kind::GetDomainNicStats, kind::GetDomainSnatTraffic,
+                 kind::RunCommand, kind::SshConnect, kind::SshRunCommand>;
 
 class Error {
-public:
+  public:
     template <typename K>
-        requires std::is_constructible_v<Kind, K&&>
-    Error(K&& k) : kind_(std::forward<K>(k)) {}
+    requires std::is_constructible_v<Kind, K&&> Error(K&& k) : kind_(std::forward<K>(k)) {}
 
     size_t tag() const { return kind_.index(); }
     const Kind& kind() const { return kind_; }
@@ -58,7 +106,7 @@ public:
     // message. Render an error exactly once, when it is logged.
     std::string render() const;
 
-private:
+  private:
     Kind kind_;
 };
 

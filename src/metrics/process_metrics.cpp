@@ -1,7 +1,131 @@
 #include "metrics/process_metrics.hpp"
 
-namespace plumo::metrics {
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
-std::vector<prometheus::MetricFamily> collect_process_metrics() { return {}; }
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+namespace plumo::metrics {
+namespace {
+
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+MetricFamily single(std::string name, std::string help, MetricType type, double value) {
+    MetricFamily family{std::move(name), std::move(help), type, {}};
+    prometheus::ClientMetric metric;
+    if (type == MetricType::Counter) {
+        metric.counter.value = value;
+    } else {
+        metric.gauge.value = value;
+    }
+    family.metric.push_back(std::move(metric));
+    return family;
+}
+
+// Fields of /proc/self/stat after the command name, which may itself hold spaces and ')'.
+struct Stat {
+    unsigned long long utime = 0, stime = 0, starttime = 0, vsize = 0;
+    long long rss_pages = 0, threads = 0;
+};
+
+bool read_stat(Stat& stat) {
+    std::ifstream in("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    // Field 3 (state) onwards; utime is field 14, stime 15, num_threads 20, starttime 22,
+    // vsize 23, rss 24.
+    for (int field = 3; field <= 24; ++field) {
+        switch (field) {
+            case 14:
+                fields >> stat.utime;
+                break;
+            case 15:
+                fields >> stat.stime;
+                break;
+            case 20:
+                fields >> stat.threads;
+                break;
+            case 22:
+                fields >> stat.starttime;
+                break;
+            case 23:
+                fields >> stat.vsize;
+                break;
+            case 24:
+                fields >> stat.rss_pages;
+                break;
+            default:
+                fields >> skip;
+        }
+    }
+    return static_cast<bool>(fields);
+}
+
+long long boot_time() {
+    std::ifstream in("/proc/stat");
+    std::string key;
+    long long value = 0;
+    while (in >> key) {
+        if (key == "btime") {
+            in >> value;
+            return value;
+        }
+        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+}
+
+long long open_fds() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return 0;
+    long long count = 0;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count - 1;  // the descriptor of the listing itself
+}
+
+}  // namespace
+
+std::vector<MetricFamily> collect_process_metrics() {
+    std::vector<MetricFamily> families;
+    Stat stat;
+    if (!read_stat(stat)) return families;
+    long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) ticks = 100;
+    long page = ::sysconf(_SC_PAGESIZE);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    static const long long boot = boot_time();
+
+    families.push_back(
+        single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+               MetricType::Counter, static_cast<double>((stat.utime + stat.stime) / ticks)));
+    families.push_back(single("process_open_fds", "Number of open file descriptors.",
+                              MetricType::Gauge, static_cast<double>(open_fds())));
+    families.push_back(single("process_max_fds", "Maximum number of open file descriptors.",
+                              MetricType::Gauge, static_cast<double>(limit.rlim_cur)));
+    families.push_back(single("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                              MetricType::Gauge, static_cast<double>(stat.vsize)));
+    families.push_back(single("process_resident_memory_bytes", "Resident memory size in bytes.",
+                              MetricType::Gauge, static_cast<double>(stat.rss_pages * page)));
+    families.push_back(
+        single("process_start_time_seconds",
+               "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
+               static_cast<double>(boot + static_cast<long long>(stat.starttime) / ticks)));
+    families.push_back(single("process_threads", "Number of OS threads in the process.",
+                              MetricType::Gauge, static_cast<double>(stat.threads)));
+    return families;
+}
 
 }  // namespace plumo::metrics

@@ -25,7 +25,7 @@ std::vector<prometheus::MetricFamily> gather();
 // error.
 template <typename Metric>
 class LabeledFamily {
-public:
+  public:
     LabeledFamily(std::string name, std::string help, std::vector<std::string> label_names);
     LabeledFamily(const LabeledFamily&) = delete;
     LabeledFamily& operator=(const LabeledFamily&) = delete;
@@ -37,7 +37,7 @@ public:
     const std::string& name() const { return name_; }
     const std::vector<std::string>& label_names() const { return label_names_; }
 
-private:
+  private:
     template <typename Range>
     Metric& lookup(const Range& values);
 

@@ -16,7 +16,9 @@ struct Utf8Error {
 
 std::optional<Utf8Error> find_utf8_error(std::string_view bytes);
 
-inline bool is_valid_utf8(std::string_view bytes) { return !find_utf8_error(bytes).has_value(); }
+inline bool is_valid_utf8(std::string_view bytes) {
+    return !find_utf8_error(bytes).has_value();
+}
 
 // Diagnostic text of a decoding failure, e.g.
 // "invalid utf-8 sequence of 1 bytes from index 3".
