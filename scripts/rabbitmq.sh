@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# A private RabbitMQ broker for tests and the local demo: everything it writes lives under one
+# directory, it listens on 127.0.0.1 only, and it is stopped by the PIDs recorded at start
+# (never by process name), together with its own epmd.
+#
+#   rabbitmq.sh start DIR AMQP_PORT DIST_PORT EPMD_PORT DEFINITIONS_JSON [WAIT_SECONDS]
+#       Starts the broker with the users, vhosts, permissions (and queues) of the definitions
+#       file and returns once it accepts AMQP connections, or fails after WAIT_SECONDS (60).
+#   rabbitmq.sh stop DIR         Stops the broker and its epmd; a no-op when nothing runs.
+#   rabbitmq.sh pid DIR          Prints the broker's PID (to freeze it with SIGSTOP, say).
+#   rabbitmq.sh ctl DIR ARGS...  Runs rabbitmqctl ARGS against the private broker.
+set -euo pipefail
+
+RABBIT_BIN=/usr/lib/rabbitmq/bin
+
+die() {
+  echo "rabbitmq.sh: $*" >&2
+  exit 1
+}
+
+usage() {
+  sed -n '5,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+is_port() {
+  [[ "$1" =~ ^[0-9]+$ ]] && (("$1" > 0 && "$1" < 65536))
+}
+
+# The environment shared by the server and rabbitmqctl; written at start, read by the others.
+write_env() {
+  local dir=$1 amqp_port=$2 dist_port=$3 epmd_port=$4
+  cat >"$dir/env" <<EOF
+export HOME='$dir/home'
+export RABBITMQ_NODENAME='plumo$amqp_port@localhost'
+export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+export RABBITMQ_NODE_PORT=$amqp_port
+export RABBITMQ_DIST_PORT=$dist_port
+export ERL_EPMD_ADDRESS=127.0.0.1
+export ERL_EPMD_PORT=$epmd_port
+export RABBITMQ_MNESIA_BASE='$dir/mnesia'
+export RABBITMQ_LOG_BASE='$dir/log'
+export RABBITMQ_LOGS='$dir/log/rabbit.log'
+export RABBITMQ_PID_FILE='$dir/rabbit.pid'
+export RABBITMQ_CONFIG_FILE='$dir/rabbitmq.conf'
+export RABBITMQ_ENABLED_PLUGINS_FILE='$dir/enabled_plugins'
+export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS='-kernel inet_dist_use_interface {127,0,0,1}'
+EOF
+}
+
+alive() {
+  [[ -n "$1" ]] && kill -0 "$1" 2>/dev/null
+}
+
+port_answers() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# Sends SIGTERM, waits up to $2 seconds, then SIGKILL.
+end_pid() {
+  local pid=$1 grace=$2
+  alive "$pid" || return 0
+  kill -CONT "$pid" 2>/dev/null || true # a frozen broker cannot act on SIGTERM
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < grace * 10; i++)); do
+    alive "$pid" || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    alive "$pid" || return 0
+    sleep 0.1
+  done
+}
+
+read_pid() {
+  [[ -f "$1" ]] && tr -dc '0-9' <"$1" || true
+}
+
+cmd_start() {
+  (($# == 5 || $# == 6)) || usage
+  local dir=$1 amqp_port=$2 dist_port=$3 epmd_port=$4 definitions=$5 wait=${6:-60}
+  [[ -d "$dir" ]] || die "no such directory: $dir"
+  [[ -r "$definitions" ]] || die "cannot read definitions file: $definitions"
+  for p in "$amqp_port" "$dist_port" "$epmd_port"; do
+    is_port "$p" || die "not a port: $p"
+  done
+  [[ "$wait" =~ ^[0-9]+$ ]] || die "not a number of seconds: $wait"
+  dir=$(cd "$dir" && pwd)
+  definitions=$(cd "$(dirname "$definitions")" && pwd)/$(basename "$definitions")
+  alive "$(read_pid "$dir/broker.pid")" && die "a broker already runs from $dir"
+
+  mkdir -p "$dir/home" "$dir/mnesia" "$dir/log"
+  write_env "$dir" "$amqp_port" "$dist_port" "$epmd_port"
+  echo '[].' >"$dir/enabled_plugins"
+  cat >"$dir/rabbitmq.conf" <<EOF
+load_definitions = $definitions
+listeners.tcp.default = 127.0.0.1:$amqp_port
+EOF
+  # shellcheck source=/dev/null
+  source "$dir/env"
+
+  # Our own epmd, started in the foreground of a background job so its PID is known.
+  epmd -port "$epmd_port" -address 127.0.0.1 >"$dir/log/epmd.out" 2>&1 &
+  echo $! >"$dir/epmd.pid"
+  for ((i = 0; i < 50; i++)); do
+    port_answers "$epmd_port" && break
+    alive "$(read_pid "$dir/epmd.pid")" || die "epmd did not start: $(cat "$dir/log/epmd.out")"
+    sleep 0.1
+  done
+
+  # The server script stays as the parent of the Erlang VM; the VM writes its own PID to
+  # RABBITMQ_PID_FILE once it runs.
+  "$RABBIT_BIN/rabbitmq-server" >"$dir/log/server.out" 2>&1 </dev/null &
+  echo $! >"$dir/broker.pid"
+  local pid
+  pid=$(read_pid "$dir/broker.pid")
+  for ((i = 0; i < wait * 10; i++)); do
+    if port_answers "$amqp_port" && grep -q "Server startup complete" "$dir/log/rabbit.log" 2>/dev/null &&
+      [[ -n "$(read_pid "$dir/rabbit.pid")" ]]; then
+      return 0
+    fi
+    if ! alive "$pid"; then
+      tail -n 20 "$dir/log/server.out" >&2 || true
+      cmd_stop "$dir"
+      die "the broker exited during start-up (logs in $dir/log)"
+    fi
+    sleep 0.1
+  done
+  cmd_stop "$dir"
+  die "the broker was not ready within $wait s (logs in $dir/log)"
+}
+
+# The Erlang VM: from its PID file, or while it has not written one yet, the child of the
+# recorded server script.
+vm_pid() {
+  local pid
+  pid=$(read_pid "$1/rabbit.pid")
+  if [[ -z "$pid" ]]; then
+    local parent
+    parent=$(read_pid "$1/broker.pid")
+    [[ -n "$parent" ]] && pid=$(ps -o pid= --ppid "$parent" | tr -dc '0-9\n' | head -n 1)
+  fi
+  echo "$pid"
+}
+
+cmd_stop() {
+  (($# == 1)) || usage
+  local dir=$1
+  [[ -d "$dir" ]] || return 0
+  end_pid "$(vm_pid "$dir")" 15
+  end_pid "$(read_pid "$dir/broker.pid")" 3
+  end_pid "$(read_pid "$dir/epmd.pid")" 3
+  rm -f "$dir/broker.pid" "$dir/epmd.pid" "$dir/rabbit.pid"
+}
+
+cmd_pid() {
+  (($# == 1)) || usage
+  local pid
+  pid=$(vm_pid "$1")
+  alive "$pid" || die "no broker runs from $1"
+  echo "$pid"
+}
+
+cmd_ctl() {
+  (($# >= 2)) || usage
+  local dir=$1
+  shift
+  [[ -f "$dir/env" ]] || die "no broker was started from $dir"
+  # shellcheck source=/dev/null
+  source "$dir/env"
+  exec "$RABBIT_BIN/rabbitmqctl" -n "$RABBITMQ_NODENAME" "$@"
+}
+
+(($# >= 1)) || usage
+command=$1
+shift
+case "$command" in
+  start) cmd_start "$@" ;;
+  stop) cmd_stop "$@" ;;
+  pid) cmd_pid "$@" ;;
+  ctl) cmd_ctl "$@" ;;
+  *) usage ;;
+esac
