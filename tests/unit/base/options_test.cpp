@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "options.hpp"
+
+namespace plumo::options {
+namespace {
+
+const std::vector<std::string> REQUIRED = {"--amqp_retry_max", "5", "--amqp_retry_interval", "2"};
+
+ParseResult parse(std::vector<std::string> args, bool with_required = true) {
+    if (with_required) args.insert(args.end(), REQUIRED.begin(), REQUIRED.end());
+    std::vector<std::string_view> views(args.begin(), args.end());
+    return parse_args("plumo-exporter", views);
+}
+
+ExporterOptions ok(std::vector<std::string> args) {
+    ParseResult r = parse(std::move(args));
+    EXPECT_TRUE(r.options.has_value()) << r.err;
+    return r.options.value_or(ExporterOptions{});
+}
+
+TEST(Options, DefaultsAndUris) {
+    ExporterOptions o = ok({});
+    EXPECT_EQ(o.listen_addr.text(), "0.0.0.0:9100");
+    EXPECT_TRUE(o.allow_addr.empty());
+    EXPECT_EQ(o.amqp_user, "admin");
+    EXPECT_FALSE(o.amqp_passwd.has_value());
+    EXPECT_EQ(o.amqp_host, "127.0.0.1");
+    EXPECT_EQ(o.amqp_port, 5672);
+    EXPECT_FALSE(o.amqp_vhost.has_value());
+    EXPECT_EQ(o.amqp_retry_max, 5u);
+    EXPECT_EQ(o.amqp_retry_interval, 2u);
+    EXPECT_EQ(o.libvirt_ticker, 3u);
+    EXPECT_EQ(o.libvirt_driver, "qemu");
+    EXPECT_EQ(o.libvirt_user, "root");
+    EXPECT_EQ(o.libvirt_addr.text(), "127.0.0.1");
+    EXPECT_EQ(o.libvirt_port, 16509);
+    EXPECT_EQ(o.libvirt_path, "system");
+    EXPECT_EQ(gen_amqp_uri(o), "amqp://127.0.0.1:5672");
+    EXPECT_EQ(gen_libvirt_uri(o), "qemu:///system");
+}
+
+TEST(Options, AllowAddrRepeatsAndSplitsOnCommas) {
+    ExporterOptions o = ok({"--allow_addr", "10.0.0.5,::1", "--allow_addr=10.0.0.5"});
+    ASSERT_EQ(o.allow_addr.size(), 3u);
+    EXPECT_EQ(o.allow_addr[0].text(), "10.0.0.5");
+    EXPECT_EQ(o.allow_addr[1].text(), "::1");
+    EXPECT_EQ(o.allow_addr[2], o.allow_addr[0]);
+}
+
+TEST(Options, ValuesAcceptedAtTheEdges) {
+    ExporterOptions o = ok({"--listen_addr", "[::]:0", "--amqp_port", "65535", "--libvirt_ticker",
+                            "0", "--amqp_user=", "--amqp_vhost", "/", "--amqp_passwd", "-dash"});
+    EXPECT_EQ(o.listen_addr.text(), "[::]:0");
+    EXPECT_EQ(o.amqp_port, 65535);
+    EXPECT_EQ(o.libvirt_ticker, 0u);
+    EXPECT_EQ(o.amqp_user, "");
+    EXPECT_EQ(o.amqp_passwd, "-dash");
+    EXPECT_EQ(gen_amqp_uri(o), "amqp://:-dash@127.0.0.1:65535//");
+    ParseResult zero = parse({"--amqp_retry_max", "0", "--amqp_retry_interval", "0"}, false);
+    ASSERT_TRUE(zero.options) << zero.err;
+    EXPECT_EQ(zero.options->amqp_retry_max, 0u);
+}
+
+TEST(Options, MaximalU64IsAccepted) {
+    ParseResult r =
+        parse({"--amqp_retry_max", "18446744073709551615", "--amqp_retry_interval", "0"}, false);
+    ASSERT_TRUE(r.options) << r.err;
+    EXPECT_EQ(r.options->amqp_retry_max, 18446744073709551615ull);
+}
+
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string must_mention;
+};
+
+class OptionsUsageError : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(OptionsUsageError, ExitsTwoNamingTheOption) {
+    ParseResult r = parse(GetParam().args);
+    EXPECT_FALSE(r.options.has_value());
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find(GetParam().must_mention), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--help"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OptionsUsageError,
+    ::testing::Values(UsageCase{{"--amqp_port", "65536"}, "--amqp_port"},
+                      UsageCase{{"--amqp_port", "-1"}, "--amqp_port"},
+                      UsageCase{{"--amqp_port", "0x10"}, "--amqp_port"},
+                      UsageCase{{"--amqp_port", "+5"}, "--amqp_port"},
+                      UsageCase{{"--amqp_port", ""}, "--amqp_port"},
+                      UsageCase{{"--libvirt_ticker", "-1"}, "--libvirt_ticker"},
+                      UsageCase{{"--libvirt_ticker", "18446744073709551616"}, "--libvirt_ticker"},
+                      UsageCase{{"--libvirt_ticker", "1.5"}, "--libvirt_ticker"},
+                      UsageCase{{"--listen_addr", "localhost:9100"}, "--listen_addr"},
+                      UsageCase{{"--listen_addr", "::1:9100"}, "--listen_addr"},
+                      UsageCase{{"--listen_addr", "[127.0.0.1]:9100"}, "--listen_addr"},
+                      UsageCase{{"--listen_addr", "0.0.0.0"}, "--listen_addr"},
+                      UsageCase{{"--listen_addr", "010.0.0.1:80"}, "--listen_addr"},
+                      UsageCase{{"--allow_addr", "10.0.0.1, 10.0.0.2"}, "--allow_addr"},
+                      UsageCase{{"--allow_addr", "10.0.0.1,,10.0.0.2"}, "--allow_addr"},
+                      UsageCase{{"--allow_addr", "10.0.0.1,"}, "--allow_addr"},
+                      UsageCase{{"--allow_addr", "[::1]"}, "--allow_addr"},
+                      UsageCase{{"--allow_addr", "example.org"}, "--allow_addr"},
+                      UsageCase{{"--libvirt_addr", "10.1"}, "--libvirt_addr"},
+                      UsageCase{{"--amqp_host", "a", "--amqp_host", "b"}, "--amqp_host"},
+                      UsageCase{{"--amqp_user"}, "--amqp_user"},
+                      UsageCase{{"--amqp_user", "--amqp_host", "x"}, "--amqp_user"},
+                      UsageCase{{"--no_such_option", "1"}, "--no_such_option"},
+                      UsageCase{{"positional"}, "positional"}, UsageCase{{"-x"}, "-x"}));
+
+TEST(Options, MissingRequiredOptionsAreListed) {
+    ParseResult r = parse({"--amqp_retry_interval", "1"}, false);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("--amqp_retry_max <AMQP_RETRY_MAX>"), std::string::npos) << r.err;
+    r = parse({}, false);
+    EXPECT_NE(r.err.find("--amqp_retry_max"), std::string::npos);
+    EXPECT_NE(r.err.find("--amqp_retry_interval"), std::string::npos);
+    EXPECT_NE(r.err.find("Usage: plumo-exporter"), std::string::npos);
+}
+
+TEST(Options, HelpGoesToStdoutWithPlaceholdersAndDefaults) {
+    for (const char* flag : {"-h", "--help"}) {
+        ParseResult r = parse({flag}, false);
+        EXPECT_FALSE(r.options.has_value());
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_TRUE(r.err.empty());
+        EXPECT_NE(r.out.find("--listen_addr <LISTEN_ADDR>"), std::string::npos);
+        EXPECT_NE(r.out.find("Application listen address [default: 0.0.0.0:9100]"),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("Rabbitmq connect retry interval secs"), std::string::npos);
+        EXPECT_NE(r.out.find("Print help"), std::string::npos);
+        EXPECT_LT(r.out.find("--listen_addr"), r.out.find("--libvirt_path"));
+    }
+}
+
+TEST(Options, AmqpUri) {
+    EXPECT_EQ(gen_amqp_uri(ok({"--amqp_passwd", "s3cret"})), "amqp://admin:s3cret@127.0.0.1:5672");
+    EXPECT_EQ(gen_amqp_uri(ok({"--amqp_user", "bob"})), "amqp://127.0.0.1:5672");
+    EXPECT_EQ(gen_amqp_uri(ok({"--amqp_user", "bob", "--amqp_passwd", "p", "--amqp_host",
+                               "mq.example", "--amqp_port", "5673", "--amqp_vhost", "metrics"})),
+              "amqp://bob:p@mq.example:5673/metrics");
+}
+
+TEST(Options, LibvirtUri) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string uri;
+    };
+    const std::vector<Case> cases = {
+        {{"--libvirt_addr", "192.0.2.30"}, "qemu:///system"},
+        {{"--libvirt_driver", "QEMU+TCP"}, "qemu:///system"},
+        {{"--libvirt_driver", "qemu+ssh"}, "qemu:///system"},
+        {{"--libvirt_driver", "qemu+tcp", "--libvirt_addr", "192.0.2.30"},
+         "qemu+tcp://root@192.0.2.30:16509/system"},
+        {{"--libvirt_driver", "tcp+qemu", "--libvirt_user", "u", "--libvirt_port", "1",
+          "--libvirt_path", "session"},
+         "tcp+qemu://u@127.0.0.1:1/session"},
+        {{"--libvirt_driver", "qemu+tcp", "--libvirt_addr", "fe80::1"},
+         "qemu+tcp://root@[fe80::1]:16509/system"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gen_libvirt_uri(ok(c.args)), c.uri);
+}
+
+TEST(Options, RenderingMasksThePassword) {
+    std::string with = render(ok({"--amqp_passwd", "hunter2-secret", "--allow_addr",
+                                  "127.0.0.1,::1", "--amqp_vhost", "v\"h"}));
+    EXPECT_EQ(with.find("hunter2"), std::string::npos);
+    EXPECT_NE(with.find("amqp_passwd: Some(\"***\")"), std::string::npos) << with;
+    EXPECT_NE(with.find("allow_addr: [127.0.0.1, ::1]"), std::string::npos) << with;
+    EXPECT_NE(with.find("amqp_vhost: Some(\"v\\\"h\")"), std::string::npos) << with;
+    EXPECT_TRUE(with.starts_with("ExporterOptions { listen_addr: 0.0.0.0:9100, "));
+    std::string without = render(ok({}));
+    EXPECT_NE(without.find("amqp_passwd: None"), std::string::npos) << without;
+    EXPECT_NE(without.find("libvirt_path: \"system\" }"), std::string::npos) << without;
+}
+
+TEST(Options, ScrubbingHidesThePasswordInArgv) {
+    std::vector<std::string> storage = {"plumo-exporter",       "--amqp_passwd", "topsecret",
+                                        "--amqp_passwd=other1", "--amqp_user",   "admin"};
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    scrub_password(static_cast<int>(argv.size()), argv.data());
+    EXPECT_STREQ(argv[2], "***");
+    EXPECT_STREQ(argv[3], "--amqp_passwd=***");
+    EXPECT_STREQ(argv[5], "admin");
+}
+
+}  // namespace
+}  // namespace plumo::options

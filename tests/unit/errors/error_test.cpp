@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "collector/hostname.hpp"
+#include "errors/error.hpp"
+#include "metrics/encoder.hpp"
+#include "metrics/registry.hpp"
+
+namespace plumo::errors {
+namespace {
+
+using namespace kind;
+using Labels = std::map<std::string, std::string>;
+
+// Value of the series of `family` with exactly these labels, or -1 when there is none.
+double counter_value(const std::string& family, const Labels& labels) {
+    for (const auto& f : metrics::registry().Collect()) {
+        if (f.name != family) continue;
+        for (const auto& m : f.metric) {
+            Labels have;
+            for (const auto& l : m.label) have[l.name] = l.value;
+            if (have == labels) return m.counter.value;
+        }
+    }
+    return -1;
+}
+
+bool family_exposed(const std::string& name) {
+    std::string text;
+    EXPECT_FALSE(metrics::encode(metrics::gather(), text).has_value());
+    return text.find("# TYPE " + name + " ") != std::string::npos;
+}
+
+LibvirtCause vir() {
+    return {38, 7, "End of file while reading data", 2};
+}
+const std::string VIR =
+    "libvirt error code: 38, domain: 7, message: \"End of file while reading data\", level: 2";
+
+struct Case {
+    Error error;
+    std::string message;
+    std::string family;
+    Labels labels;  // besides HOST
+};
+
+TEST(Error, MessagesAndCountersOfAllTwentyKinds) {
+    const std::vector<Case> cases = {
+        {MetricsEncode{{"bad"}},
+         "prometheus encode metrics failed, error: bad",
+         "plumo_metrics_encode_failed_total",
+         {}},
+        {ParseJson{{"nan"}}, "parse json failed, error: nan", "plumo_parse_json_failed_total", {}},
+        {ConnectAmqp{"amqp://u:pw@h:5672/v", {"refused"}},
+         "connect amqp \"amqp://u:***@h:5672/v\" failed, error: refused",
+         "plumo_connect_amqp_failed_total",
+         {}},
+        {CreateChannel{{"c"}},
+         "create amqp channel failed, error: c",
+         "plumo_create_channel_failed_total",
+         {}},
+        {DeclareQueue{{"d"}},
+         "declare amqp queue failed, error: d",
+         "plumo_declare_queue_failed_total",
+         {}},
+        {PublishAmqp{{"p"}}, "push amqp failed, error: p", "plumo_publish_amqp_failed_total", {}},
+        {DefineAmqpConsume{{"x"}},
+         "define amqp consume failed, error: x",
+         "plumo_define_amqp_consume_failed_total",
+         {}},
+        {GetAmqpConsume{{"x"}},
+         "get amqp consume failed, error: x",
+         "plumo_get_amqp_consume_failed_total",
+         {}},
+        {NoneAmqpConsume{}, "amqp consume is none", "plumo_none_amqp_consume_failed_total", {}},
+        {AckAmqpConsume{{"x"}},
+         "ack amqp consume failed, error: x",
+         "plumo_ack_amqp_consume_failed_total",
+         {}},
+        {ConnectLibvirt{"qemu:///system", vir()},
+         "connect libvirt \"qemu:///system\" failed, error: " + VIR,
+         "plumo_connect_libvirt_failed_total",
+         {{"URI", "qemu:///system"}}},
+        {DropLibvirt{vir()},
+         "drop libvirt failed, error: " + VIR,
+         "plumo_drop_libvirt_failed_total",
+         {}},
+        {GetAllDomain{vir()},
+         "get all domain failed, error: " + VIR,
+         "plumo_get_all_domain_failed_total",
+         {}},
+        {GetDomainName{"unknown", vir()},
+         "get domain \"unknown\" name failed, error: " + VIR,
+         "plumo_get_domain_name_failed_total",
+         {}},
+        {GetDomainNic{"i-2-web"},
+         "get domain \"i-2-web\" nic failed",
+         "plumo_get_domain_nic_failed_total",
+         {{"VM", "i-2-web"}}},
+        {GetDomainNicStats{"i-2-web", "tap0", vir()},
+         "get domain \"i-2-web\" nic \"tap0\" stats failed, error: " + VIR,
+         "plumo_get_domain_nic_stats_failed_total",
+         {{"VM", "i-2-web"}, {"DEVICE", "tap0"}}},
+        {GetDomainSnatTraffic{"r-1-VM", GeneralCause::plain("\"x 1 2\" snat rx_bytes parse error")},
+         "get domain \"r-1-VM\" snat traffic failed, :error: "
+         "\"\\\"x 1 2\\\" snat rx_bytes parse error\"",
+         "plumo_get_domain_snat_traffic_failed_total",
+         {{"VM", "r-1-VM"}}},
+        {RunCommand{"/opt/exporter/bin/vm_helper getNic 'i-1'",
+                    GeneralCause::plain("execute command error exit")},
+         "run command \"/opt/exporter/bin/vm_helper getNic 'i-1'\" failed, error: "
+         "\"execute command error exit\"",
+         "plumo_run_command_failed_total",
+         {{"CMD", "/opt/exporter/bin/vm_helper getNic 'i-1'"}}},
+        {SshConnect{"169.254.0.9", 3922, GeneralCause::os(111)},
+         "ssh connect \"169.254.0.9:3922\" failed, error: Connection refused (os error 111)",
+         "plumo_ssh_connect_failed_total",
+         {{"ADDR", "169.254.0.9"}, {"PORT", "3922"}}},
+        {SshRunCommand{"169.254.0.9", "/root/get_static_nat_traffic",
+                       GeneralCause::library("channel closed")},
+         "ssh \"169.254.0.9\" run command \"/root/get_static_nat_traffic\" failed, error: "
+         "channel closed",
+         "plumo_ssh_run_command_failed_total",
+         {{"ADDR", "169.254.0.9"}, {"CMD", "/root/get_static_nat_traffic"}}},
+    };
+    ASSERT_EQ(cases.size(), 20u);
+    for (size_t tag = 0; tag < cases.size(); ++tag) {
+        const Case& c = cases[tag];
+        EXPECT_EQ(c.error.tag(), tag);
+        Labels labels = c.labels;
+        labels["HOST"] = collector::HOSTNAME();
+        EXPECT_EQ(counter_value(c.family, labels), -1) << c.family;
+        // A family shows up on the page only once its first error has been rendered.
+        EXPECT_FALSE(family_exposed(c.family)) << c.family;
+        EXPECT_EQ(c.error.render(), c.message);
+        EXPECT_EQ(counter_value(c.family, labels), 1) << c.family;
+        c.error.render();
+        EXPECT_EQ(counter_value(c.family, labels), 2) << c.family;
+        EXPECT_TRUE(family_exposed(c.family)) << c.family;
+    }
+}
+
+TEST(Error, EachCommandLineGetsItsOwnSeries) {
+    auto fail = [](const std::string& cmd) {
+        Error(RunCommand{cmd, GeneralCause::plain("x")}).render();
+    };
+    fail("helper one");
+    fail("helper two");
+    fail("helper two");
+    std::string host = collector::HOSTNAME();
+    EXPECT_EQ(
+        counter_value("plumo_run_command_failed_total", {{"HOST", host}, {"CMD", "helper one"}}),
+        1);
+    EXPECT_EQ(
+        counter_value("plumo_run_command_failed_total", {{"HOST", host}, {"CMD", "helper two"}}),
+        2);
+}
+
+TEST(Error, PlainCausesAreQuotedAndEscaped) {
+    EXPECT_EQ(GeneralCause::plain("line one\n\"two\"\\").render(),
+              "\"line one\\n\\\"two\\\"\\\\\"");
+    EXPECT_EQ(GeneralCause::decode("invalid utf-8 sequence of 1 bytes from index 0").render(),
+              "invalid utf-8 sequence of 1 bytes from index 0");
+    EXPECT_EQ(LibvirtCause({1, 10, "multi\nline", 2}).render(),
+              "libvirt error code: 1, domain: 10, message: \"multi\\nline\", level: 2");
+}
+
+TEST(Error, AmqpUriMasking) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"amqp://127.0.0.1:5672", "amqp://127.0.0.1:5672"},
+        {"amqp://127.0.0.1:5672/vh", "amqp://127.0.0.1:5672/vh"},
+        {"amqp://admin:pw@127.0.0.1:5672", "amqp://admin:***@127.0.0.1:5672"},
+        {"amqp://admin:p@ss:w/rd@host:1/v", "amqp://admin:***@host:1/v"},
+        {"amqp://admin:@host:1", "amqp://admin:***@host:1"},
+    };
+    for (const auto& [uri, masked] : cases) EXPECT_EQ(mask_amqp_uri(uri), masked);
+}
+
+}  // namespace
+}  // namespace plumo::errors
