@@ -1,0 +1,102 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "errors/error.hpp"
+#include "pkg/amqp/handles.hpp"
+
+namespace plumo::pkg::amqp {
+
+// The durable queue every document goes to, through the default exchange.
+inline constexpr std::string_view QUEUE = "exporter";
+
+// How long a broker may keep us waiting. Nothing that talks to the broker may block forever:
+// a hung broker must fail a connection attempt or a publish, never stall collection.
+struct Timeouts {
+    std::chrono::milliseconds connect{10'000};    // TCP connection
+    std::chrono::milliseconds handshake{10'000};  // AMQP opening handshake and login
+    std::chrono::milliseconds rpc{10'000};        // each request/reply: channel, queue, closes
+    std::chrono::milliseconds call{10'000};       // any call stuck longer is cut (socket shut down)
+    std::chrono::milliseconds poll{250};          // the keeper's longest wait between looks
+    uint16_t heartbeat_seconds = 30;
+};
+
+// One broker connection with one channel (number 1), on which documents are published to
+// QUEUE. Shared by std::shared_ptr between the collection task and pending sends; it is
+// never reopened: once closed, its owner drops it and opens a new one.
+//
+// rabbitmq-c is not thread-safe, so every call on the connection goes through one mutex.
+// A keeper thread watches the socket between calls: it services heartbeats, answers the
+// broker's channel.close and connection.close with close-ok, so that the two state queries
+// tell the truth between publishes, and it cuts any call that stays blocked longer than
+// Timeouts::call by shutting the socket down (a frozen broker otherwise blocks a send for
+// ever).
+class AMQP {
+    struct Passkey {};
+
+  public:
+    using Opened = std::variant<std::shared_ptr<AMQP>, errors::Error>;
+
+    // One attempt: TCP connection, AMQP handshake with the URI's credentials and vhost, one
+    // channel, declaration of the durable queue. Every failure is logged under "amqp" as
+    // ConnectAmqp, CreateChannel or DeclareQueue and returned; a half-built connection is
+    // released.
+    static Opened open(const std::string& uri, const Timeouts& timeouts = {});
+
+    // Publishes `body` to QUEUE through the default exchange, without message properties.
+    // A failure is logged as PublishAmqp and returned; the connection is then unusable.
+    std::optional<errors::Error> publish(std::string_view body);
+
+    // Closes the channel, then the connection, each with `reply_code` and `reply_text`.
+    // Whatever fails is ignored; a closed publisher stays closed.
+    void close(uint16_t reply_code, std::string_view reply_text);
+
+    // True while the connection, respectively the channel on it, is open.
+    bool connection_connected() const { return connection_open_.load(); }
+    bool channel_connected() const { return connection_open_.load() && channel_open_.load(); }
+
+    // Closes a still-open connection with 200 "OK", stops the keeper and releases the
+    // connection.
+    ~AMQP();
+    AMQP(const AMQP&) = delete;
+    AMQP& operator=(const AMQP&) = delete;
+
+    AMQP(Passkey, Connection connection, UniqueFd socket, UniqueFd wake, const Timeouts& timeouts);
+
+  private:
+    class Call;
+
+    void keep(std::stop_token stop);
+    void service();
+    void handle_frame(const amqp_frame_t& frame);
+    void cut_if_stuck();
+    void lose(std::string reason);
+    void close_channel(uint16_t reply_code, std::string_view reply_text);
+    void close_connection(uint16_t reply_code, std::string_view reply_text);
+
+    Connection connection_;
+    UniqueFd socket_;  // our own duplicate of the client's socket: polled and shut down
+    UniqueFd wake_;    // an eventfd that ends the keeper's wait when it is told to stop
+    Timeouts timeouts_;
+
+    std::timed_mutex mutex_;     // held around every rabbitmq-c call
+    std::string closed_reason_;  // why the connection or channel closed; under mutex_
+    std::atomic<bool> connection_open_{true};
+    std::atomic<bool> channel_open_{true};
+    std::atomic<int> waiting_{0};              // callers waiting for or holding the lock
+    std::atomic<int64_t> call_started_ns_{0};  // steady-clock start of the running call, or 0
+    std::atomic<bool> cut_{false};             // the socket was shut down by the watchdog
+
+    std::jthread keeper_;  // last: it uses everything above and is joined first
+};
+
+}  // namespace plumo::pkg::amqp
