@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector/libvirt/ticker.hpp"
 #include "http/server.hpp"
 #include "logging.hpp"
 #include "options.hpp"
@@ -61,9 +63,9 @@ int run(Runtime& runtime, int argc, char** argv) {
     }
     std::string amqp_uri = plumo::options::gen_amqp_uri(options);
     std::string libvirt_uri = plumo::options::gen_libvirt_uri(options);
-    // The collection task takes both URIs once it exists; until then they are unused.
-    (void)amqp_uri;
-    (void)libvirt_uri;
+    plumo::collector::libvirt::ticker(std::move(amqp_uri), std::move(libvirt_uri),
+                                      options.libvirt_ticker, options.amqp_retry_max,
+                                      options.amqp_retry_interval);
 
     auto allow_list = std::make_shared<const plumo::http::AllowList>(std::move(options.allow_addr));
     auto bound = plumo::http::bind_listener(runtime.io(), options.listen_addr);
@@ -94,5 +96,8 @@ int main(int argc, char** argv) {
     }
     int status = run(*runtime, argc, argv);
     runtime->shutdown();
-    return status;
+    // The collection task and the sender still run on threads of their own; ending here
+    // skips the destruction of statics they use. Every log line is already flushed.
+    std::fflush(nullptr);
+    ::_exit(status);
 }

@@ -1,0 +1,43 @@
+#include "collector/libvirt/spawn.hpp"
+
+#include <vector>
+
+#include "collector/libvirt/publish.hpp"
+#include "collector/libvirt/traffic_metrics.hpp"
+#include "pkg/libvirt/libvirt.hpp"
+#include "pkg/libvirt/snat_traffic.hpp"
+#include "pkg/libvirt/traffic.hpp"
+#include "pkg/libvirt/vm_kind.hpp"
+
+namespace plumo::collector::libvirt {
+
+void spawn(std::shared_ptr<pkg::amqp::AMQP> publisher, const std::string& libvirt_uri,
+           const PassSettings& settings) {
+    namespace lv = pkg::libvirt;
+    auto hypervisor = lv::Libvirt::open(libvirt_uri);
+    if (!hypervisor) return;
+    // Declared after the connection so that every domain handle is released before it closes.
+    auto inventory = hypervisor->get_all_base_vm();
+    if (!inventory) return;
+
+    // Static-NAT tables come from the virtual routers; until they are read every NIC
+    // goes without an entry.
+    const lv::SNatMap snat;
+
+    std::vector<Domain> domains;
+    for (const lv::UserVM& user : lv::user_vms(*inventory)) {
+        auto nics = user.vm().get_nic(settings.vm_helper);
+        if (!nics) continue;
+        Domain domain{user.name(), {}};
+        for (const lv::Nic& nic : *nics) {
+            if (auto traffic = lv::get_traffic(user.vm(), nic, snat)) {
+                domain.traffics.push_back(std::move(*traffic));
+            }
+        }
+        domains.push_back(std::move(domain));
+    }
+    traffic::metrics(domains);
+    traffic::publish(domains, std::move(publisher));
+}
+
+}  // namespace plumo::collector::libvirt

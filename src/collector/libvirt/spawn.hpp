@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "collector/libvirt/settings.hpp"
+#include "pkg/amqp/amqp.hpp"
+
+namespace plumo::collector::libvirt {
+
+// One collection pass: inventory, routers' static-NAT tables, tenant NIC counters, gauges,
+// and the document handed to the publisher. Every failure is logged and counted where it
+// arises; only a hypervisor that cannot be opened or listed ends the pass early.
+void spawn(std::shared_ptr<pkg::amqp::AMQP> publisher, const std::string& libvirt_uri,
+           const PassSettings& settings = {});
+
+}  // namespace plumo::collector::libvirt

@@ -1,0 +1,75 @@
+#include "collector/libvirt/ticker.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "collector/libvirt/spawn.hpp"
+
+namespace plumo::collector::libvirt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Option values go up to 2^64-1 seconds, far beyond what the clock can add without
+// overflowing; anything past ten years is as good as forever.
+std::chrono::seconds seconds_from_option(uint64_t value) {
+    constexpr uint64_t TEN_YEARS = 10ull * 365 * 24 * 3600;
+    return std::chrono::seconds(static_cast<int64_t>(std::min(value, TEN_YEARS)));
+}
+
+// Sleeps until `deadline`; false when a stop was requested first.
+bool sleep_until(Clock::time_point deadline, std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    return !cv.wait_until(lock, stop, deadline, [] { return false; });
+}
+
+// Ticks fall due at connect time + k x interval. A pass that overruns leaves the ticks that
+// fell due meanwhile pending, and they then run back to back: as many passes as elapsed
+// intervals, never overlapping, never merged.
+void collect_while_connected(const std::shared_ptr<pkg::amqp::AMQP>& publisher,
+                             const TaskSettings& settings, std::stop_token stop) {
+    const auto interval = seconds_from_option(std::max<uint64_t>(settings.libvirt_ticker, 1));
+    const Clock::time_point connected_at = Clock::now();
+    for (uint64_t tick = 1;; ++tick) {
+        if (!sleep_until(connected_at + static_cast<int64_t>(tick) * interval, stop)) return;
+        if (!publisher->connection_connected() || !publisher->channel_connected()) return;
+        spawn(publisher, settings.libvirt_uri, settings.pass);
+    }
+}
+
+}  // namespace
+
+void run_collection(const TaskSettings& settings, std::stop_token stop) {
+    uint64_t failed_attempts = 0;
+    while (!stop.stop_requested()) {
+        auto opened = pkg::amqp::AMQP::open(settings.amqp_uri, settings.amqp_timeouts);
+        if (auto* publisher = std::get_if<std::shared_ptr<pkg::amqp::AMQP>>(&opened)) {
+            failed_attempts = 0;
+            collect_while_connected(*publisher, settings, stop);
+            continue;  // not connected any more: reconnect at once
+        }
+        // The failure is already logged and counted; the budget counts consecutive failures
+        // and the last one ends the task without a sleep after it.
+        if (++failed_attempts >= settings.amqp_retry_max) return;
+        auto pause = seconds_from_option(settings.amqp_retry_interval);
+        if (!sleep_until(Clock::now() + pause, stop)) return;
+    }
+}
+
+void ticker(std::string amqp_uri, std::string libvirt_uri, uint64_t libvirt_ticker,
+            uint64_t amqp_retry_max, uint64_t amqp_retry_interval) {
+    TaskSettings settings;
+    settings.amqp_uri = std::move(amqp_uri);
+    settings.libvirt_uri = std::move(libvirt_uri);
+    settings.libvirt_ticker = libvirt_ticker;
+    settings.amqp_retry_max = amqp_retry_max;
+    settings.amqp_retry_interval = amqp_retry_interval;
+    // Runs for the life of the process; nothing waits for it or stops it.
+    std::thread([settings = std::move(settings)] { run_collection(settings, {}); }).detach();
+}
+
+}  // namespace plumo::collector::libvirt

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+#include <string>
+
+#include "collector/libvirt/settings.hpp"
+
+namespace plumo::collector::libvirt {
+
+// Starts the collection task on a thread of its own and returns at once. The task connects
+// to the broker (retrying as configured), then runs one pass per tick until the process
+// ends, or gives up for good after amqp_retry_max consecutive failed attempts.
+void ticker(std::string amqp_uri, std::string libvirt_uri, uint64_t libvirt_ticker,
+            uint64_t amqp_retry_max, uint64_t amqp_retry_interval);
+
+// The collection task itself, run on the calling thread until it gives up or `stop` is
+// requested.
+void run_collection(const TaskSettings& settings, std::stop_token stop);
+
+}  // namespace plumo::collector::libvirt
