@@ -1,0 +1,237 @@
+#include "pkg/libvirt/command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <thread>
+
+#include "util/utf8.hpp"
+
+extern char** environ;
+
+namespace plumo::pkg::libvirt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr logging::Target TARGET = logging::Target::libvirt;
+constexpr const char* FAILURE_EXIT = "execute command error exit";
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+  private:
+    int fd_;
+};
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+std::optional<Pipe> make_pipe() {
+    int fds[2];
+    // Close-on-exec, so a command started meanwhile by another thread cannot hold our write
+    // ends open and keep us from seeing end of file.
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// The started child, leader of its own process group. Until it has been reaped it may be
+// killed with its group, so anything it spawned goes with it.
+class Child {
+  public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) kill_group();
+    }
+
+    // Waits for the exit until `deadline`. Nothing when the deadline passed first; an errno
+    // as a negative value when waiting fails.
+    std::optional<int> wait_until(Clock::time_point deadline) {
+        milliseconds pause(1);
+        while (true) {
+            int status = 0;
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (r < 0 && errno != EINTR) return -errno;
+            if (Clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, milliseconds(50));
+        }
+    }
+
+    void kill_group() {
+        ::kill(-pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_;
+};
+
+class SpawnSetup {
+  public:
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions_);
+        ::posix_spawnattr_init(&attr_);
+    }
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions_);
+        ::posix_spawnattr_destroy(&attr_);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // stdin from /dev/null, stdout and stderr into the pipes; a process group of its own; no
+    // blocked signals, and the service's ignored SIGPIPE back at its default.
+    int prepare(int out, int err) {
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        int rc = 0;
+        if (rc == 0)
+            rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+        if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, out, 1);
+        if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, err, 2);
+        if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
+        if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &none);
+        if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &all);
+        if (rc == 0) {
+            rc = ::posix_spawnattr_setflags(
+                &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        }
+        return rc;
+    }
+
+    const posix_spawn_file_actions_t* actions() const { return &actions_; }
+    const posix_spawnattr_t* attr() const { return &attr_; }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attr_;
+};
+
+struct Output {
+    std::string out;
+    std::string err;
+};
+
+enum class Drain { done, timed_out };
+
+// Reads both pipes to their end together, so a child that fills one of them never stalls.
+// An errno as the error of a failing poll or read.
+std::variant<Drain, int> drain(Fd& out, Fd& err, Output& output, Clock::time_point deadline) {
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    std::string* sinks[2] = {&output.out, &output.err};
+    char buffer[65536];
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return Drain::timed_out;
+        if (::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60'000))) < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0) {
+                fds[i].fd = -1;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                return errno;
+            }
+        }
+    }
+    return Drain::done;
+}
+
+std::string describe_timeout(milliseconds timeout) {
+    std::string amount = timeout.count() % 1000 == 0 ? std::to_string(timeout.count() / 1000) + " s"
+                                                     : std::to_string(timeout.count()) + " ms";
+    return "timed out after " + amount + ", killed with its process group";
+}
+
+// The cause of a failure exit: the standard-error text, verbatim, when there is one.
+errors::GeneralCause failure_cause(const std::string& err) {
+    if (err.empty()) return errors::GeneralCause::plain(FAILURE_EXIT);
+    if (auto bad = util::find_utf8_error(err))
+        return errors::GeneralCause::decode(util::describe(*bad));
+    return errors::GeneralCause::plain(err);
+}
+
+}  // namespace
+
+Result<std::string> run_command(std::string cmd, milliseconds timeout) {
+    auto fail = [&cmd](errors::GeneralCause cause) {
+        return errors::raise(TARGET, errors::kind::RunCommand{cmd, std::move(cause)});
+    };
+    Clock::time_point deadline = Clock::now() + timeout;
+
+    std::optional<Pipe> out = make_pipe();
+    if (!out) return fail(errors::GeneralCause::os(errno));
+    std::optional<Pipe> err = make_pipe();
+    if (!err) return fail(errors::GeneralCause::os(errno));
+
+    SpawnSetup setup;
+    if (int rc = setup.prepare(out->write.get(), err->write.get()); rc != 0) {
+        return fail(errors::GeneralCause::os(rc));
+    }
+    char* argv[] = {const_cast<char*>("bash"), const_cast<char*>("-c"), cmd.data(), nullptr};
+    pid_t pid = -1;
+    if (int rc = ::posix_spawnp(&pid, "bash", setup.actions(), setup.attr(), argv, environ);
+        rc != 0) {
+        return fail(errors::GeneralCause::os(rc));
+    }
+    Child child(pid);
+    out->write.reset();
+    err->write.reset();
+
+    Output output;
+    std::variant<Drain, int> drained = drain(out->read, err->read, output, deadline);
+    if (auto* error_number = std::get_if<int>(&drained)) {
+        return fail(errors::GeneralCause::os(*error_number));
+    }
+    std::optional<int> status;
+    if (std::get<Drain>(drained) == Drain::done) status = child.wait_until(deadline);
+    if (!status) {
+        child.kill_group();
+        return fail(errors::GeneralCause::plain(describe_timeout(timeout)));
+    }
+    if (*status < 0) return fail(errors::GeneralCause::os(-*status));
+
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+        if (auto bad = util::find_utf8_error(output.out)) {
+            return fail(errors::GeneralCause::decode(util::describe(*bad)));
+        }
+        return std::move(output.out);
+    }
+    return fail(failure_cause(output.err));
+}
+
+}  // namespace plumo::pkg::libvirt

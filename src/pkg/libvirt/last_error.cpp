@@ -1,0 +1,28 @@
+#include "pkg/libvirt/last_error.hpp"
+
+#include <libvirt/libvirt.h>
+#include <libvirt/virterror.h>
+
+#include <mutex>
+
+#include "util/utf8.hpp"
+
+namespace plumo::pkg::libvirt {
+
+errors::LibvirtCause last_error() {
+    virErrorPtr e = virGetLastError();
+    if (e == nullptr)
+        return {VIR_ERR_OK, VIR_FROM_NONE, "no libvirt error was recorded", VIR_ERR_NONE};
+    return {e->code, e->domain, e->message ? util::decode_utf8_lossy(e->message) : std::string(),
+            e->level};
+}
+
+void init_libvirt() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        virInitialize();
+        virSetErrorFunc(nullptr, [](void*, virErrorPtr) {});
+    });
+}
+
+}  // namespace plumo::pkg::libvirt

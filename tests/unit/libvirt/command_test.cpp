@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "failures.hpp"
+#include "pkg/libvirt/command.hpp"
+#include "support.hpp"
+
+namespace plumo::pkg::libvirt {
+namespace {
+
+using errors::GeneralCause;
+using errors::kind::RunCommand;
+using namespace std::chrono_literals;
+
+struct Case {
+    std::string what;
+    std::string cmd;
+    std::optional<std::string> output;  // expected success
+    GeneralCause cause;                 // expected failure otherwise
+};
+
+GeneralCause no_cause() {
+    return {};
+}
+
+void check(const Case& c, std::chrono::milliseconds timeout = 10s) {
+    SCOPED_TRACE(c.what);
+    double before = testing::failures("plumo_run_command_failed_total", {{"CMD", c.cmd}});
+    Result<std::string> r = run_command(c.cmd, timeout);
+    if (c.output) {
+        ASSERT_TRUE(r.ok()) << r.error().render();
+        EXPECT_EQ(*r, *c.output);
+        EXPECT_EQ(testing::failures("plumo_run_command_failed_total", {{"CMD", c.cmd}}), before);
+        return;
+    }
+    ASSERT_FALSE(r.ok()) << *r;
+    const RunCommand* e = r.error().as<RunCommand>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->cmd, c.cmd);
+    EXPECT_EQ(e->cause.source, c.cause.source);
+    EXPECT_EQ(e->cause.text, c.cause.text);
+    // Raising logged it once, which counted it under the command line.
+    EXPECT_EQ(testing::failures("plumo_run_command_failed_total", {{"CMD", c.cmd}}), before + 1);
+}
+
+TEST(RunCommand, OutcomesOfRealCommands) {
+    const std::string bad =
+        GeneralCause::decode("invalid utf-8 sequence of 1 bytes from index 2").text;
+    const std::vector<Case> cases = {
+        {"exit 0 without output", "true", "", no_cause()},
+        {"output byte for byte", "printf 'a  b\\r\\n\\n\\tcaf\\xc3\\xa9\\n\\n'",
+         "a  b\r\n\n\tcaf\xc3\xa9\n\n", no_cause()},
+        {"stderr ignored on success", "echo warn >&2; printf out", "out", no_cause()},
+        {"stderr only, exit 0", "echo only-err >&2", "", no_cause()},
+        {"stdin is at end of input", "cat; read -r line; echo \"read=$?\"", "read=1\n", no_cause()},
+        {"exit 1 without stderr", "echo ignored; exit 1", std::nullopt,
+         GeneralCause::plain("execute command error exit")},
+        {"exit 1 with a stderr line", "echo 'no such vm: i-9' >&2; exit 1", std::nullopt,
+         GeneralCause::plain("no such vm: i-9\n")},
+        {"killed by a signal", "kill -KILL $$", std::nullopt,
+         GeneralCause::plain("execute command error exit")},
+        {"non-UTF-8 stdout", "printf 'ab\\xff'", std::nullopt, GeneralCause::decode(bad)},
+        {"non-UTF-8 stderr on failure", "printf 'ab\\xfe' >&2; exit 3", std::nullopt,
+         GeneralCause::decode(bad)},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+TEST(RunCommand, CountsEachCommandLineInItsOwnSeries) {
+    const std::string cmd = "exit 7 # series " + std::to_string(::getpid());
+    run_command(cmd);
+    run_command(cmd);
+    EXPECT_EQ(testing::failures("plumo_run_command_failed_total", {{"CMD", cmd}}), 2);
+}
+
+TEST(RunCommand, DrainsMegabytesOnBothPipesWithoutDeadlock) {
+    // stderr fills first: a runner that reads stdout to its end before stderr never returns.
+    auto start = std::chrono::steady_clock::now();
+    Result<std::string> r = run_command(
+        "head -c 4000000 /dev/zero | tr '\\0' e >&2; head -c 4000000 /dev/zero | tr '\\0' o", 20s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->size(), 4000000u);
+    EXPECT_EQ(r->find_first_not_of('o'), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST(RunCommand, ChildSeesDefaultSigpipeEvenWhenTheServiceIgnoresIt) {
+    struct sigaction old {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+    Result<std::string> r = run_command("yes | head -c 4 >/dev/null; echo ${PIPESTATUS[0]}");
+    ::sigaction(SIGPIPE, &old, nullptr);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, "141\n");  // 128 + SIGPIPE: `yes` was ended by the signal, not by EPIPE
+}
+
+TEST(RunCommand, BashThatCannotBeStartedIsAnOsError) {
+    const char* path = std::getenv("PATH");
+    std::string saved = path ? path : "";
+    ::setenv("PATH", "/nonexistent-plumo", 1);
+    Result<std::string> r = run_command("true");
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(r.ok());
+    const RunCommand* e = r.error().as<RunCommand>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->cause.source, GeneralCause::Source::os);
+    EXPECT_EQ(e->cause.text, GeneralCause::os(ENOENT).text);
+}
+
+bool gone_or_zombie(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t paren = line.rfind(')');
+    return paren != line.npos && line.substr(paren + 2, 1) == "Z";
+}
+
+TEST(RunCommand, TimeOutKillsTheWholeProcessGroup) {
+    plumo::testing::TempDir dir;
+    const std::string pids = (dir.path() / "pids").string();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // ignores SIGTERM, keeps the pipes open and leaves a grandchild behind
+        {"stubborn with grandchild",
+         "trap '' TERM; sleep 60 & echo $! >" + pids + "; echo $$ >>" + pids + "; wait"},
+        // closes its pipes first, so only waiting for the exit can time out
+        {"closed pipes", "exec >&- 2>&-; echo $$ >" + pids + "; sleep 60"},
+    };
+    for (const auto& [what, cmd] : cases) {
+        SCOPED_TRACE(what);
+        auto start = std::chrono::steady_clock::now();
+        Result<std::string> r = run_command(cmd, 700ms);
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r.ok());
+        const RunCommand* e = r.error().as<RunCommand>();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->cause.text, "timed out after 700 ms, killed with its process group");
+        EXPECT_GE(took, 650ms);
+        EXPECT_LT(took, 5s);
+        std::ifstream in(pids);
+        pid_t pid = 0;
+        int seen = 0;
+        while (in >> pid) {
+            ++seen;
+            // reparented grandchildren are reaped by init eventually; they may be zombies now
+            EXPECT_TRUE(gone_or_zombie(pid)) << "pid " << pid << " survived";
+        }
+        EXPECT_GE(seen, 1);
+    }
+}
+
+}  // namespace
+}  // namespace plumo::pkg::libvirt
