@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "errors/error.hpp"
+#include "pkg/ssh/handles.hpp"
+
+namespace plumo::pkg::ssh {
+
+using namespace std::chrono_literals;
+
+// How to reach and trust a virtual router. The defaults are the fixed values of every router;
+// tests hand in their own.
+struct Params {
+    uint16_t port = 3922;
+    std::string user = "root";
+    std::string key_path = "/root/.ssh/id_rsa.cloud";
+    // Beside the key; "[host]:port" entries as ssh-keyscan -p writes them, hashed or not.
+    std::string known_hosts_path = "/root/.ssh/known_hosts";
+    // A router that does not answer must not stall the collection pass.
+    std::chrono::milliseconds connect_timeout = 10s;
+    std::chrono::milliseconds session_timeout = 30s;  // every step of the session
+    size_t max_output = 64 << 20;                     // bytes of standard output kept
+};
+
+// One open, authenticated SSH session to one appliance VM. Releasing it frees the session
+// and then closes the TCP connection, without an SSH disconnect message.
+class SSH {
+  public:
+    // Connects, checks the host key and logs in with the key file (no pass phrase). Any
+    // failure is logged once as SshConnect and returned.
+    static std::variant<SSH, errors::Error> connect(std::string host, const Params& params = {});
+
+    // Runs `command` through an "exec" request and returns its standard output, which must be
+    // UTF-8; standard error is discarded. A failure, a non-zero exit status or an exit by a
+    // signal is logged once as SshRunCommand and returned.
+    std::variant<std::string, errors::Error> run_command(std::string_view command);
+
+    const std::string& host() const { return host_; }
+
+  private:
+    SSH(std::string host, Session session, size_t max_output)
+        : host_(std::move(host)), session_(std::move(session)), max_output_(max_output) {}
+
+    std::string host_;
+    Session session_;
+    size_t max_output_;
+};
+
+}  // namespace plumo::pkg::ssh
