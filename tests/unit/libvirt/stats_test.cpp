@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+#include <libvirt/virterror.h>
+
+#include "failures.hpp"
+#include "pkg/libvirt/libvirt.hpp"
+#include "pkg/libvirt/traffic.hpp"
+#include "test_driver.hpp"
+
+namespace plumo::pkg::libvirt {
+namespace {
+
+using errors::kind::GetDomainNicStats;
+
+class Stats : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(conn_.ok());
+        Result<std::vector<BaseVM>> listed = conn_->get_all_base_vm();
+        ASSERT_TRUE(listed.ok());
+        inventory_ = std::move(listed).value();
+    }
+
+    const BaseVM& vm(const std::string& name) {
+        for (const BaseVM& vm : inventory_) {
+            if (vm.name() == name) return vm;
+        }
+        throw std::runtime_error("no domain " + name);
+    }
+
+    static double stats_failures(const std::string& vm, const std::string& device) {
+        return testing::failures("plumo_get_domain_nic_stats_failed_total",
+                                 {{"VM", vm}, {"DEVICE", device}});
+    }
+
+    Result<Libvirt> conn_ = Libvirt::open(testing::test_uri("host.xml"));
+    std::vector<BaseVM> inventory_;
+};
+
+TEST_F(Stats, CountersAreExchangedToTheHostSide) {
+    // The test driver derives all eight counters from one clock reading: rx_bytes = t/10,
+    // rx_packets = t/100, rx_errs = t/1e6, rx_drop = t/2e6, tx_bytes = t/20, tx_packets = t/110,
+    // tx_errs = t/3e6, tx_drop = t/4e6 (from the VM's side). Host side, the ratios flip.
+    Result<NicTraffic> t = vm("i-web01").get_nic_traffic("tap-web01-1");
+    ASSERT_TRUE(t.ok());
+    EXPECT_NEAR(t->tx_bytes / t->rx_bytes, 2.0, 1e-6);
+    EXPECT_NEAR(t->tx_packets / t->rx_packets, 1.1, 1e-6);
+    EXPECT_NEAR(t->tx_errs / t->rx_errs, 3.0, 1e-6);
+    EXPECT_NEAR(t->tx_drop / t->rx_drop, 2.0, 1e-6);
+}
+
+TEST_F(Stats, UnreadableInterfacesAreLeftOutAndCounted) {
+    struct Case {
+        std::string vm;
+        std::string device;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"i-web01", "tap-nope", VIR_ERR_INVALID_ARG},                         // unknown device
+        {"i-db02", "tap-db02-0", VIR_ERR_OPERATION_INVALID},                  // shut-off domain
+        {"i-web01", std::string("tap-web01-0\0x", 13), VIR_ERR_INVALID_ARG},  // would read another
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        double before = stats_failures(c.vm, c.device);
+        Result<NicTraffic> t = vm(c.vm).get_nic_traffic(c.device);
+        ASSERT_FALSE(t.ok());
+        const GetDomainNicStats* e = t.error().as<GetDomainNicStats>();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->vm, c.vm);
+        EXPECT_EQ(e->device, c.device);
+        EXPECT_EQ(e->cause.code, c.code);
+        EXPECT_EQ(stats_failures(c.vm, c.device), before + 1);
+    }
+}
+
+TEST_F(Stats, PerInterfaceStepKeepsReadableNicsAndAttachesTheirStaticNatEntry) {
+    const BaseVM& web = vm("i-web01");
+    const std::vector<Nic> nics = {{"02:00:4c:5e:00:07", "tap-web01-0"},
+                                   {"02:00:4c:5e:00:99", "tap-gone"},
+                                   {"02:00:4c:5e:00:08", "tap-web01-1"}};
+    const SNatMap snat = {{"02:00:4c:5e:00:07", {1024, 2048}},
+                          {"02:00:4C:5E:00:08", {1, 2}}};  // keys match byte for byte only
+
+    double before = stats_failures("i-web01", "tap-gone");
+    std::vector<Traffic> traffics;
+    for (const Nic& nic : nics) {
+        if (auto t = get_traffic(web, nic, snat)) traffics.push_back(*t);
+    }
+    EXPECT_EQ(stats_failures("i-web01", "tap-gone"), before + 1);
+    ASSERT_EQ(traffics.size(), 2u);
+    EXPECT_EQ(traffics[0].device, "tap-web01-0");
+    EXPECT_EQ(traffics[0].mac, "02:00:4c:5e:00:07");
+    EXPECT_EQ(traffics[0].snat_traffic, &snat.at("02:00:4c:5e:00:07"));
+    EXPECT_GT(traffics[0].nic_traffic.rx_bytes, 0);
+    EXPECT_EQ(traffics[1].device, "tap-web01-1");
+    EXPECT_EQ(traffics[1].snat_traffic, nullptr);
+
+    // A host without routers: the step works the same with an empty map.
+    std::optional<Traffic> alone = get_traffic(web, nics[0], SNatMap{});
+    ASSERT_TRUE(alone.has_value());
+    EXPECT_EQ(alone->snat_traffic, nullptr);
+}
+
+}  // namespace
+}  // namespace plumo::pkg::libvirt
