@@ -9,11 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include "http/message.hpp"
 #include "util/ip.hpp"
 
 namespace plumo::http {
-
-using AllowList = std::vector<util::IpAddr>;
 
 // A TCP listener on `address`: close-on-exec, address reuse switched on before binding,
 // backlog 128. Returns the reason when it cannot be bound.

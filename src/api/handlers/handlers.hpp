@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/message.hpp"
+#include "util/ip.hpp"
+
+namespace plumo::api::handlers {
+
+// "../static/forbidden.html", answered to every client outside the allow-list.
+std::shared_ptr<const std::string> HTML_DATA();
+
+// The path a request target is routed by: the path of the origin or absolute form without
+// its query, "/" when empty; none for the authority and asterisk forms. Compared as sent:
+// nothing is decoded or normalised.
+std::optional<std::string_view> route_path(std::string_view target);
+
+// True when `client` equals an element of the list in family and bytes. An IPv4 address
+// and its IPv4-mapped IPv6 form are different clients; an empty list admits nobody.
+bool is_allowed(const util::IpAddr& client, const http::AllowList& allow_list);
+
+// The one request handler: 403 and the forbidden page for clients outside the allow-list,
+// else GET "/" to the root page, GET "/metrics" to the exposition, anything else 404.
+http::Response server_req(http::Request request, util::IpAddr client,
+                          std::shared_ptr<const http::AllowList> allow_list);
+
+}  // namespace plumo::api::handlers

@@ -1,0 +1,47 @@
+#include <algorithm>
+
+#include "api/handlers/handlers.hpp"
+#include "api/handlers/metrics.hpp"
+#include "api/handlers/notfound.hpp"
+#include "api/handlers/pages.hpp"
+#include "api/handlers/root.hpp"
+
+namespace plumo::api::handlers {
+
+std::shared_ptr<const std::string> HTML_DATA() {
+    static const std::shared_ptr<const std::string> page = load_page("../static/forbidden.html");
+    return page;
+}
+
+std::optional<std::string_view> route_path(std::string_view target) {
+    std::string_view path;
+    if (target.starts_with('/')) {
+        path = target;
+    } else {
+        // Absolute form "scheme://authority/path?query"; anything else has no path.
+        size_t scheme_end = target.find("://");
+        if (scheme_end == std::string_view::npos) return std::nullopt;
+        std::string_view rest = target.substr(scheme_end + 3);
+        size_t path_start = rest.find_first_of("/?");
+        path = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
+    }
+    path = path.substr(0, path.find('?'));
+    return path.empty() ? std::string_view("/") : path;
+}
+
+bool is_allowed(const util::IpAddr& client, const http::AllowList& allow_list) {
+    return std::find(allow_list.begin(), allow_list.end(), client) != allow_list.end();
+}
+
+http::Response server_req(http::Request request, util::IpAddr client,
+                          std::shared_ptr<const http::AllowList> allow_list) {
+    if (!allow_list || !is_allowed(client, *allow_list)) return page_response(403, HTML_DATA());
+    if (request.method == "GET") {
+        std::optional<std::string_view> path = route_path(request.target);
+        if (path == "/") return root::handler(std::move(request));
+        if (path == "/metrics") return metrics::handler(std::move(request));
+    }
+    return notfound::handler(std::move(request));
+}
+
+}  // namespace plumo::api::handlers

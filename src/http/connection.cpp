@@ -1,0 +1,81 @@
+#include "http/connection.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "http/http1_session.hpp"
+#include "http/http2_session.hpp"
+#include "http/limits.hpp"
+#include "http/preface.hpp"
+
+namespace plumo::http {
+namespace {
+
+using boost::asio::ip::tcp;
+
+// The first phase of a connection: read until the protocol is known.
+class Detector : public std::enable_shared_from_this<Detector> {
+  public:
+    Detector(tcp::socket socket, Service service)
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          service_(std::move(service)),
+          deadline_(std::chrono::steady_clock::now() + HEAD_TIMEOUT) {}
+
+    void start() {
+        timer_.expires_at(deadline_);
+        timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec) self->socket_.close(ec);
+        });
+        read();
+    }
+
+  private:
+    void read() {
+        socket_.async_read_some(
+            boost::asio::buffer(chunk_),
+            [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                if (ec) return;  // the peer left or the deadline passed: the socket closes
+                self->first_bytes_.append(self->chunk_.data(), n);
+                self->decide();
+            });
+    }
+
+    void decide() {
+        switch (detect_protocol(first_bytes_)) {
+            case Protocol::undecided:
+                read();
+                return;
+            case Protocol::http1:
+                timer_.cancel();
+                serve_http1(std::move(socket_), first_bytes_, std::move(service_), deadline_);
+                return;
+            case Protocol::http2:
+                timer_.cancel();
+                serve_http2(std::move(socket_), first_bytes_, std::move(service_), deadline_);
+                return;
+        }
+    }
+
+    tcp::socket socket_;
+    boost::asio::steady_timer timer_;
+    Service service_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::array<char, 4096> chunk_;
+    std::string first_bytes_;
+};
+
+}  // namespace
+
+void serve_connection(tcp::socket socket, Service service) {
+    auto executor = socket.get_executor();
+    auto detector = std::make_shared<Detector>(std::move(socket), std::move(service));
+    boost::asio::post(executor, [detector] { detector->start(); });
+}
+
+}  // namespace plumo::http

@@ -1,0 +1,292 @@
+#include "http/http2_session.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/limits.hpp"
+
+namespace plumo::http {
+namespace {
+
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+struct SessionDeleter {
+    void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+};
+struct CallbacksDeleter {
+    void operator()(nghttp2_session_callbacks* callbacks) const {
+        nghttp2_session_callbacks_del(callbacks);
+    }
+};
+
+// One request stream: what routing needs, then the body being sent.
+struct Stream {
+    std::string method;
+    std::string path;
+    std::string authority;
+    size_t head_bytes = 0;
+    std::shared_ptr<const std::string> body;
+    size_t sent = 0;
+};
+
+nghttp2_nv header(const std::string& name, const std::string& value) {
+    return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+            reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+            NGHTTP2_NV_FLAG_NONE};
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// nghttp2 is driven from memory: bytes read from the socket go to mem_recv, and after
+// every read everything mem_send produces is queued for the socket. All of it runs on the
+// connection's strand, and the callbacks below only run inside those two calls.
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+  public:
+    Http2Session(tcp::socket socket, Service service, Clock::time_point head_deadline)
+        : socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          service_(std::move(service)),
+          deadline_(head_deadline) {}
+
+    void start(std::string_view first_bytes) {
+        if (!open_session()) return close();
+        arm_timer();
+        receive(first_bytes);
+        flush();
+        read();
+    }
+
+  private:
+    bool open_session() {
+        nghttp2_session_callbacks* raw_callbacks = nullptr;
+        if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) return false;
+        std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(raw_callbacks);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), on_frame_recv);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), on_stream_close);
+        nghttp2_session* raw_session = nullptr;
+        if (nghttp2_session_server_new(&raw_session, callbacks.get(), this) != 0) return false;
+        session_.reset(raw_session);
+        const nghttp2_settings_entry settings[] = {
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(MAX_HEAD_BYTES)},
+        };
+        return nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings,
+                                       std::size(settings)) == 0;
+    }
+
+    void receive(std::string_view bytes) {
+        auto rv = nghttp2_session_mem_recv(
+            session_.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        // Errors nghttp2 cannot answer itself (a bad preface, a flood, a failed callback):
+        // end the session with GOAWAY, which flush() still sends before closing.
+        if (rv < 0) nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+    }
+
+    void read() {
+        if (closed_ || reading_ || queued_.size() >= MAX_QUEUED_OUTPUT) return;
+        if (nghttp2_session_want_read(session_.get()) == 0) return;
+        reading_ = true;
+        socket_.async_read_some(boost::asio::buffer(input_),
+                                [self = shared_from_this()](error_code ec, size_t n) {
+                                    self->reading_ = false;
+                                    if (self->closed_) return;
+                                    if (ec) return self->close();
+                                    self->receive({self->input_.data(), n});
+                                    self->flush();
+                                    self->read();
+                                });
+    }
+
+    // Moves what nghttp2 has to send into the queue, up to the cap, and writes the queue.
+    // Closes once nothing is left to send and the session wants nothing more.
+    void flush() {
+        if (closed_) return;
+        while (queued_.size() < MAX_QUEUED_OUTPUT) {
+            const uint8_t* data = nullptr;
+            auto n = nghttp2_session_mem_send(session_.get(), &data);
+            if (n < 0) return close();
+            if (n == 0) break;
+            queued_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        }
+        if (writing_) return;
+        if (queued_.empty()) {
+            if (nghttp2_session_want_read(session_.get()) == 0 &&
+                nghttp2_session_want_write(session_.get()) == 0) {
+                close();
+            }
+            return;
+        }
+        writing_ = true;
+        in_flight_.swap(queued_);
+        queued_.clear();
+        boost::asio::async_write(socket_, boost::asio::buffer(in_flight_),
+                                 [self = shared_from_this()](error_code ec, size_t) {
+                                     self->writing_ = false;
+                                     self->in_flight_.clear();
+                                     if (self->closed_) return;
+                                     if (ec) return self->close();
+                                     self->deadline_ = Clock::now() + IDLE_TIMEOUT;
+                                     self->flush();
+                                     self->read();
+                                 });
+    }
+
+    // One timer for the whole connection; the deadline moves forward on activity, and the
+    // timer re-arms itself until the latest deadline has really passed.
+    void arm_timer() {
+        timer_.expires_at(deadline_);
+        timer_.async_wait([self = shared_from_this()](error_code ec) {
+            if (ec || self->closed_) return;
+            if (Clock::now() < self->deadline_) return self->arm_timer();
+            self->close();
+        });
+    }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        timer_.cancel();
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    int respond(int32_t stream_id, Stream& stream) {
+        bool head_only = stream.method == "HEAD";
+        std::string target = stream.path.empty() ? stream.authority : stream.path;
+        Response answer = service_(Request{std::move(stream.method), std::move(target)});
+        stream.body = std::move(answer.body);
+        std::vector<std::pair<std::string, std::string>> fields;
+        fields.emplace_back(":status", std::to_string(answer.status));
+        for (auto& [name, value] : answer.headers) fields.emplace_back(lower(name), value);
+        size_t length = stream.body ? stream.body->size() : 0;
+        fields.emplace_back("content-length", std::to_string(length));
+        std::vector<nghttp2_nv> nva;
+        for (const auto& [name, value] : fields) nva.push_back(header(name, value));
+        nghttp2_data_provider provider{};
+        provider.source.ptr = &stream;
+        provider.read_callback = read_body;
+        // HEAD, and an empty body, end the stream with the headers.
+        bool with_body = !head_only && length > 0;
+        return nghttp2_submit_response(session_.get(), stream_id, nva.data(), nva.size(),
+                                       with_body ? &provider : nullptr);
+    }
+
+    static Http2Session& of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+            return 0;
+        }
+        try {
+            of(user_data).streams_.try_emplace(frame->hd.stream_id);
+        } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                         size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                         void* user_data) {
+        auto& self = of(user_data);
+        auto it = self.streams_.find(frame->hd.stream_id);
+        if (it == self.streams_.end()) return 0;
+        Stream& stream = it->second;
+        // Counted as the header list size is (RFC 9113, 6.5.2); too large resets the stream.
+        stream.head_bytes += namelen + valuelen + 32;
+        if (stream.head_bytes > MAX_HEAD_BYTES) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        std::string_view key(reinterpret_cast<const char*>(name), namelen);
+        std::string_view text(reinterpret_cast<const char*>(value), valuelen);
+        try {
+            if (key == ":method")
+                stream.method = text;
+            else if (key == ":path")
+                stream.path = text;
+            else if (key == ":authority")
+                stream.authority = text;
+        } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        auto& self = of(user_data);
+        bool request_part = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
+        if (!request_part) return 0;
+        auto it = self.streams_.find(frame->hd.stream_id);
+        if (it == self.streams_.end()) return 0;
+        if (frame->hd.type == NGHTTP2_HEADERS) self.deadline_ = Clock::now() + IDLE_TIMEOUT;
+        // The request body is discarded by nghttp2's own flow control; answer once it ends.
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+        try {
+            if (self.respond(frame->hd.stream_id, it->second) != 0) {
+                return NGHTTP2_ERR_CALLBACK_FAILURE;
+            }
+        } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
+        of(user_data).streams_.erase(stream_id);
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                             uint32_t* data_flags, nghttp2_data_source* source, void*) {
+        auto& stream = *static_cast<Stream*>(source->ptr);
+        std::string_view rest = std::string_view(*stream.body).substr(stream.sent);
+        size_t n = std::min(length, rest.size());
+        std::memcpy(buf, rest.data(), n);
+        stream.sent += n;
+        if (stream.sent == stream.body->size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    tcp::socket socket_;
+    boost::asio::steady_timer timer_;
+    Service service_;
+    Clock::time_point deadline_;
+    std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+    std::map<int32_t, Stream> streams_;  // node-based: the body provider keeps a pointer
+    std::array<char, 16384> input_;
+    std::string queued_;
+    std::string in_flight_;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+void serve_http2(tcp::socket socket, std::string_view first_bytes, Service service,
+                 std::chrono::steady_clock::time_point head_deadline) {
+    auto session =
+        std::make_shared<Http2Session>(std::move(socket), std::move(service), head_deadline);
+    session->start(first_bytes);
+}
+
+}  // namespace plumo::http

@@ -1,0 +1,135 @@
+#include "http/server.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/strand.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "api/handlers/handlers.hpp"
+#include "http/connection.hpp"
+
+namespace plumo::http {
+namespace {
+
+using boost::asio::ip::tcp;
+
+tcp::endpoint to_endpoint(const util::SocketAddr& address) {
+    if (address.ip.family == util::IpAddr::Family::v4) {
+        boost::asio::ip::address_v4::bytes_type bytes;
+        std::copy_n(address.ip.bytes.begin(), bytes.size(), bytes.begin());
+        return {boost::asio::ip::address_v4(bytes), address.port};
+    }
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::copy_n(address.ip.bytes.begin(), bytes.size(), bytes.begin());
+    return {boost::asio::ip::address_v6(bytes), address.port};
+}
+
+// The peer as the socket reports it: an IPv4 client of an IPv6 listener stays IPv4-mapped.
+util::IpAddr to_ip(const boost::asio::ip::address& address) {
+    util::IpAddr ip;
+    if (address.is_v4()) {
+        auto bytes = address.to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), ip.bytes.begin());
+    } else {
+        ip.family = util::IpAddr::Family::v6;
+        auto bytes = address.to_v6().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), ip.bytes.begin());
+    }
+    return ip;
+}
+
+enum class AcceptFailure { skip_connection, pause, stop };
+
+AcceptFailure classify(int error_number) {
+    switch (error_number) {
+        // The connection being accepted failed, or a network error it carried (accept(2)
+        // passes those on); the listener itself is fine.
+        case ECONNABORTED:
+        case ECONNRESET:
+        case EPROTO:
+        case EPERM:
+        case EAGAIN:
+        case EINTR:
+        case ETIMEDOUT:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+        case ENONET:
+        case EOPNOTSUPP:
+            return AcceptFailure::skip_connection;
+        // Not a listening socket any more: no amount of waiting helps.
+        case EBADF:
+        case ENOTSOCK:
+        case EINVAL:
+        case EFAULT:
+            return AcceptFailure::stop;
+        // Resource exhaustion (EMFILE, ENFILE, ENOBUFS, ENOMEM) and anything unknown.
+        default:
+            return AcceptFailure::pause;
+    }
+}
+
+}  // namespace
+
+std::variant<tcp::acceptor, std::string> bind_listener(boost::asio::io_context& io,
+                                                       const util::SocketAddr& address) {
+    tcp::endpoint endpoint = to_endpoint(address);
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return std::string(std::strerror(errno));
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    acceptor.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return ec.message();
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (ec) return ec.message();
+    return acceptor;
+}
+
+std::optional<std::string> serve(boost::asio::io_context& io, tcp::acceptor& acceptor,
+                                 std::shared_ptr<const AllowList> allow_list) {
+    boost::system::error_code ec;
+    tcp::endpoint local = acceptor.local_endpoint(ec);
+    if (ec) return ec.message();
+    for (;;) {
+        // accept4 rather than the acceptor's accept, so the connection is close-on-exec
+        // from the start: helper processes must not inherit client sockets.
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            int error_number = errno;
+            switch (classify(error_number)) {
+                case AcceptFailure::skip_connection:
+                    continue;
+                case AcceptFailure::pause:
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                    continue;
+                case AcceptFailure::stop:
+                    return std::string(std::strerror(error_number));
+            }
+        }
+        tcp::socket socket(boost::asio::make_strand(io));
+        socket.assign(local.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
+        tcp::endpoint peer = socket.remote_endpoint(ec);
+        if (ec) continue;  // already gone
+        Service service = [client = to_ip(peer.address()), allow_list](Request request) {
+            return api::handlers::server_req(std::move(request), client, allow_list);
+        };
+        serve_connection(std::move(socket), std::move(service));
+    }
+}
+
+}  // namespace plumo::http
