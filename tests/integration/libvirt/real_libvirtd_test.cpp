@@ -1,0 +1,212 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libvirt/virterror.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "../../unit/libvirt/failures.hpp"
+#include "pkg/libvirt/libvirt.hpp"
+#include "pkg/libvirt/traffic.hpp"
+#include "pkg/libvirt/vm_kind.hpp"
+#include "support.hpp"
+
+namespace plumo::pkg::libvirt {
+namespace {
+
+using namespace std::chrono_literals;
+using Names = std::set<std::string>;
+
+const std::string SCRIPT = PLUMO_SOURCE_DIR "/scripts/libvirtd.sh";
+
+// A private libvirtd with the QEMU driver, started for one test and stopped with its guests.
+class RealLibvirtd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        port_ = plumo::testing::free_port();
+        uri_ = "qemu+tcp://root@127.0.0.1:" + std::to_string(port_) + "/system";
+        ASSERT_NO_FATAL_FAILURE(daemon("start"));
+        admin_.reset(virConnectOpen(uri_.c_str()));
+        ASSERT_NE(admin_, nullptr) << "cannot reach the private libvirtd at " << uri_;
+    }
+
+    void TearDown() override {
+        admin_.reset();
+        daemon("stop");
+    }
+
+    void daemon(const std::string& verb) {
+        std::vector<std::string> argv = {"bash", SCRIPT, verb, dir_.path().string()};
+        if (verb == "start") argv.push_back(std::to_string(port_));
+        plumo::testing::ProcessResult r = plumo::testing::run_process(argv, {}, 120s);
+        ASSERT_EQ(r.exit_status, 0) << "libvirtd.sh " << verb << ": " << r.out << r.err;
+    }
+
+    // Interface names live in the host's namespace: the port keeps them apart from other runs.
+    std::string tap(char which) const { return "pl" + std::to_string(port_) + which; }
+
+    // No disk and no option ROM: the firmware finds nothing to boot and halts, idle. Its
+    // rtl8139 takes (and drops) every frame while the guest runs, so the host side counts it.
+    std::string domain_xml(const std::string& name,
+                           const std::vector<std::pair<std::string, std::string>>& nics) {
+        std::string xml = "<domain type='qemu'><name>" + name +
+                          "</name><memory unit='MiB'>32</memory>"
+                          "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>";
+        for (const auto& [mac, dev] : nics) {
+            xml += "<interface type='ethernet'><mac address='" + mac + "'/><target dev='" + dev +
+                   "' managed='yes'/><model type='rtl8139'/><rom enabled='no'/></interface>";
+        }
+        return xml + "</devices></domain>";
+    }
+
+    void define(const std::string& name) {
+        virDomainPtr d = virDomainDefineXML(admin_.get(), domain_xml(name, {}).c_str());
+        ASSERT_NE(d, nullptr) << virGetLastErrorMessage();
+        virDomainFree(d);
+    }
+
+    void create(const std::string& name,
+                const std::vector<std::pair<std::string, std::string>>& nics, bool paused) {
+        virDomainPtr d = virDomainCreateXML(admin_.get(), domain_xml(name, nics).c_str(),
+                                            paused ? VIR_DOMAIN_START_PAUSED : 0);
+        ASSERT_NE(d, nullptr) << virGetLastErrorMessage();
+        virDomainFree(d);
+        // Without IPv6 the host sends nothing into the taps by itself.
+        for (const auto& nic : nics) {
+            plumo::testing::write_file("/proc/sys/net/ipv6/conf/" + nic.second + "/disable_ipv6",
+                                       "1");
+        }
+    }
+
+    struct CloseConnection {
+        void operator()(virConnectPtr c) const { virConnectClose(c); }
+    };
+
+    plumo::testing::TempDir dir_;
+    uint16_t port_ = 0;
+    std::string uri_;
+    std::unique_ptr<std::remove_pointer_t<virConnectPtr>, CloseConnection> admin_;
+};
+
+// Sends `count` Ethernet frames of `size` bytes into the host side of `device`.
+void send_frames(const std::string& device, const std::string& dst_mac, int count, size_t size) {
+    int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_ll addr{};
+    addr.sll_family = AF_PACKET;
+    addr.sll_ifindex = static_cast<int>(::if_nametoindex(device.c_str()));
+    ASSERT_NE(addr.sll_ifindex, 0) << device;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::vector<unsigned char> frame(size, 0);
+    ASSERT_EQ(std::sscanf(dst_mac.c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &frame[0], &frame[1],
+                          &frame[2], &frame[3], &frame[4], &frame[5]),
+              6);
+    const unsigned char src[6] = {0x02, 0, 0, 0, 0, 0x01};
+    std::copy(std::begin(src), std::end(src), frame.begin() + 6);
+    frame[12] = 0x88;  // local experimental EtherType
+    frame[13] = 0xb5;
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(::send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(size));
+    }
+    ::close(fd);
+}
+
+TEST_F(RealLibvirtd, ListsTheInventoryAndCountsFramesOnTheHostSide) {
+    const std::string mac_a = "02:00:4c:5e:10:01", mac_b = "02:00:4c:5e:10:02";
+    ASSERT_NO_FATAL_FAILURE(create("i-web01", {{mac_a, tap('a')}, {mac_b, tap('b')}}, false));
+    ASSERT_NO_FATAL_FAILURE(create("r-vr01", {{"0e:00:a9:fe:10:03", tap('r')}}, true));
+    ASSERT_NO_FATAL_FAILURE(define("i-off01"));
+    ASSERT_NO_FATAL_FAILURE(define("v-2-VM"));
+
+    Result<Libvirt> conn = Libvirt::open(uri_);
+    ASSERT_TRUE(conn.ok());
+    Result<std::vector<BaseVM>> inventory = conn->get_all_base_vm();
+    ASSERT_TRUE(inventory.ok());
+    Names all, routers, users;
+    for (const BaseVM& vm : *inventory) all.insert(vm.name());
+    for (const auto& vm : virtual_routers(*inventory)) routers.insert(vm.name());
+    for (const auto& vm : user_vms(*inventory)) users.insert(vm.name());
+    EXPECT_EQ(all, (Names{"i-web01", "r-vr01", "i-off01", "v-2-VM"}));
+    EXPECT_EQ(routers, (Names{"r-vr01"}));
+    EXPECT_EQ(users, (Names{"i-web01", "i-off01"}));
+
+    const BaseVM* web = nullptr;
+    for (const BaseVM& vm : *inventory) {
+        if (vm.name() == "i-web01") web = &vm;
+    }
+    ASSERT_NE(web, nullptr);
+    const Nic a{mac_a, tap('a')}, b{mac_b, tap('b')};
+    SNatMap snat = {{mac_a, {10, 20}}};
+    std::optional<Traffic> a0 = get_traffic(*web, a, snat), b0 = get_traffic(*web, b, snat);
+    ASSERT_TRUE(a0 && b0);
+    EXPECT_EQ(a0->snat_traffic, &snat.at(mac_a));
+
+    // Frames the host sends into the tap are what the VM receives: host side, they are tx.
+    const int frames = 20;
+    const size_t size = 100;
+    ASSERT_NO_FATAL_FAILURE(send_frames(tap('a'), mac_a, frames, size));
+    std::optional<Traffic> a1;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+        a1 = get_traffic(*web, a, snat);
+        ASSERT_TRUE(a1);
+        if (a1->nic_traffic.tx_packets >= a0->nic_traffic.tx_packets + frames) break;
+    }
+    EXPECT_EQ(a1->nic_traffic.tx_packets - a0->nic_traffic.tx_packets, frames);
+    EXPECT_EQ(a1->nic_traffic.tx_bytes - a0->nic_traffic.tx_bytes, frames * size);
+    EXPECT_EQ(a1->nic_traffic.rx_packets, a0->nic_traffic.rx_packets);  // the guest sent nothing
+    std::optional<Traffic> b1 = get_traffic(*web, b, snat);
+    ASSERT_TRUE(b1);
+    EXPECT_EQ(b1->nic_traffic.tx_packets, b0->nic_traffic.tx_packets);
+    EXPECT_EQ(b1->snat_traffic, nullptr);
+
+    // A shut-off tenant has no counters to read.
+    for (const BaseVM& vm : *inventory) {
+        if (vm.name() != "i-off01") continue;
+        Result<NicTraffic> off = vm.get_nic_traffic(tap('z'));
+        ASSERT_FALSE(off.ok());
+        EXPECT_EQ(off.error().as<errors::kind::GetDomainNicStats>()->cause.code,
+                  VIR_ERR_OPERATION_INVALID);
+    }
+}
+
+TEST_F(RealLibvirtd, DaemonGoneFailsTheNextOpenUntilItIsBack) {
+    ASSERT_NO_FATAL_FAILURE(define("i-keep01"));
+    Result<Libvirt> before = Libvirt::open(uri_);
+    ASSERT_TRUE(before.ok());
+    admin_.reset();
+
+    ASSERT_NO_FATAL_FAILURE(daemon("kill"));
+    // A connection from before the crash cannot list any more.
+    Result<std::vector<BaseVM>> stale = before->get_all_base_vm();
+    ASSERT_FALSE(stale.ok());
+    EXPECT_NE(stale.error().as<errors::kind::GetAllDomain>(), nullptr);
+
+    double failed = testing::failures("plumo_connect_libvirt_failed_total", {{"URI", uri_}});
+    Result<Libvirt> down = Libvirt::open(uri_);
+    ASSERT_FALSE(down.ok());
+    const auto* e = down.error().as<errors::kind::ConnectLibvirt>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->uri, uri_);
+    EXPECT_NE(e->cause.message.find("Connection refused"), std::string::npos) << e->cause.message;
+    EXPECT_EQ(testing::failures("plumo_connect_libvirt_failed_total", {{"URI", uri_}}), failed + 1);
+
+    ASSERT_NO_FATAL_FAILURE(daemon("start"));
+    Result<Libvirt> back = Libvirt::open(uri_);
+    ASSERT_TRUE(back.ok());
+    Result<std::vector<BaseVM>> inventory = back->get_all_base_vm();
+    ASSERT_TRUE(inventory.ok());
+    ASSERT_EQ(inventory->size(), 1u);
+    EXPECT_EQ(inventory->front().name(), "i-keep01");
+    EXPECT_EQ(testing::failures("plumo_connect_libvirt_failed_total", {{"URI", uri_}}), failed + 1);
+}
+
+}  // namespace
+}  // namespace plumo::pkg::libvirt
