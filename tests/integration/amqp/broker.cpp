@@ -1,0 +1,155 @@
+#include "broker.hpp"
+
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <stdexcept>
+
+#include "logging.hpp"
+
+namespace plumo::testing::amqp {
+namespace {
+
+const std::string SCRIPT = std::string(PLUMO_SOURCE_DIR) + "/scripts/rabbitmq.sh";
+
+std::string definitions() {
+    std::string permissions;
+    for (const char* vhost : {VHOST, STALE_VHOST}) {
+        if (!permissions.empty()) permissions += ",";
+        permissions += std::string(R"({"user":"plumo","vhost":")") + vhost +
+                       R"(","configure":".*","write":".*","read":".*"})";
+    }
+    return std::string(R"({"users":[{"name":"plumo","password":")") + PASSWORD +
+           R"(","tags":"administrator"}],"vhosts":[{"name":")" + VHOST + R"("},{"name":")" +
+           STALE_VHOST + R"("}],"permissions":[)" + permissions +
+           R"(],"queues":[{"name":"exporter","vhost":")" + STALE_VHOST +
+           R"(","durable":false,"auto_delete":false,"arguments":{}}]})";
+}
+
+bool bindable(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string text_of(amqp_bytes_t bytes) {
+    return {static_cast<const char*>(bytes.bytes), bytes.len};
+}
+
+}  // namespace
+
+uint16_t free_low_port() {
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int i = 0; i < 1000; ++i) {
+        auto port = static_cast<uint16_t>(pick(random));
+        if (bindable(port)) return port;
+    }
+    throw std::runtime_error("no free port below 32768");
+}
+
+Broker& Broker::get() {
+    static Broker broker;
+    return broker;
+}
+
+Broker::Broker() : log_path_(dir_.path() / "exporter.log") {
+    if (logging::setup_logging_at(log_path_.string())) throw std::runtime_error("no log file");
+    write_file(dir_.path() / "definitions.json", definitions());
+    std::filesystem::create_directory(dir_.path() / "broker");
+    port_ = free_low_port();
+    uint16_t dist = free_low_port();
+    uint16_t epmd = free_low_port();
+    ProcessResult started =
+        run_process({"bash", SCRIPT, "start", (dir_.path() / "broker").string(),
+                     std::to_string(port_), std::to_string(dist), std::to_string(epmd),
+                     (dir_.path() / "definitions.json").string(), "90"},
+                    {}, std::chrono::seconds(120));
+    running_ = started.exit_status == 0;
+    if (!running_) {
+        stop();
+        throw std::runtime_error("the broker did not start: " + started.err);
+    }
+}
+
+Broker::~Broker() {
+    stop();
+}
+
+void Broker::stop() {
+    if (!running_) return;
+    thaw();
+    run_process({"bash", SCRIPT, "stop", (dir_.path() / "broker").string()}, {},
+                std::chrono::seconds(60));
+    running_ = false;
+}
+
+std::string Broker::uri(const std::string& password, const std::string& vhost,
+                        std::optional<uint16_t> port) const {
+    return std::string("amqp://") + USER + ":" + password +
+           "@127.0.0.1:" + std::to_string(port.value_or(port_)) + "/" + vhost;
+}
+
+ProcessResult Broker::ctl(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"bash", SCRIPT, "ctl", (dir_.path() / "broker").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, {}, std::chrono::seconds(60));
+}
+
+void Broker::freeze() const {
+    std::string pid = read_file(dir_.path() / "broker" / "rabbit.pid");
+    ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
+}
+
+void Broker::thaw() const {
+    std::string pid = read_file(dir_.path() / "broker" / "rabbit.pid");
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGCONT);
+}
+
+std::vector<Received> take_all(const std::string& vhost) {
+    std::vector<Received> out;
+    amqp_connection_state_t conn = amqp_new_connection();
+    amqp_socket_t* socket = amqp_tcp_socket_new(conn);
+    timeval tv{5, 0};
+    amqp_set_rpc_timeout(conn, &tv);
+    amqp_set_handshake_timeout(conn, &tv);
+    bool ok = amqp_socket_open_noblock(socket, "127.0.0.1", Broker::get().port(), &tv) == 0 &&
+              amqp_login(conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN,
+                         USER, PASSWORD)
+                      .reply_type == AMQP_RESPONSE_NORMAL &&
+              amqp_channel_open(conn, 1) != nullptr;
+    EXPECT_TRUE(ok) << "the test consumer cannot connect";
+    while (ok) {
+        amqp_rpc_reply_t reply = amqp_basic_get(conn, 1, amqp_cstring_bytes("exporter"), 1);
+        if (reply.reply_type != AMQP_RESPONSE_NORMAL ||
+            reply.reply.id != AMQP_BASIC_GET_OK_METHOD) {
+            break;
+        }
+        auto* get_ok = static_cast<amqp_basic_get_ok_t*>(reply.reply.decoded);
+        Received received{{}, 0, text_of(get_ok->exchange), text_of(get_ok->routing_key)};
+        amqp_message_t message;
+        if (amqp_read_message(conn, 1, &message, 0).reply_type != AMQP_RESPONSE_NORMAL) break;
+        received.body = text_of(message.body);
+        received.property_flags = message.properties._flags;
+        amqp_destroy_message(&message);
+        out.push_back(std::move(received));
+    }
+    amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(conn);
+    return out;
+}
+
+}  // namespace plumo::testing::amqp

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+
+namespace plumo::testing::amqp {
+
+inline constexpr const char* USER = "plumo";
+// Every character that could confuse a URI parser or a masking rule.
+inline constexpr const char* PASSWORD = "pa:ss@w/rd%41";
+inline constexpr const char* VHOST = "plumo";
+// A vhost in which "exporter" already exists as a non-durable queue.
+inline constexpr const char* STALE_VHOST = "stale";
+
+// A private broker for the whole test program, started through scripts/rabbitmq.sh on free
+// loopback ports and stopped by its recorded PIDs; it also installs the program's one log
+// file (logging can be set up once per process).
+class Broker {
+  public:
+    static Broker& get();  // starts it on first use; it stops when the program ends
+    ~Broker();
+
+    uint16_t port() const { return port_; }
+    std::string uri(const std::string& password = PASSWORD, const std::string& vhost = VHOST,
+                    std::optional<uint16_t> port = std::nullopt) const;
+    ProcessResult ctl(const std::vector<std::string>& args) const;
+    void freeze() const;
+    void thaw() const;
+
+    const std::filesystem::path& log_path() const { return log_path_; }
+    std::string log() const { return read_file(log_path_); }
+
+    void stop();
+
+  private:
+    Broker();
+    TempDir dir_;
+    std::filesystem::path log_path_;
+    uint16_t port_ = 0;
+    bool running_ = false;
+};
+
+// A message as a consumer sees it.
+struct Received {
+    std::string body;
+    uint32_t property_flags = 0;
+    std::string exchange;
+    std::string routing_key;
+};
+
+// Takes every message from the queue "exporter" of `vhost`, in queue order.
+std::vector<Received> take_all(const std::string& vhost = VHOST);
+
+// A port below 32768 on 127.0.0.1 that nothing listens on right now.
+uint16_t free_low_port();
+
+}  // namespace plumo::testing::amqp

@@ -1,0 +1,110 @@
+#include "proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace plumo::testing::amqp {
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+void put16(std::string& out, uint16_t value) {
+    out.push_back(static_cast<char>(value >> 8));
+    out.push_back(static_cast<char>(value & 0xff));
+}
+
+}  // namespace
+
+std::string close_payload(uint16_t class_id, uint16_t method_id, uint16_t code,
+                          const std::string& text) {
+    std::string out;
+    put16(out, class_id);
+    put16(out, method_id);
+    put16(out, code);
+    out.push_back(static_cast<char>(text.size()));
+    return out + text;
+}
+
+RecordingProxy::RecordingProxy(uint16_t target_port) : target_port_(target_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(listener_);
+        throw std::runtime_error("proxy cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+RecordingProxy::~RecordingProxy() {
+    thread_.request_stop();
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    thread_.join();
+    ::close(listener_);
+    ::close(wake_);
+}
+
+std::string RecordingProxy::sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+}
+
+void RecordingProxy::run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        pollfd fds[2] = {{wake_, POLLIN, 0}, {listener_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) <= 0 || (fds[0].revents & POLLIN)) continue;
+        int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        forward(client, stop);
+        ::close(client);
+    }
+}
+
+void RecordingProxy::forward(int client, std::stop_token& stop) {
+    int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(target_port_);
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(upstream);
+        return;
+    }
+    char buf[65536];
+    while (!stop.stop_requested()) {
+        pollfd fds[3] = {{wake_, POLLIN, 0}, {client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        if (::poll(fds, 3, -1) <= 0) continue;
+        if (fds[0].revents & POLLIN) break;
+        if (fds[1].revents) {
+            ssize_t n = ::read(client, buf, sizeof buf);
+            if (n <= 0) break;
+            {
+                std::lock_guard lock(mutex_);
+                sent_.append(buf, static_cast<size_t>(n));
+            }
+            if (::send(upstream, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+        if (fds[2].revents) {
+            ssize_t n = ::read(upstream, buf, sizeof buf);
+            if (n <= 0) break;
+            if (::send(client, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+        }
+    }
+    ::close(upstream);
+}
+
+}  // namespace plumo::testing::amqp

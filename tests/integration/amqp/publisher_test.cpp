@@ -1,0 +1,280 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "broker.hpp"
+#include "collector/hostname.hpp"
+#include "errors/counters.hpp"
+#include "pkg/amqp/amqp.hpp"
+#include "pkg/amqp/sender.hpp"
+#include "proxy.hpp"
+
+namespace plumo::pkg::amqp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::amqp::Broker;
+using testing::amqp::take_all;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<AMQP> open_ok(const std::string& uri, const Timeouts& timeouts = {}) {
+    auto opened = AMQP::open(uri, timeouts);
+    auto* publisher = std::get_if<std::shared_ptr<AMQP>>(&opened);
+    if (publisher == nullptr) {
+        ADD_FAILURE() << "open failed: " << Broker::get().log();
+        return nullptr;
+    }
+    return *publisher;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+double counter(metrics::CounterFamily& family) {
+    return family.with({collector::HOSTNAME()}).Value();
+}
+
+// What the log gained since the mark was taken.
+class LogMark {
+  public:
+    LogMark() : start_(Broker::get().log().size()) {}
+    std::string added() const { return Broker::get().log().substr(start_); }
+    size_t lines() const {
+        std::string text = added();
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+  private:
+    size_t start_;
+};
+
+class AmqpPublisher : public ::testing::Test {
+  protected:
+    void SetUp() override { take_all(); }  // a queue left empty by the tests before
+    void TearDown() override {
+        Broker::get().thaw();
+        EXPECT_EQ(Broker::get().log().find(testing::amqp::PASSWORD), std::string::npos)
+            << "the password reached the log";
+    }
+};
+
+TEST_F(AmqpPublisher, PublishedBodyArrivesByteForByteOnTheDurableQueueWithoutProperties) {
+    auto publisher = open_ok(Broker::get().uri());
+    ASSERT_TRUE(publisher);
+    EXPECT_TRUE(publisher->connection_connected());
+    EXPECT_TRUE(publisher->channel_connected());
+
+    const std::string small("{\"hostname\":\"h\\u0001\xc3\xa9\",\0\xff}", 22);
+    std::string large(300'000, 'x');  // more than one frame
+    for (size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>(i % 251);
+    EXPECT_FALSE(publisher->publish(small));
+    EXPECT_FALSE(publisher->publish(large));
+
+    auto got = take_all();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].body, small);
+    EXPECT_EQ(got[1].body, large);
+    for (const auto& message : got) {
+        EXPECT_EQ(message.property_flags, 0u);
+        EXPECT_EQ(message.exchange, "");
+        EXPECT_EQ(message.routing_key, "exporter");
+    }
+    auto queues = Broker::get().ctl({"list_queues", "-q", "-p", "plumo", "name", "durable",
+                                     "auto_delete", "exclusive", "arguments"});
+    EXPECT_NE(queues.out.find("exporter\ttrue\tfalse\tfalse\t[]"), std::string::npos) << queues.out;
+}
+
+TEST_F(AmqpPublisher, SetUpFailuresAreLoggedOnceMaskedAndCountedUnderTheHostOnly) {
+    const auto& broker = Broker::get();
+    uint16_t closed_port = testing::amqp::free_low_port();
+    std::string masked = "amqp://plumo:***@127.0.0.1:";
+    struct Case {
+        const char* name;
+        std::string uri;
+        metrics::CounterFamily& family;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"wrong password", broker.uri("wrong"), errors::CONNECT_AMQP_FAILED_TOTAL(),
+         "ERROR amqp: connect amqp \"" + masked + std::to_string(broker.port()) +
+             "/plumo\" failed, error: connection closed by the broker: 403 ACCESS_REFUSED"},
+        {"unknown vhost", broker.uri(testing::amqp::PASSWORD, "nowhere"),
+         errors::CONNECT_AMQP_FAILED_TOTAL(),
+         "ERROR amqp: connect amqp \"" + masked + std::to_string(broker.port()) +
+             "/nowhere\" failed, error: connection closed by the broker: 530 NOT_ALLOWED"},
+        {"nothing listens", broker.uri(testing::amqp::PASSWORD, "plumo", closed_port),
+         errors::CONNECT_AMQP_FAILED_TOTAL(),
+         "ERROR amqp: connect amqp \"" + masked + std::to_string(closed_port) +
+             "/plumo\" failed, error: "},
+        {"non-durable queue", broker.uri(testing::amqp::PASSWORD, testing::amqp::STALE_VHOST),
+         errors::DECLARE_QUEUE_FAILED_TOTAL(),
+         "ERROR amqp: declare amqp queue failed, error: channel closed by the broker: 406 "
+         "PRECONDITION_FAILED - inequivalent arg 'durable'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        double before = counter(c.family);
+        LogMark mark;
+        auto opened = AMQP::open(c.uri);
+        ASSERT_TRUE(std::holds_alternative<errors::Error>(opened));
+        EXPECT_EQ(counter(c.family), before + 1);
+        EXPECT_EQ(c.family.label_names(), std::vector<std::string>{"HOST"});
+        EXPECT_EQ(mark.lines(), 1u) << mark.added();
+        EXPECT_NE(mark.added().find(c.line), std::string::npos) << mark.added();
+    }
+}
+
+// A peer that takes the TCP connection but never speaks AMQP, like a hung broker.
+TEST_F(AmqpPublisher, HandshakeWithASilentPeerTimesOut) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    Timeouts timeouts;
+    timeouts.handshake = 1s;
+    LogMark mark;
+    auto start = Clock::now();
+    auto opened = AMQP::open(
+        Broker::get().uri(testing::amqp::PASSWORD, "plumo", ntohs(addr.sin_port)), timeouts);
+    auto took = Clock::now() - start;
+    ::close(listener);
+    EXPECT_TRUE(std::holds_alternative<errors::Error>(opened));
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_NE(mark.added().find("failed, error: request timed out"), std::string::npos)
+        << mark.added();
+}
+
+TEST_F(AmqpPublisher, BrokerClosingTheConnectionIsNoticedWithoutAPublish) {
+    auto publisher = open_ok(Broker::get().uri());
+    ASSERT_TRUE(publisher);
+    auto closed = Broker::get().ctl({"close_all_connections", "-p", "plumo", "maintenance"});
+    ASSERT_EQ(closed.exit_status, 0) << closed.err;
+    EXPECT_TRUE(eventually([&] { return !publisher->connection_connected(); }, 1500ms));
+    EXPECT_FALSE(publisher->channel_connected());
+
+    LogMark mark;
+    auto error = publisher->publish("late");
+    ASSERT_TRUE(error);
+    EXPECT_NE(mark.added().find("ERROR amqp: push amqp failed, error: connection closed by the "
+                                "broker: 320 CONNECTION_FORCED - maintenance"),
+              std::string::npos)
+        << mark.added();
+    auto start = Clock::now();
+    publisher->close(PUSH_FAILURE_REPLY_CODE, PUSH_FAILURE_REPLY_TEXT);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(mark.lines(), 1u) << mark.added();
+    EXPECT_TRUE(take_all().empty());
+}
+
+TEST_F(AmqpPublisher, FrozenBrokerFailsThePublishWithinTheTimeOut) {
+    Timeouts timeouts;
+    timeouts.call = 2s;
+    timeouts.rpc = 2s;
+    auto publisher = open_ok(Broker::get().uri(), timeouts);
+    ASSERT_TRUE(publisher);
+    Broker::get().freeze();
+
+    LogMark mark;
+    double before = counter(errors::PUBLISH_AMQP_FAILED_TOTAL());
+    auto start = Clock::now();
+    auto error = publisher->publish(std::string(64 << 20, 'z'));  // more than socket buffers
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(error);
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 6s);
+    EXPECT_FALSE(publisher->connection_connected());
+    EXPECT_EQ(counter(errors::PUBLISH_AMQP_FAILED_TOTAL()), before + 1);
+    EXPECT_NE(mark.added().find("ERROR amqp: push amqp failed, error: the broker did not take "
+                                "the message within 2000 ms"),
+              std::string::npos)
+        << mark.added();
+
+    start = Clock::now();
+    publisher->close(PUSH_FAILURE_REPLY_CODE, PUSH_FAILURE_REPLY_TEXT);
+    publisher.reset();
+    EXPECT_LT(Clock::now() - start, 1s);
+    Broker::get().thaw();
+    EXPECT_TRUE(open_ok(Broker::get().uri()));
+}
+
+TEST_F(AmqpPublisher, CloseSendsTheReplyCodeAndTextOnChannelThenConnection) {
+    testing::amqp::RecordingProxy proxy(Broker::get().port());
+    auto publisher = open_ok(Broker::get().uri(testing::amqp::PASSWORD, "plumo", proxy.port()));
+    ASSERT_TRUE(publisher);
+    LogMark mark;
+    publisher->close(PUSH_FAILURE_REPLY_CODE, PUSH_FAILURE_REPLY_TEXT);
+    EXPECT_FALSE(publisher->connection_connected());
+    EXPECT_FALSE(publisher->channel_connected());
+
+    std::string text(PUSH_FAILURE_REPLY_TEXT);
+    std::string sent = proxy.sent();
+    size_t channel_close = sent.find(testing::amqp::close_payload(20, 40, 404, text));
+    size_t connection_close = sent.find(testing::amqp::close_payload(10, 50, 404, text));
+    ASSERT_NE(channel_close, std::string::npos);
+    ASSERT_NE(connection_close, std::string::npos);
+    EXPECT_LT(channel_close, connection_close);
+
+    publisher->close(PUSH_FAILURE_REPLY_CODE, PUSH_FAILURE_REPLY_TEXT);  // already closed
+    EXPECT_EQ(proxy.sent(), sent);
+    EXPECT_TRUE(publisher->publish("after close").has_value());
+    EXPECT_EQ(mark.lines(), 1u) << mark.added();  // the publish failure alone
+}
+
+TEST_F(AmqpPublisher, ReleasingAnOpenPublisherClosesWithOk) {
+    testing::amqp::RecordingProxy proxy(Broker::get().port());
+    auto publisher = open_ok(Broker::get().uri(testing::amqp::PASSWORD, "plumo", proxy.port()));
+    ASSERT_TRUE(publisher);
+    publisher.reset();
+    EXPECT_NE(proxy.sent().find(testing::amqp::close_payload(10, 50, 200, "OK")),
+              std::string::npos);
+}
+
+TEST_F(AmqpPublisher, SenderSendsInOrderAtMostOnceAndClosesAfterAFailure) {
+    Sender sender;
+    auto publisher = open_ok(Broker::get().uri());
+    ASSERT_TRUE(publisher);
+    for (int i = 0; i < 50; ++i) sender.submit(publisher, "doc-" + std::to_string(i));
+    ASSERT_TRUE(sender.wait_idle(20s));
+    auto got = take_all();
+    ASSERT_EQ(got.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i].body, "doc-" + std::to_string(i));
+
+    // A connection the broker closed: the send fails, is logged once, and the publisher is
+    // closed; the document is gone for good. The sender holds the last reference.
+    auto doomed = publisher;
+    publisher.reset();
+    Broker::get().ctl({"close_all_connections", "-p", "plumo", "gone"});
+    ASSERT_TRUE(eventually([&] { return !doomed->connection_connected(); }, 2s));
+    auto fresh = open_ok(Broker::get().uri());
+    ASSERT_TRUE(fresh);
+    LogMark mark;
+    sender.submit(std::move(doomed), "lost");
+    sender.submit(fresh, "next");
+    ASSERT_TRUE(sender.wait_idle(20s));
+    EXPECT_EQ(mark.lines(), 1u) << mark.added();
+    EXPECT_NE(mark.added().find("push amqp failed"), std::string::npos);
+    got = take_all();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body, "next");
+}
+
+}  // namespace
+}  // namespace plumo::pkg::amqp
