@@ -60,7 +60,7 @@ TEST_P(ServerReq, RoutesAdmittedClientsAndRefusesOthers) {
             ASSERT_EQ(response.headers.size(), 1u);
             EXPECT_EQ(response.headers[0].first, "Content-Type");
             EXPECT_EQ(response.headers[0].second, "text/plain; version=0.0.4");
-            EXPECT_TRUE(response.body_view().starts_with("# HELP process_cpu_seconds_total "));
+            EXPECT_NE(response.body_view().find("\n# TYPE process_threads gauge\n"), std::string::npos);
             break;
         case Page::notfound:
             EXPECT_EQ(response.status, 404u);

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "client.hpp"
+#include "exporter_process.hpp"
+
+namespace plumo::testing {
+namespace {
+
+// One exporter for the suite: allowed from 127.0.0.1 only, with the deployed pages.
+class HttpEndpoint : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        tree_ = std::make_unique<DeployTree>();
+        port_ = free_port();
+        exporter_ = std::make_unique<Exporter>(
+            *tree_, exporter_args("127.0.0.1:" + std::to_string(port_), {"127.0.0.1"}));
+        ASSERT_TRUE(wait_for_port(port_, std::chrono::seconds(10)));
+    }
+    static void TearDownTestSuite() {
+        exporter_.reset();
+        tree_.reset();
+    }
+
+    static std::string page(const char* name) { return read_file(tree_->page(name)); }
+
+    static inline std::unique_ptr<DeployTree> tree_;
+    static inline std::unique_ptr<Exporter> exporter_;
+    static inline uint16_t port_ = 0;
+};
+
+TEST_F(HttpEndpoint, BothProtocolsGiveTheSameStatusAndBody) {
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* page;  // null: no body
+    };
+    const Case cases[] = {
+        {"GET", "/", 200, "root.html"},
+        {"GET", "/?a=b", 200, "root.html"},
+        {"HEAD", "/", 404, nullptr},
+        {"HEAD", "/metrics", 404, nullptr},
+        {"POST", "/metrics", 404, "notfound.html"},
+        {"OPTIONS", "/", 404, "notfound.html"},
+        {"GET", "/metrics/", 404, "notfound.html"},
+        {"GET", "/METRICS", 404, "notfound.html"},
+        {"GET", "//", 404, "notfound.html"},
+        {"GET", "/index.html", 404, "notfound.html"},
+        {"GET", "/%6Detrics", 404, "notfound.html"},
+    };
+    for (Proto proto : {Proto::http1, Proto::http2}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name(proto)) + " " + c.method + " " + c.path);
+            Reply reply = fetch(port_, c.path, proto, c.method);
+            ASSERT_EQ(reply.curl_status, 0);
+            EXPECT_EQ(reply.status, c.status);
+            EXPECT_EQ(reply.body, c.page ? page(c.page) : "");
+            EXPECT_EQ(reply.headers.count("content-type"), 0u);
+            // A HEAD response announces the length of the page it leaves out.
+            std::string length =
+                std::to_string(c.page ? page(c.page).size() : page("notfound.html").size());
+            EXPECT_EQ(reply.headers["content-length"], length);
+        }
+    }
+}
+
+TEST_F(HttpEndpoint, MetricsExpositionOverBothProtocolsPassesPromtool) {
+    for (Proto proto : {Proto::http1, Proto::http2}) {
+        for (const char* path : {"/metrics", "/metrics?name=x"}) {
+            SCOPED_TRACE(std::string(name(proto)) + " " + path);
+            Reply reply = fetch(port_, path, proto, "GET", {"-H", "Accept: application/json"});
+            ASSERT_EQ(reply.curl_status, 0);
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.headers["content-type"], "text/plain; version=0.0.4");
+            EXPECT_EQ(reply.headers["content-length"], std::to_string(reply.body.size()));
+            EXPECT_NE(reply.body.find("# HELP process_cpu_seconds_total "), std::string::npos);
+            EXPECT_NE(reply.body.find("\nprocess_threads "), std::string::npos);
+            write_file(tree_->root() / "exposition.txt", reply.body);
+            ProcessResult check =
+                run_process({"sh", "-c", "promtool check metrics < exposition.txt"}, tree_->root());
+            EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+        }
+    }
+}
+
+TEST_F(HttpEndpoint, TargetsInAbsoluteFormRouteByTheirPath) {
+    std::string authority = "127.0.0.1:" + std::to_string(port_);
+    struct Case {
+        std::string target;
+        int status;
+    };
+    const Case cases[] = {
+        {"http://" + authority + "/metrics", 200},
+        {"http://" + authority + "/metrics?x=1", 200},
+        {"http://" + authority + "/metrics/", 404},
+        {"http://" + authority, 200},
+        {authority, 404},  // authority form has no path
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Reply reply = fetch(port_, "/", Proto::http1, "GET", {"--request-target", c.target});
+        ASSERT_EQ(reply.curl_status, 0);
+        EXPECT_EQ(reply.status, c.status);
+    }
+}
+
+TEST_F(HttpEndpoint, OversizedRequestHeadsAreRefused) {
+    std::string big = "X-Big: " + std::string(70 * 1024, 'a');
+    Reply h1 = fetch(port_, "/", Proto::http1, "GET", {"-H", big});
+    EXPECT_EQ(h1.status, 431);
+    Reply h2 = fetch(port_, "/", Proto::http2, "GET", {"-H", big});
+    EXPECT_NE(h2.status, 200);  // the stream is reset
+    // Just under the limit is fine, and the server is unharmed.
+    std::string fits = "X-Fits: " + std::string(60 * 1024, 'a');
+    for (Proto proto : {Proto::http1, Proto::http2}) {
+        EXPECT_EQ(fetch(port_, "/", proto, "GET", {"-H", fits}).status, 200) << name(proto);
+    }
+}
+
+TEST_F(HttpEndpoint, ConcurrentScrapesAllSucceed) {
+    std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/metrics";
+    for (bool h1 : {false, true}) {
+        std::vector<std::string> argv{"h2load", "-n", "200", "-c", "8", "-m", "4", url};
+        if (h1) argv.insert(argv.begin() + 1, "--h1");
+        ProcessResult run = run_process(argv, {}, std::chrono::seconds(60));
+        ASSERT_EQ(run.exit_status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("200 succeeded, 0 failed, 0 errored"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("status codes: 200 2xx, 0 3xx, 0 4xx, 0 5xx"), std::string::npos)
+            << run.out;
+    }
+}
+
+}  // namespace
+}  // namespace plumo::testing

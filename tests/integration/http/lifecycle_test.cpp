@@ -1,0 +1,187 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "client.hpp"
+#include "exporter_process.hpp"
+
+namespace plumo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string listen_on(uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+size_t line_with(const std::string& log, const std::string& text) {
+    size_t at = log.find(text);
+    return at == std::string::npos ? at : log.rfind('\n', at) + 1;
+}
+
+TEST(HttpAccess, RefusedClientsGetTheForbiddenPageWhateverTheyAsk) {
+    struct Setup {
+        const char* why;
+        std::vector<std::string> allow;
+    };
+    for (const Setup& setup :
+         {Setup{"other address listed", {"127.0.0.2", "::1"}}, Setup{"no allow_addr at all", {}}}) {
+        SCOPED_TRACE(setup.why);
+        DeployTree tree;
+        uint16_t port = free_port();
+        Exporter exporter(tree, exporter_args(listen_on(port), setup.allow));
+        ASSERT_TRUE(wait_for_port(port, std::chrono::seconds(10)));
+        const std::string forbidden = read_file(tree.page("forbidden.html"));
+        for (Proto proto : {Proto::http1, Proto::http2}) {
+            for (auto [method, path] : {std::pair{"GET", "/metrics"},
+                                        {"GET", "/"},
+                                        {"GET", "/nope"},
+                                        {"POST", "/metrics"},
+                                        {"HEAD", "/"}}) {
+                SCOPED_TRACE(std::string(name(proto)) + " " + method + " " + path);
+                Reply reply = fetch(port, path, proto, method);
+                ASSERT_EQ(reply.curl_status, 0);
+                EXPECT_EQ(reply.status, 403);
+                EXPECT_EQ(reply.body, std::string(method) == "HEAD" ? "" : forbidden);
+                EXPECT_EQ(reply.headers.count("content-type"), 0u);
+            }
+        }
+    }
+}
+
+// On a dual-stack [::] listener an IPv4 client arrives IPv4-mapped and is compared so.
+TEST(HttpAccess, DualStackListenerSeesIpv4ClientsMapped) {
+    struct Case {
+        const char* allow;
+        int status;
+    };
+    for (const Case& c : {Case{"127.0.0.1", 403}, Case{"::ffff:127.0.0.1", 200}}) {
+        SCOPED_TRACE(c.allow);
+        DeployTree tree;
+        uint16_t port = free_port();
+        Exporter exporter(tree, exporter_args("[::]:" + std::to_string(port), {c.allow}));
+        ASSERT_TRUE(wait_for_port(port, std::chrono::seconds(10)));
+        for (Proto proto : {Proto::http1, Proto::http2}) {
+            EXPECT_EQ(fetch(port, "/metrics", proto).status, c.status) << name(proto);
+        }
+        EXPECT_NE(tree.log().find("Listening on http://[::]:" + std::to_string(port)),
+                  std::string::npos);
+    }
+}
+
+TEST(HttpLifecycle, StartsUpLoggingOptionsThenTheListenAddress) {
+    DeployTree tree;
+    uint16_t port = free_port();
+    Exporter exporter(tree, exporter_args(listen_on(port), {"127.0.0.1"}));
+    ASSERT_TRUE(wait_for_port(port, std::chrono::seconds(10)));
+    ASSERT_EQ(fetch(port, "/", Proto::http1).status, 200);
+    std::string log = tree.log();
+    size_t options = line_with(log, " INFO plumo_exporter: Exporter Options: ");
+    size_t listening =
+        line_with(log, " INFO plumo_exporter: Listening on http://" + listen_on(port) + "\n");
+    ASSERT_NE(options, std::string::npos) << log;
+    ASSERT_NE(listening, std::string::npos) << log;
+    EXPECT_LT(options, listening);
+}
+
+TEST(HttpLifecycle, ExitStatusesOfHelpAndUsageErrors) {
+    DeployTree tree;
+    std::string program = (tree.bin() / "plumo-exporter").string();
+    ProcessResult help = run_process({program, "--help"}, tree.bin());
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_NE(help.out.find("--listen_addr"), std::string::npos);
+    ProcessResult usage = run_process({program, "--amqp_retry_interval", "1"}, tree.bin());
+    EXPECT_EQ(usage.exit_status, 2);
+    EXPECT_NE(usage.err.find("amqp_retry_max"), std::string::npos) << usage.err;
+}
+
+TEST(HttpLifecycle, MissingLogDirectoryEndsWithStatus70AndWritesNothing) {
+    DeployTree tree;
+    fs::remove_all(tree.root() / "logs");
+    uint16_t port = free_port();
+    std::vector<std::string> argv{(tree.bin() / "plumo-exporter").string()};
+    for (auto& a : exporter_args(listen_on(port), {"127.0.0.1"})) argv.push_back(a);
+    ProcessResult run = run_process(argv, tree.bin(), std::chrono::seconds(10));
+    EXPECT_EQ(run.exit_status, 70);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(fs::exists(tree.root() / "logs"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tree.bin()), fs::directory_iterator()), 1);
+}
+
+TEST(HttpLifecycle, PortInUseEndsWithStatus70AndAPanicLine) {
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    uint16_t port = ntohs(addr.sin_port);
+
+    DeployTree tree;
+    Exporter exporter(tree, exporter_args(listen_on(port), {"127.0.0.1"}));
+    EXPECT_EQ(exporter.wait_exit(std::chrono::seconds(10)), 70);
+    ::close(holder);
+    std::string log = tree.log();
+    size_t panic = line_with(log, " ERROR plumo_exporter: Panic error ");
+    ASSERT_NE(panic, std::string::npos) << log;
+    std::string panic_line = log.substr(panic, log.find('\n', panic) - panic);
+    EXPECT_NE(panic_line.find("error binding to " + listen_on(port) + ": "), std::string::npos)
+        << panic_line;
+    EXPECT_LT(line_with(log, "Exporter Options: "), panic);
+    EXPECT_EQ(log.find("Listening on http://"), std::string::npos);
+}
+
+TEST(HttpPages, MissingRootPageIsFatalAtItsFirstUseOnly) {
+    DeployTree tree;
+    fs::remove(tree.page("root.html"));
+    uint16_t port = free_port();
+    Exporter exporter(tree, exporter_args(listen_on(port), {"127.0.0.1"}));
+    ASSERT_TRUE(wait_for_port(port, std::chrono::seconds(10)));
+    EXPECT_EQ(fetch(port, "/metrics", Proto::http1).status, 200);
+    EXPECT_EQ(fetch(port, "/metrics", Proto::http2).status, 200);
+    EXPECT_EQ(fetch(port, "/nope", Proto::http1).status, 404);
+    EXPECT_FALSE(exporter.wait_exit(std::chrono::milliseconds(0)).has_value());
+
+    Reply reply = fetch(port, "/", Proto::http1);
+    EXPECT_NE(reply.curl_status, 0);  // no response at all
+    EXPECT_EQ(exporter.wait_exit(std::chrono::seconds(10)), 70);
+    std::string log = tree.log();
+    size_t panic = line_with(log, " ERROR plumo_exporter: Panic error ");
+    ASSERT_NE(panic, std::string::npos) << log;
+    EXPECT_NE(log.find("../static/root.html", panic), std::string::npos) << log;
+}
+
+TEST(HttpPages, PagesAreReadOnceAndServedByteForByte) {
+    DeployTree tree;
+    write_file(tree.page("notfound.html"), "");
+    uint16_t port = free_port();
+    Exporter exporter(tree, exporter_args(listen_on(port), {"127.0.0.1"}));
+    ASSERT_TRUE(wait_for_port(port, std::chrono::seconds(10)));
+    const std::string root = read_file(tree.page("root.html"));
+    for (Proto proto : {Proto::http1, Proto::http2}) {
+        SCOPED_TRACE(name(proto));
+        Reply missing = fetch(port, "/nope", proto);
+        EXPECT_EQ(missing.status, 404);
+        EXPECT_EQ(missing.body, "");
+        EXPECT_EQ(missing.headers["content-length"], "0");
+        EXPECT_EQ(fetch(port, "/", proto).body, root);
+        // Later edits and even removal go unnoticed: the page was kept at its first use.
+        write_file(tree.page("root.html"), "<p>edited</p>");
+        fs::remove(tree.page("notfound.html"));
+        EXPECT_EQ(fetch(port, "/", proto).body, root);
+        EXPECT_EQ(fetch(port, "/nope", proto).status, 404);
+    }
+}
+
+}  // namespace
+}  // namespace plumo::testing
