@@ -6,8 +6,10 @@
 #
 # start writes DIR/sshd_config (extra CONFIG_LINEs such as "PubkeyAcceptedAlgorithms +ssh-rsa"
 # are appended), creates an ed25519 host key in DIR unless one is there, and runs sshd in the
-# foreground of a private mount namespace, so that its /run/sshd and the empty ~/.bashrc bound
-# over root's never touch the host. Logins use DIR/authorized_keys, which the caller writes.
+# foreground of a private mount namespace, so that its /run/sshd never touches the host and
+# root's home is DIR/home: no ~/.bashrc of the machine slows down remote commands, and files
+# put there (a router's /root/get_static_nat_traffic) are what remote commands see under
+# /root. Logins use DIR/authorized_keys, which the caller writes.
 # It returns once sshd listens on ADDR:PORT (its log DIR/sshd.log says so) or fails after
 # SSHD_READY_TIMEOUT seconds (default 10). The PID is recorded in DIR/sshd.pid.
 # Run it under "ip netns exec NS" to play a virtual router inside a network namespace.
@@ -40,7 +42,7 @@ start() {
     [ -e "$dir/ssh_host_ed25519_key" ] ||
         ssh-keygen -q -t ed25519 -N '' -C '' -f "$dir/ssh_host_ed25519_key"
     touch "$dir/authorized_keys"
-    : >"$dir/empty_bashrc"
+    mkdir -p "$dir/home"
     {
         echo "ListenAddress $addr"
         echo "Port $port"
@@ -65,7 +67,7 @@ start() {
         set -e
         mount -t tmpfs -o mode=755 tmpfs /run
         mkdir -m 755 /run/sshd
-        if [ -e /root/.bashrc ]; then mount --bind "$1/empty_bashrc" /root/.bashrc; fi
+        mount --bind "$1/home" /root
         exec /usr/sbin/sshd -D -e -f "$1/sshd_config"
     ' sh "$dir" </dev/null >>"$dir/sshd.log" 2>&1 &
     local pid=$!

@@ -97,7 +97,10 @@ std::variant<std::string, errors::Error> SSH::run_command(std::string_view comma
     }
     // libssh2 also reads 0 when the connection broke before the end of the output; only a
     // real end of file means the output is complete.
-    if (!libssh2_channel_eof(channel.get())) return library_failure();
+    if (!libssh2_channel_eof(channel.get())) {
+        if (libssh2_session_last_errno(session) != 0) return library_failure();
+        return fail(GeneralCause::plain("connection lost before the end of the output"));
+    }
     if (auto bad = util::find_utf8_error(output)) {
         return fail(GeneralCause::decode(util::describe(*bad)));
     }

@@ -24,8 +24,10 @@ struct Params {
     std::string known_hosts_path = "/root/.ssh/known_hosts";
     // A router that does not answer must not stall the collection pass.
     std::chrono::milliseconds connect_timeout = 10s;
-    std::chrono::milliseconds session_timeout = 30s;  // every step of the session
-    size_t max_output = 64 << 20;                     // bytes of standard output kept
+    // Every step of the session. libssh2 measures it in whole seconds, so a step may fail up
+    // to a second early or late.
+    std::chrono::milliseconds session_timeout = 30s;
+    size_t max_output = 64 << 20;  // bytes of standard output kept
 };
 
 // One open, authenticated SSH session to one appliance VM. Releasing it frees the session

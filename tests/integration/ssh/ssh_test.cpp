@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "collector/hostname.hpp"
 #include "errors/counters.hpp"
@@ -59,7 +61,8 @@ class SshTest : public ::testing::Test {
 
     // The last line the service logged, without its time stamp.
     static std::string last_log_line() {
-        auto lines = util::split_lines(testing::read_file(log_));
+        std::string text = testing::read_file(log_);
+        auto lines = util::split_lines(text);
         if (lines.empty()) return "";
         std::string_view line = lines.back();
         return std::string(line.substr(line.find("] ") + 2));
@@ -222,6 +225,26 @@ TEST_F(SshTest, UnreachableOrUnresolvableAddressesFail) {
                   "\" failed, error: Name or service not known (resolver error -2)");
 }
 
+// The per-connection sshd dies while the command still writes: what was read so far must not
+// pass for the whole output.
+TEST_F(SshTest, ConnectionLostMidOutputFails) {
+    SSH ssh = connect();
+    std::thread killer([] {
+        std::this_thread::sleep_for(700ms);
+        std::string pid = std::to_string(server_->pid());
+        std::istringstream children(
+            testing::read_file("/proc/" + pid + "/task/" + pid + "/children"));
+        for (pid_t child; children >> child;) ::kill(child, SIGKILL);
+    });
+    auto start = Clock::now();
+    auto r = ssh.run_command("echo first; sleep 3; echo second");
+    killer.join();
+    ASSERT_TRUE(std::holds_alternative<errors::Error>(r));
+    EXPECT_LT(Clock::now() - start, 2500ms);
+    EXPECT_NE(last_log_line().find("run command \"echo first; sleep 3; echo second\" failed"),
+              std::string::npos);
+}
+
 // A listener whose accept queue is full drops further SYNs: the connect then hangs like one
 // to a dead router, until our own time-out.
 TEST_F(SshTest, ConnectTimesOut) {
@@ -251,22 +274,23 @@ TEST_F(SshTest, ConnectTimesOut) {
 
 TEST_F(SshTest, FrozenServerFailsWithinTheTimeout) {
     Params p = params();
-    p.session_timeout = 1s;
+    p.session_timeout = 3s;  // libssh2 counts whole seconds: it fires after 2 to 4 s
+    // A command that outlives the session time-out counts as a hung router; releasing the
+    // session afterwards must not wait for it once more.
+    std::optional<SSH> ssh = connect(p);
     auto start = Clock::now();
-    {
-        // A command that outlives the session time-out counts as a hung router; releasing
-        // the session must not wait for it once more.
-        SSH ssh = connect(p);
-        auto r = ssh.run_command("sleep 20");
-        ASSERT_TRUE(std::holds_alternative<errors::Error>(r));
-        EXPECT_NE(last_log_line().find("(libssh2 error -9)"), std::string::npos);
-    }
-    EXPECT_LT(Clock::now() - start, 3500ms);
+    auto r = ssh->run_command("sleep 20");
+    ASSERT_TRUE(std::holds_alternative<errors::Error>(r));
+    EXPECT_NE(last_log_line().find("(libssh2 error -9)"), std::string::npos);
+    EXPECT_LT(Clock::now() - start, 6s);
+    start = Clock::now();
+    ssh.reset();
+    EXPECT_LT(Clock::now() - start, 500ms);
 
     ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
     start = Clock::now();
     expect_connect_failure(p, "(libssh2 error -9)");
-    EXPECT_LT(Clock::now() - start, 4s);
+    EXPECT_LT(Clock::now() - start, 6s);
     ::kill(server_->pid(), SIGCONT);
 }
 
