@@ -56,19 +56,26 @@ class AMQP::Call {
   public:
     explicit Call(AMQP& amqp) : amqp_(amqp), counted_(true) {
         amqp_.waiting_.fetch_add(1);
-        while (!amqp_.mutex_.try_lock_for(amqp_.timeouts_.poll)) amqp_.cut_if_stuck();
-        locked_ = true;
-        amqp_.call_started_ns_.store(now_ns());
+        std::unique_lock state(amqp_.lock_mutex_);
+        while (!amqp_.lock_released_.wait_for(state, amqp_.timeouts_.poll,
+                                              [this] { return !amqp_.lock_held_; })) {
+            amqp_.cut_if_stuck();
+        }
+        take();
     }
     // For the keeper, which must never wait for the lock: it is the one that cuts.
     Call(AMQP& amqp, std::try_to_lock_t) : amqp_(amqp), counted_(false) {
-        locked_ = amqp_.mutex_.try_lock();
-        if (locked_) amqp_.call_started_ns_.store(now_ns());
+        std::lock_guard state(amqp_.lock_mutex_);
+        if (!amqp_.lock_held_) take();
     }
     ~Call() {
         if (locked_) {
             amqp_.call_started_ns_.store(0);
-            amqp_.mutex_.unlock();
+            {
+                std::lock_guard state(amqp_.lock_mutex_);
+                amqp_.lock_held_ = false;
+            }
+            amqp_.lock_released_.notify_one();
         }
         if (counted_) amqp_.waiting_.fetch_sub(1);
     }
@@ -78,6 +85,12 @@ class AMQP::Call {
     bool locked() const { return locked_; }
 
   private:
+    void take() {  // with lock_mutex_ held
+        amqp_.lock_held_ = true;
+        locked_ = true;
+        amqp_.call_started_ns_.store(now_ns());
+    }
+
     AMQP& amqp_;
     bool counted_;
     bool locked_ = false;

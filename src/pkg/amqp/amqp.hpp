@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,8 +89,12 @@ class AMQP {
     UniqueFd wake_;    // an eventfd that ends the keeper's wait when it is told to stop
     Timeouts timeouts_;
 
-    std::timed_mutex mutex_;     // held around every rabbitmq-c call
-    std::string closed_reason_;  // why the connection or channel closed; under mutex_
+    // The lock held around every rabbitmq-c call: a flag under a mutex, so that a caller can
+    // wait for it in slices and act as the watchdog in between.
+    std::mutex lock_mutex_;
+    std::condition_variable lock_released_;
+    bool lock_held_ = false;
+    std::string closed_reason_;  // why the connection or channel closed; under the lock
     std::atomic<bool> connection_open_{true};
     std::atomic<bool> channel_open_{true};
     std::atomic<int> waiting_{0};              // callers waiting for or holding the lock
