@@ -145,11 +145,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                                      self->in_flight_.clear();
                                      if (self->closed_) return;
                                      if (ec) return self->close();
-                                     self->deadline_ = Clock::now() + IDLE_TIMEOUT;
+                                     // Control frames alone (SETTINGS, PING) keep
+                                     // no connection alive; answers in progress do.
+                                     if (!self->streams_.empty()) self->touch();
                                      self->flush();
                                      self->read();
                                  });
     }
+
+    void touch() { deadline_ = Clock::now() + IDLE_TIMEOUT; }
 
     // One timer for the whole connection; the deadline moves forward on activity, and the
     // timer re-arms itself until the latest deadline has really passed.
@@ -237,7 +241,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         if (!request_part) return 0;
         auto it = self.streams_.find(frame->hd.stream_id);
         if (it == self.streams_.end()) return 0;
-        if (frame->hd.type == NGHTTP2_HEADERS) self.deadline_ = Clock::now() + IDLE_TIMEOUT;
+        if (frame->hd.type == NGHTTP2_HEADERS) self.touch();
         // The request body is discarded by nghttp2's own flow control; answer once it ends.
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
         try {
@@ -251,7 +255,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
 
     static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
-        of(user_data).streams_.erase(stream_id);
+        auto& self = of(user_data);
+        if (self.streams_.erase(stream_id) > 0) self.touch();
         return 0;
     }
 

@@ -2,12 +2,46 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client.hpp"
 #include "exporter_process.hpp"
+#include "raw_connection.hpp"
 
 namespace plumo::testing {
 namespace {
+
+struct Frame {
+    uint8_t type;
+    uint8_t flags;
+    uint32_t stream;
+    std::string payload;
+};
+
+// Splits what an HTTP/2 server sent into frames (9-byte header, then the payload).
+std::vector<Frame> frames(std::string_view bytes) {
+    std::vector<Frame> out;
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+    while (bytes.size() >= 9) {
+        size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+        if (bytes.size() < 9 + length) break;
+        uint32_t stream = (byte(5) & 0x7f) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8);
+        out.push_back({byte(3), byte(4), stream, std::string(bytes.substr(9, length))});
+        bytes.remove_prefix(9 + length);
+    }
+    return out;
+}
+
+void send_byte_by_byte(Connection& connection, const std::string& bytes) {
+    for (char c : bytes) {
+        connection.send(std::string(1, c));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+const std::string PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+const std::string EMPTY_SETTINGS("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
 
 // One exporter for the suite: allowed from 127.0.0.1 only, with the deployed pages.
 class HttpEndpoint : public ::testing::Test {
@@ -131,6 +165,67 @@ TEST_F(HttpEndpoint, ConcurrentScrapesAllSucceed) {
         EXPECT_NE(run.out.find("status codes: 200 2xx, 0 3xx, 0 4xx, 0 5xx"), std::string::npos)
             << run.out;
     }
+}
+
+TEST_F(HttpEndpoint, Http1RequestsMayArriveByteByByteAndPipelined) {
+    Connection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    send_byte_by_byte(connection, "GET /?x HTTP/1.1\r\nHost: x\r\n\r\n");
+    connection.send(
+        "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+        "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got = connection.read_until_closed(std::chrono::seconds(10));
+    std::string root = page("root.html");
+    std::string notfound = page("notfound.html");
+    std::string expected =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(root.size()) + "\r\n\r\n" + root +
+        "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(notfound.size()) +
+        "\r\n\r\n" + notfound +
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(root.size()) +
+        "\r\nConnection: close\r\n\r\n" + root;
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(HttpEndpoint, Http2PrefaceMayArriveSplit) {
+    Connection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    send_byte_by_byte(connection, PREFACE);
+    // HEADERS, END_STREAM | END_HEADERS, stream 1: :method GET, :path /, :scheme http from
+    // the static table, :authority "x" as a literal.
+    const std::string headers("\x00\x00\x06\x01\x05\x00\x00\x00\x01\x82\x84\x86\x41\x01x", 15);
+    // GOAWAY (no server stream, NO_ERROR) ends the connection once the answer is out.
+    const std::string goaway("\x00\x00\x08\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00",
+                             17);
+    connection.send(EMPTY_SETTINGS + headers + goaway);
+    std::string body;
+    bool ok_status = false;
+    for (const Frame& f : frames(connection.read_until_closed(std::chrono::seconds(10)))) {
+        if (f.stream != 1) continue;
+        if (f.type == 0x01) ok_status = f.payload.starts_with("\x88");  // :status 200
+        if (f.type == 0x00) body += f.payload;
+    }
+    EXPECT_TRUE(ok_status);
+    EXPECT_EQ(body, page("root.html"));
+}
+
+TEST_F(HttpEndpoint, MalformedInputIsAnsweredThenClosed) {
+    {
+        Connection connection(port_);
+        connection.send("GET / HTTP/1.1\r\nNo colon here\r\n\r\n");
+        std::string got = connection.read_until_closed(std::chrono::seconds(10));
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+    }
+    {
+        // DATA on stream 0 is a connection error: GOAWAY with PROTOCOL_ERROR, then close.
+        Connection connection(port_);
+        const std::string data_on_stream_0(9, '\0');
+        connection.send(PREFACE + EMPTY_SETTINGS + data_on_stream_0);
+        auto got = frames(connection.read_until_closed(std::chrono::seconds(10)));
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().type, 0x07);
+        EXPECT_EQ(got.back().payload.substr(4, 4), std::string("\x00\x00\x00\x01", 4));
+    }
+    EXPECT_EQ(fetch(port_, "/", Proto::http2).status, 200);
 }
 
 }  // namespace
