@@ -49,30 +49,24 @@ TEST_P(ServerReq, RoutesAdmittedClientsAndRefusesOthers) {
     const Case& c = GetParam();
     auto allow = c.allow ? std::make_shared<const http::AllowList>(*c.allow) : nullptr;
     http::Response response = server_req({c.method, c.target}, c.client, allow);
-    switch (c.expected) {
-        case Page::root:
-            EXPECT_EQ(response.status, 200u);
-            EXPECT_TRUE(response.headers.empty());
-            EXPECT_EQ(response.body_view(), ROOT_PAGE);
-            break;
-        case Page::metrics:
-            EXPECT_EQ(response.status, 200u);
-            ASSERT_EQ(response.headers.size(), 1u);
-            EXPECT_EQ(response.headers[0].first, "Content-Type");
-            EXPECT_EQ(response.headers[0].second, "text/plain; version=0.0.4");
-            EXPECT_NE(response.body_view().find("\n# TYPE process_threads gauge\n"), std::string::npos);
-            break;
-        case Page::notfound:
-            EXPECT_EQ(response.status, 404u);
-            EXPECT_TRUE(response.headers.empty());
-            EXPECT_EQ(response.body_view(), NOTFOUND_PAGE);
-            break;
-        case Page::forbidden:
-            EXPECT_EQ(response.status, 403u);
-            EXPECT_TRUE(response.headers.empty());
-            EXPECT_EQ(response.body_view(), FORBIDDEN_PAGE);
-            break;
+    if (c.expected == Page::metrics) {
+        EXPECT_EQ(response.status, 200u);
+        ASSERT_EQ(response.headers.size(), 1u);
+        EXPECT_EQ(response.headers[0].first, "Content-Type");
+        EXPECT_EQ(response.headers[0].second, "text/plain; version=0.0.4");
+        EXPECT_NE(response.body_view().find("\n# TYPE process_threads gauge\n"), std::string::npos);
+        return;
     }
+    struct Expected {
+        unsigned status;
+        const std::string& body;
+    };
+    Expected expected = c.expected == Page::root       ? Expected{200, ROOT_PAGE}
+                        : c.expected == Page::notfound ? Expected{404, NOTFOUND_PAGE}
+                                                       : Expected{403, FORBIDDEN_PAGE};
+    EXPECT_EQ(response.status, expected.status);
+    EXPECT_TRUE(response.headers.empty());
+    EXPECT_EQ(response.body_view(), expected.body);
 }
 
 const http::AllowList ONLY_LOCAL{LOCAL};
