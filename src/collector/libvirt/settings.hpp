@@ -4,6 +4,7 @@
 
 #include "pkg/amqp/amqp.hpp"
 #include "pkg/libvirt/helper.hpp"
+#include "pkg/ssh/ssh.hpp"
 
 namespace plumo::collector::libvirt {
 
@@ -11,6 +12,7 @@ namespace plumo::collector::libvirt {
 // defaults; tests hand in their own helper and shorter time-outs.
 struct PassSettings {
     std::string vm_helper{pkg::libvirt::VM_HELPER};
+    pkg::ssh::Params router_ssh{};  // how every virtual router is reached
 };
 
 struct TaskSettings {

@@ -5,7 +5,7 @@
 #include "collector/libvirt/publish.hpp"
 #include "collector/libvirt/traffic_metrics.hpp"
 #include "pkg/libvirt/libvirt.hpp"
-#include "pkg/libvirt/snat_traffic.hpp"
+#include "pkg/libvirt/snat_collect.hpp"
 #include "pkg/libvirt/traffic.hpp"
 #include "pkg/libvirt/vm_kind.hpp"
 
@@ -20,9 +20,9 @@ void spawn(std::shared_ptr<pkg::amqp::AMQP> publisher, const std::string& libvir
     auto inventory = hypervisor->get_all_base_vm();
     if (!inventory) return;
 
-    // Static-NAT tables come from the virtual routers; until they are read every NIC
-    // goes without an entry.
-    const lv::SNatMap snat;
+    // All SSH work of the pass happens here, before any NIC is read.
+    const lv::SNatMap snat = lv::collect_snat_traffic(lv::virtual_routers(*inventory),
+                                                      {settings.vm_helper, settings.router_ssh});
 
     std::vector<Domain> domains;
     for (const lv::UserVM& user : lv::user_vms(*inventory)) {
