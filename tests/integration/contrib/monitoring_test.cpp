@@ -1,0 +1,153 @@
+// The dashboard, the alert rules and the README name exactly the metrics the service exports.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+
+namespace plumo::contrib {
+namespace {
+
+using plumo::testing::ProcessResult;
+using plumo::testing::read_file;
+using plumo::testing::run_process;
+using Names = std::set<std::string>;
+
+const std::string SOURCE = PLUMO_SOURCE_DIR;
+
+const Names TRAFFIC = {
+    "plumo_bridge_traffic_receive_bytes_total",  "plumo_bridge_traffic_receive_packets_total",
+    "plumo_bridge_traffic_receive_errs_total",   "plumo_bridge_traffic_receive_drop_total",
+    "plumo_bridge_traffic_transmit_bytes_total", "plumo_bridge_traffic_transmit_packets_total",
+    "plumo_bridge_traffic_transmit_errs_total",  "plumo_bridge_traffic_transmit_drop_total",
+    "plumo_snat_traffic_receive_bytes_total",    "plumo_snat_traffic_transmit_bytes_total"};
+// The failure counters that something in the service can raise.
+const Names RAISED = {"plumo_metrics_encode_failed_total",
+                      "plumo_parse_json_failed_total",
+                      "plumo_connect_amqp_failed_total",
+                      "plumo_create_channel_failed_total",
+                      "plumo_declare_queue_failed_total",
+                      "plumo_publish_amqp_failed_total",
+                      "plumo_connect_libvirt_failed_total",
+                      "plumo_drop_libvirt_failed_total",
+                      "plumo_get_all_domain_failed_total",
+                      "plumo_get_domain_name_failed_total",
+                      "plumo_get_domain_nic_failed_total",
+                      "plumo_get_domain_nic_stats_failed_total",
+                      "plumo_get_domain_snat_traffic_failed_total",
+                      "plumo_run_command_failed_total",
+                      "plumo_ssh_connect_failed_total",
+                      "plumo_ssh_run_command_failed_total"};
+const Names CONSUME = {
+    "plumo_define_amqp_consume_failed_total", "plumo_get_amqp_consume_failed_total",
+    "plumo_none_amqp_consume_failed_total", "plumo_ack_amqp_consume_failed_total"};
+const Names PROCESS = {"process_cpu_seconds_total",
+                       "process_open_fds",
+                       "process_max_fds",
+                       "process_virtual_memory_bytes",
+                       "process_resident_memory_bytes",
+                       "process_start_time_seconds",
+                       "process_threads"};
+
+bool exported(const std::string& name) {
+    return TRAFFIC.contains(name) || RAISED.contains(name) || CONSUME.contains(name) ||
+           PROCESS.contains(name);
+}
+
+// Metric names written in the text. A name followed by a regular-expression character is a
+// pattern (plumo_.+_failed_total) and not a name.
+Names metric_names(const std::string& text) {
+    static const std::regex name(R"(plumo_[a-z0-9_]*_total|process_[a-z0-9_]*[a-z0-9])");
+    Names names;
+    for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) {
+        size_t next = static_cast<size_t>(it->position() + it->length());
+        if (next < text.size() && std::string_view("_.*+").find(text[next]) != std::string::npos) {
+            continue;
+        }
+        names.insert(it->str());
+    }
+    return names;
+}
+
+void expect_all_exported(const Names& names, const std::string& where) {
+    for (const std::string& n : names) EXPECT_TRUE(exported(n)) << n << " in " << where;
+}
+
+TEST(AlertRules, PassPromtoolAndTheirOwnTests) {
+    const std::string rules = SOURCE + "/contrib/prometheus-alerts.yml";
+    ProcessResult check = run_process({"promtool", "check", "rules", rules});
+    EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("SUCCESS: 4 rules found"), std::string::npos) << check.out;
+
+    ProcessResult test = run_process(
+        {"promtool", "test", "rules", SOURCE + "/tests/integration/contrib/alerts_test.yml"});
+    EXPECT_EQ(test.exit_status, 0) << test.out << test.err;
+
+    expect_all_exported(metric_names(read_file(rules)), rules);
+}
+
+void collect_queries(const nlohmann::json& node, std::vector<std::string>& exprs) {
+    if (node.is_object()) {
+        for (const auto& [key, value] : node.items()) {
+            if (key == "expr" && value.is_string()) exprs.push_back(value);
+            collect_queries(value, exprs);
+        }
+    } else if (node.is_array()) {
+        for (const auto& item : node) collect_queries(item, exprs);
+    }
+}
+
+TEST(Dashboard, QueriesTrafficAndFailuresByExportedNamesOnly) {
+    const std::string file = SOURCE + "/contrib/grafana-dashboard.json";
+    nlohmann::json dash = nlohmann::json::parse(read_file(file));
+
+    Names variables;
+    for (const auto& v : dash.at("templating").at("list")) {
+        variables.insert(v.at("name").get<std::string>());
+        if (v.at("type") == "query") {
+            Names names = metric_names(v.at("query").get<std::string>());
+            EXPECT_FALSE(names.empty()) << v.dump();
+            expect_all_exported(names, v.at("name"));
+        }
+    }
+    EXPECT_TRUE(variables.contains("HOST") && variables.contains("VM") &&
+                variables.contains("DEVICE"));
+
+    std::vector<std::string> exprs;
+    Names ids, used;
+    for (const auto& panel : dash.at("panels")) {
+        EXPECT_TRUE(ids.insert(panel.at("id").dump()).second)
+            << "duplicate panel id " << panel.at("id");
+        collect_queries(panel, exprs);
+    }
+    ASSERT_FALSE(exprs.empty());
+    for (const std::string& e : exprs) {
+        Names names = metric_names(e);
+        expect_all_exported(names, e);
+        EXPECT_TRUE(!names.empty() ||
+                    e.find("__name__=~\"plumo_.+_failed_total\"") != std::string::npos)
+            << "no metric in " << e;
+        used.insert(names.begin(), names.end());
+    }
+    for (const Names* wanted : {&TRAFFIC, &RAISED}) {
+        for (const std::string& n : *wanted)
+            EXPECT_TRUE(used.contains(n)) << n << " not on the dashboard";
+    }
+}
+
+// The README's operator section describes every metric the service can export.
+TEST(Readme, NamesEveryMetric) {
+    const std::string readme = read_file(SOURCE + "/README.md");
+    Names named = metric_names(readme);
+    for (const Names* group : {&TRAFFIC, &RAISED, &CONSUME, &PROCESS}) {
+        for (const std::string& n : *group) EXPECT_TRUE(named.contains(n)) << n << " missing";
+    }
+    expect_all_exported(named, "README.md");
+}
+
+}  // namespace
+}  // namespace plumo::contrib
