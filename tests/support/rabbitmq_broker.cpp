@@ -1,4 +1,4 @@
-#include "broker.hpp"
+#include "rabbitmq_broker.hpp"
 
 #include <amqp.h>
 #include <amqp_framing.h>

@@ -24,7 +24,8 @@ bool sleep_until(Clock::time_point deadline, std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any cv;
     std::unique_lock lock(mutex);
-    return !cv.wait_until(lock, stop, deadline, [] { return false; });
+    cv.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
 }
 
 // Ticks fall due at connect time + k x interval. A pass that overruns leaves the ticks that

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "broker.hpp"
+#include "rabbitmq_broker.hpp"
 #include "collector/hostname.hpp"
 #include "errors/counters.hpp"
 #include "pkg/amqp/amqp.hpp"

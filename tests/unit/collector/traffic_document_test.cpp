@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <random>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -40,6 +43,17 @@ TEST(TrafficDocument, NumberLayout) {
         {-std::numeric_limits<double>::infinity(), "null"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(number(value), text) << value;
+}
+
+TEST(TrafficDocument, EveryFiniteNumberReadsBackTheSame) {
+    std::mt19937_64 random(20261214);
+    for (int i = 0; i < 200000; ++i) {
+        double value = std::bit_cast<double>(random());
+        if (!std::isfinite(value)) continue;
+        std::string text = number(value);
+        ASSERT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+        ASSERT_EQ(text.find_first_of("+E"), std::string::npos) << text;
+    }
 }
 
 TEST(TrafficDocument, StringEscapes) {

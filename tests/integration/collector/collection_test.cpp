@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "collector/hostname.hpp"
+#include "collector/libvirt/publish.hpp"
+#include "collector/libvirt/spawn.hpp"
+#include "collector/libvirt/ticker.hpp"
+#include "metrics/encoder.hpp"
+#include "metrics/registry.hpp"
+#include "rabbitmq_broker.hpp"
+
+namespace plumo::collector::libvirt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::amqp::Broker;
+using testing::amqp::take_all;
+
+const std::string FIXTURE_URI = "test://" PLUMO_FIXTURES_DIR "/collector/host.xml";
+const std::string HELPER = PLUMO_FIXTURES_DIR "/collector/vm_helper";
+
+std::string exposition() {
+    std::string out;
+    EXPECT_FALSE(metrics::encode(metrics::gather(), out).has_value());
+    return out;
+}
+
+std::shared_ptr<pkg::amqp::AMQP> connect(const Broker& broker) {
+    auto opened = pkg::amqp::AMQP::open(broker.uri());
+    auto* publisher = std::get_if<std::shared_ptr<pkg::amqp::AMQP>>(&opened);
+    EXPECT_NE(publisher, nullptr);
+    return publisher ? *publisher : nullptr;
+}
+
+TEST(Collection, OnePassSetsGaugesAndPublishesTheSameReadings) {
+    Broker& broker = Broker::get();
+    take_all();
+    EXPECT_EQ(exposition().find("plumo_bridge_traffic_"), std::string::npos);
+
+    spawn(connect(broker), FIXTURE_URI, {.vm_helper = HELPER});
+    ASSERT_TRUE(traffic::wait_published(10s));
+
+    auto messages = take_all();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].property_flags, 0u);
+    auto doc = nlohmann::json::parse(messages[0].body);
+    EXPECT_EQ(doc["hostname"], HOSTNAME());
+    // The tenant whose helper call failed is left out; the one without NICs is listed.
+    ASSERT_EQ(doc["domains"].size(), 2u);
+    EXPECT_EQ(doc["domains"][0]["name"], "i-web01");
+    EXPECT_EQ(doc["domains"][1], nlohmann::json::parse(R"({"name":"i-db02","traffics":[]})"));
+    const auto& traffics = doc["domains"][0]["traffics"];
+    ASSERT_EQ(traffics.size(), 2u);
+    EXPECT_EQ(traffics[1]["device"], "tap-web01-1");
+    EXPECT_EQ(traffics[1]["mac"], "02:00:00:00:00:02");
+    EXPECT_TRUE(traffics[1]["snat_traffic"].is_null());
+
+    std::string page = exposition();
+    for (const auto& t : traffics) {
+        std::string series = "plumo_bridge_traffic_receive_bytes_total{DEVICE=\"" +
+                             t["device"].get<std::string>() + "\",HOST=\"" + HOSTNAME() +
+                             "\",MAC=\"" + t["mac"].get<std::string>() + "\",VM=\"i-web01\"} ";
+        size_t at = page.find(series);
+        ASSERT_NE(at, std::string::npos) << series << "\n" << page;
+        double gauge = std::stod(page.substr(at + series.size()));
+        EXPECT_EQ(gauge, t["nic_traffic"]["rx_bytes"].get<double>());
+    }
+    EXPECT_EQ(page.find("plumo_snat_traffic_"), std::string::npos);
+    EXPECT_NE(page.find("plumo_run_command_failed_total{CMD=\"" + HELPER +
+                        " getNic 'i-broken'\",HOST=\"" + HOSTNAME() + "\"} 1\n"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(broker.log().find("] ERROR libvirt: run command \"" + HELPER +
+                                " getNic 'i-broken'\" failed, error: \"no such domain\\n\""),
+              std::string::npos)
+        << broker.log();
+}
+
+TEST(Collection, TicksRunPassesAndABrokerCloseLeadsToAReconnect) {
+    Broker& broker = Broker::get();
+    take_all();
+    TaskSettings settings;
+    settings.amqp_uri = broker.uri();
+    settings.libvirt_uri = FIXTURE_URI;
+    settings.libvirt_ticker = 0;  // taken as one second
+    settings.amqp_retry_max = 3;
+    settings.amqp_retry_interval = 1;
+    settings.pass.vm_helper = HELPER;
+    std::jthread task([&](std::stop_token stop) { run_collection(settings, stop); });
+
+    std::this_thread::sleep_for(3500ms);
+    ASSERT_TRUE(traffic::wait_published(10s));
+    size_t before = take_all().size();
+    EXPECT_GE(before, 2u);
+    EXPECT_LE(before, 4u);
+
+    ASSERT_EQ(broker.ctl({"close_all_connections", "test"}).exit_status, 0);
+    std::this_thread::sleep_for(3500ms);
+    ASSERT_TRUE(traffic::wait_published(10s));
+    // The tick after the close reconnects instead of running a pass; passes then resume.
+    EXPECT_GE(take_all().size(), 1u);
+    task.request_stop();
+}
+
+// Start and end times, in seconds, of each pass as the helper saw its first call.
+std::vector<std::pair<double, double>> pass_times(const std::filesystem::path& log) {
+    std::vector<std::pair<double, double>> passes;
+    std::istringstream in(testing::read_file(log));
+    std::string what;
+    double when = 0;
+    while (in >> what >> when) {
+        if (what == "start") passes.emplace_back(when, 0);
+        if (what == "end" && !passes.empty()) passes.back().second = when;
+    }
+    return passes;
+}
+
+TEST(Collection, OverrunningPassesAreFollowedBackToBackWithoutOverlap) {
+    Broker& broker = Broker::get();
+    testing::TempDir dir;
+    const auto log = dir.path() / "passes.log";
+    const auto helper = dir.path() / "vm_helper";
+    // The second pass takes 3.3 s against a 1 s interval.
+    testing::write_file(helper,
+                        "#!/bin/bash\n"
+                        "log=" +
+                            log.string() +
+                            "\n"
+                            "if [ \"$1 $2\" = 'getNic i-web01' ]; then\n"
+                            "  echo start $(date +%s.%N) >> $log\n"
+                            "  n=$(grep -c start $log)\n"
+                            "  [ $n -eq 2 ] && sleep 3.3\n"
+                            "  echo end $(date +%s.%N) >> $log\n"
+                            "fi\n"
+                            "exec " +
+                            HELPER + " \"$@\"\n");
+    std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+
+    TaskSettings settings;
+    settings.amqp_uri = broker.uri();
+    settings.libvirt_uri = FIXTURE_URI;
+    settings.libvirt_ticker = 1;
+    settings.amqp_retry_max = 1;
+    settings.pass.vm_helper = helper.string();
+    std::jthread task([&](std::stop_token stop) { run_collection(settings, stop); });
+    std::this_thread::sleep_for(7500ms);
+    task.request_stop();
+    task.join();
+    ASSERT_TRUE(traffic::wait_published(10s));
+    take_all();
+
+    auto passes = pass_times(log);
+    // Connected at t0: ticks fall due at t0+1 ... t0+7, one pass each.
+    ASSERT_GE(passes.size(), 6u);
+    ASSERT_LE(passes.size(), 7u);
+    for (size_t i = 1; i < passes.size(); ++i) {
+        EXPECT_GE(passes[i].first, passes[i - 1].second) << "pass " << i << " overlaps";
+    }
+    // The ticks due at t0+3, t0+4 and t0+5 fell due during the slow pass (t0+2 to t0+5.3)
+    // and ran at once after it, one after the other.
+    for (size_t i = 2; i <= 4; ++i) {
+        EXPECT_LT(passes[i].first - passes[i - 1].second, 0.5) << "pass " << i << " waited";
+    }
+    // Then the schedule is back on its grid: the tick due at t0+6 is waited for.
+    EXPECT_GT(passes[5].first - passes[4].second, 0.2);
+}
+
+TEST(Collection, RetryBudgetEndsTheTaskAfterTheLastFailedAttempt) {
+    Broker& broker = Broker::get();
+    TaskSettings settings;
+    settings.amqp_uri =
+        broker.uri(testing::amqp::PASSWORD, testing::amqp::VHOST, testing::amqp::free_low_port());
+    settings.libvirt_uri = FIXTURE_URI;
+    settings.amqp_retry_max = 3;
+    settings.amqp_retry_interval = 1;
+    auto started = std::chrono::steady_clock::now();
+    run_collection(settings, {});
+    auto took = std::chrono::steady_clock::now() - started;
+    // Three attempts with a pause after the first two only.
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 3s);
+    std::string page = exposition();
+    EXPECT_NE(page.find("plumo_connect_amqp_failed_total{HOST=\"" + HOSTNAME() + "\"} 3\n"),
+              std::string::npos)
+        << page;
+}
+
+}  // namespace
+}  // namespace plumo::collector::libvirt
