@@ -1,0 +1,87 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "scrape.hpp"
+#include "world.hpp"
+
+namespace plumo::e2e {
+
+// The NICs of tests/fixtures/e2e/world.conf.
+inline const std::string WEB_A = "02:00:4c:5e:20:01";  // i-web01, tap 'a', has static NAT
+inline const std::string WEB_B = "02:00:4c:5e:20:02";  // i-web01, tap 'b'
+inline const std::string DB = "02:00:4c:5e:20:03";     // i-db02 (paused), tap 'c'
+inline const std::string OFF = "02:00:4c:5e:20:04";    // i-off01 (shut off), tap 'd'
+inline const std::string SLOW = "02:00:4c:5e:20:05";   // i-slow01 (paused), tap 'e'
+inline const std::string SNAT_SCRIPT = "/root/get_static_nat_traffic";
+
+// One world per test; at its end the test checks that nothing of it is left on the machine.
+class Host : public ::testing::Test {
+  protected:
+    void SetUp() override { world_ = std::make_unique<World>(); }
+
+    void TearDown() override {
+        if (!world_) return;
+        world_->stop();
+        EXPECT_EQ(world_->leftovers(), "") << "left behind on the machine";
+        world_.reset();
+    }
+
+    World& world() { return *world_; }
+
+    Samples metrics(Proto proto = Proto::http1) {
+        Scrape s = get(world_->http_port(), "/metrics", proto);
+        EXPECT_EQ(s.status, 200) << "curl status " << s.curl_status;
+        return parse_samples(s.body);
+    }
+
+    // A bridge gauge of one tenant NIC, e.g. bridge("transmit_packets", "i-web01", 'a', WEB_A).
+    std::string bridge(const std::string& what, const std::string& vm, char tap,
+                       const std::string& mac) const {
+        return series(
+            "plumo_bridge_traffic_" + what + "_total",
+            {{"DEVICE", world_->tap(tap)}, {"HOST", hostname()}, {"MAC", mac}, {"VM", vm}});
+    }
+
+    std::string snat(const std::string& what, const std::string& vm, const std::string& mac) const {
+        return series("plumo_snat_traffic_" + what + "_total",
+                      {{"HOST", hostname()}, {"MAC", mac}, {"VM", vm}});
+    }
+
+    std::string helper_failure(const std::string& verb, const std::string& vm) const {
+        return series("plumo_run_command_failed_total",
+                      {{"CMD", "/opt/exporter/bin/vm_helper " + verb + " '" + vm + "'"},
+                       {"HOST", hostname()}});
+    }
+
+    std::string ssh_connect_failure(const std::string& router) const {
+        return series(
+            "plumo_ssh_connect_failed_total",
+            {{"ADDR", world_->router_addr(router)}, {"HOST", hostname()}, {"PORT", "3922"}});
+    }
+
+    // Waits until the gauge `key` reads `expected`; returns what it read last.
+    std::optional<double> await_value(const std::string& key, double expected,
+                                      std::chrono::milliseconds timeout) {
+        std::optional<double> last;
+        eventually(
+            [&] {
+                last = value(metrics(), key);
+                return last == expected;
+            },
+            timeout);
+        return last;
+    }
+
+    // Waits until the counter `key` exists and exceeds `above`.
+    bool await_above(const std::string& key, double above, std::chrono::milliseconds timeout) {
+        return eventually([&] { return value(metrics(), key).value_or(-1) > above; }, timeout);
+    }
+
+    std::unique_ptr<World> world_;
+};
+
+}  // namespace plumo::e2e
