@@ -4,7 +4,8 @@
 #   getNic NAME            -> nics/NAME (one "device mac" line per NIC)
 #   getLinkLocalAddr NAME  -> lla/NAME
 # fail/NAME makes every call for NAME fail with that text on standard error; hang/NAME makes
-# it hang (for ten minutes at most). Every call is appended to calls.log.
+# it hang (for ten minutes at most; its PIDs go to hang/NAME.pids). Every call is appended to
+# calls.log.
 set -u
 dir=$(dirname "$0")
 verb=${1:-} name=${2:-}
@@ -23,7 +24,13 @@ case $verb in
         exit 2
         ;;
 esac
-[ -e "$dir/hang/$name" ] && exec sleep 600
+if [ -e "$dir/hang/$name" ]; then
+    # The PID as the machine sees it (this procfs is the host's), so a test can tell whether
+    # the caller ended the hung helper.
+    read -r pid _ </proc/self/stat
+    echo "$pid" >>"$dir/hang/$name.pids"
+    exec sleep 600
+fi
 if [ -e "$dir/fail/$name" ]; then
     cat "$dir/fail/$name" >&2
     exit 1

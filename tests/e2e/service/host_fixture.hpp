@@ -18,6 +18,25 @@ inline const std::string OFF = "02:00:4c:5e:20:04";    // i-off01 (shut off), ta
 inline const std::string SLOW = "02:00:4c:5e:20:05";   // i-slow01 (paused), tap 'e'
 inline const std::string SNAT_SCRIPT = "/root/get_static_nat_traffic";
 
+// The domain `name` of a traffic document, or null.
+inline const nlohmann::json* find_domain(const nlohmann::json& document, const std::string& name) {
+    for (const auto& d : document["domains"]) {
+        if (d["name"] == name) return &d;
+    }
+    return nullptr;
+}
+
+// The traffic of `vm`'s NIC `mac` in a traffic document, or null.
+inline const nlohmann::json* find_traffic(const nlohmann::json& document, const std::string& vm,
+                                          const std::string& mac) {
+    const nlohmann::json* domain = find_domain(document, vm);
+    if (domain == nullptr) return nullptr;
+    for (const auto& t : domain->at("traffics")) {
+        if (t["mac"] == mac) return &t;
+    }
+    return nullptr;
+}
+
 // One world per test; at its end the test checks that nothing of it is left on the machine.
 class Host : public ::testing::Test {
   protected:
@@ -79,6 +98,16 @@ class Host : public ::testing::Test {
     // Waits until the counter `key` exists and exceeds `above`.
     bool await_above(const std::string& key, double above, std::chrono::milliseconds timeout) {
         return eventually([&] { return value(metrics(), key).value_or(-1) > above; }, timeout);
+    }
+
+    // Passes so far: every pass asks the helper once for i-web01's NICs.
+    size_t passes() const {
+        const std::string calls = world_->helper_calls(), call = "getNic i-web01\n";
+        size_t n = 0;
+        for (size_t at = calls.find(call); at != std::string::npos; at = calls.find(call, at + 1)) {
+            ++n;
+        }
+        return n;
     }
 
     std::unique_ptr<World> world_;

@@ -12,21 +12,6 @@ namespace {
 using plumo::testing::read_file;
 using plumo::testing::run_process;
 
-size_t count_of(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-const nlohmann::json* find_domain(const nlohmann::json& document, const std::string& name) {
-    for (const auto& d : document["domains"]) {
-        if (d["name"] == name) return &d;
-    }
-    return nullptr;
-}
-
 // What Prometheus answers for an instant query whose result is one series; nullopt while it
 // has none.
 std::optional<double> prometheus_value(uint16_t port, const std::string& query) {
@@ -141,14 +126,14 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
 
     // One document per pass: each pass asks the helper for i-web01's NICs once.
     world().take_documents();
-    size_t passes_before = count_of(world().helper_calls(), "getNic i-web01\n");
+    size_t passes_before = passes();
     std::this_thread::sleep_for(7s);
-    size_t passes = count_of(world().helper_calls(), "getNic i-web01\n") - passes_before;
+    size_t passes_within = passes() - passes_before;
     std::this_thread::sleep_for(500ms);  // the last pass's document is on its way
     std::vector<nlohmann::json> documents = world().take_documents();
-    EXPECT_GE(passes, 3u);
-    EXPECT_GE(documents.size() + 1, passes);
-    EXPECT_LE(documents.size(), passes + 1);
+    EXPECT_GE(passes_within, 3u);
+    EXPECT_GE(documents.size() + 1, passes_within);
+    EXPECT_LE(documents.size(), passes_within + 1);
     ASSERT_FALSE(documents.empty());
 
     // The last document agrees with the gauges (nothing changes between passes now).

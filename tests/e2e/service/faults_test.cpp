@@ -1,0 +1,187 @@
+#include <signal.h>
+
+#include <thread>
+
+#include "host_fixture.hpp"
+#include "scrapers.hpp"
+
+namespace plumo::e2e {
+namespace {
+
+using plumo::testing::read_file;
+using plumo::testing::run_process;
+using Clock = std::chrono::steady_clock;
+
+class Faults : public Host {
+  protected:
+    // Waits for a document that satisfies `wanted`, taking every document off the queue.
+    std::optional<nlohmann::json> await_document(
+        const std::function<bool(const nlohmann::json&)>& wanted,
+        std::chrono::milliseconds timeout) {
+        std::optional<nlohmann::json> found;
+        eventually(
+            [&] {
+                for (auto& doc : world().take_documents()) {
+                    if (wanted(doc)) found = std::move(doc);
+                }
+                return found.has_value();
+            },
+            timeout, 500ms);
+        return found;
+    }
+
+    // A document in which i-web01's first NIC shows `packets` sent by the host side.
+    std::optional<nlohmann::json> await_web_packets(double packets,
+                                                    std::chrono::milliseconds timeout) {
+        return await_document(
+            [&](const nlohmann::json& doc) {
+                const nlohmann::json* t = find_traffic(doc, "i-web01", WEB_A);
+                return t != nullptr && t->at("nic_traffic")["tx_packets"] == packets;
+            },
+            timeout);
+    }
+
+    double web_packets() {
+        return value(metrics(), bridge("transmit_packets", "i-web01", 'a', WEB_A)).value_or(-1);
+    }
+
+    void expect_no_problems(const Scrapers::Report& report) {
+        EXPECT_GT(report.admitted, 10);
+        EXPECT_GT(report.refused, 10);
+        for (const auto& p : report.problems) ADD_FAILURE() << p;
+    }
+};
+
+TEST_F(Faults, BrokerAndHypervisorOutagesLoseNothingThatIsKept) {
+    ASSERT_NO_FATAL_FAILURE(world().start_service());
+    Scrapers scrapers(world().http_port());
+    ASSERT_TRUE(eventually([&] { return web_packets() >= 0; }, 30s)) << world().log();
+    const std::string host_dir = (world().dir() / "host").string();
+
+    // The broker goes away: no pass runs while the service cannot publish, every failed
+    // connection attempt is counted, and the gauges keep their values.
+    const std::string amqp_failed =
+        series("plumo_connect_amqp_failed_total", {{"HOST", hostname()}});
+    ASSERT_TRUE(world().world("broker", {"stop", host_dir}));
+    ASSERT_TRUE(await_above(amqp_failed, 0, 30s)) << world().log();
+    double packets = web_packets();
+    size_t passes_before = passes();
+    EXPECT_TRUE(await_above(amqp_failed, 2, 15s));
+    EXPECT_EQ(passes(), passes_before) << "a pass ran without a broker";
+    EXPECT_EQ(web_packets(), packets);
+
+    // Back within the retry budget: passes and publishing resume on their own.
+    ASSERT_TRUE(world().world("broker", {"start", host_dir}));
+    world().send_frames(world().tap('a'), WEB_A, 10, 200);
+    packets += 10;
+    EXPECT_TRUE(await_web_packets(packets, 40s)) << world().log();
+    EXPECT_EQ(web_packets(), packets);
+    const double attempts = value(metrics(), amqp_failed).value_or(0);
+    EXPECT_LT(attempts, 60);  // the retry maximum
+    EXPECT_NE(world().log().find("] ERROR amqp: connect amqp"), std::string::npos);
+    EXPECT_EQ(world().log().find("plumo-secret"), std::string::npos);
+
+    // The hypervisor dies: every pass fails at the open and is counted under the URI; no
+    // document is published and the gauges keep their values.
+    const std::string libvirt_failed =
+        series("plumo_connect_libvirt_failed_total",
+               {{"HOST", hostname()}, {"URI", world().libvirt_uri()}});
+    ASSERT_TRUE(world().world("libvirtd", {"kill", host_dir}));
+    ASSERT_TRUE(await_above(libvirt_failed, 0, 15s)) << world().log();
+    world().take_documents();
+    double failed = value(metrics(), libvirt_failed).value_or(0);
+    EXPECT_TRUE(await_above(libvirt_failed, failed + 1, 15s));
+    EXPECT_TRUE(world().take_documents().empty()) << "a failed pass published";
+    EXPECT_EQ(web_packets(), packets);
+
+    // The daemon comes back (its guests lived on): passes resume with fresh readings.
+    ASSERT_TRUE(world().world("libvirtd", {"start", host_dir}));
+    world().send_frames(world().tap('a'), WEB_A, 7, 300);
+    packets += 7;
+    EXPECT_TRUE(await_web_packets(packets, 30s)) << world().log();
+    failed = value(metrics(), libvirt_failed).value_or(0);
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(value(metrics(), libvirt_failed), failed) << "passes still fail";
+    EXPECT_EQ(value(metrics(), amqp_failed), attempts);
+
+    expect_no_problems(scrapers.stop());
+}
+
+TEST_F(Faults, AHungRouterAndAHungHelperDelayThePassButDoNotStallIt) {
+    ASSERT_NO_FATAL_FAILURE(world().start_service());
+    Scrapers scrapers(world().http_port());
+    ASSERT_TRUE(eventually([&] { return web_packets() >= 0; }, 30s)) << world().log();
+    const std::string netns = world().router_netns("r-vr01");
+    std::string router_side = world().router_addr("r-vr01");
+    const std::string host_side = router_side.substr(0, router_side.rfind('.')) + ".1";
+    const std::string slow_failed = helper_failure("getNic", "i-slow01");
+    const std::string router_failed = ssh_connect_failure("r-vr01");
+
+    // The router's answers vanish (a blackhole on its way back) and the helper hangs on one
+    // tenant: the pass waits out the SSH connect time-out (10 s) and the helper time-out
+    // (30 s), then goes on with everything else.
+    double packets = web_packets();
+    ASSERT_EQ(run_process({"ip", "-n", netns, "route", "add", "blackhole", host_side + "/32"})
+                  .exit_status,
+              0);
+    plumo::testing::write_file(world().helper_table("hang", "i-slow01"), "");
+    const auto stalled = Clock::now();
+    world().send_frames(world().tap('a'), WEB_A, 12, 100);
+    packets += 12;
+
+    EXPECT_TRUE(await_above(router_failed, 0, 30s)) << world().log();
+    ASSERT_TRUE(await_above(slow_failed, 0, 60s)) << world().log();
+    const auto waited = Clock::now() - stalled;
+    // Lift both faults at once, so the passes that follow run normally.
+    ASSERT_EQ(run_process({"ip", "-n", netns, "route", "del", "blackhole", host_side + "/32"})
+                  .exit_status,
+              0);
+    std::filesystem::remove(world().helper_table("hang", "i-slow01"));
+    EXPECT_GE(waited, 30s);
+    EXPECT_LE(waited, 55s);
+    EXPECT_NE(world().log().find("timed out after 30 s, killed with its process group"),
+              std::string::npos)
+        << world().log();
+
+    // The hung helper was ended, not left behind.
+    std::string pids = read_file(world().helper_table("hang", "i-slow01.pids"));
+    ASSERT_FALSE(pids.empty());
+    const int first = std::stoi(pids);
+    EXPECT_TRUE(eventually([&] { return ::kill(first, 0) != 0; }, 2s))
+        << "the hung helper still runs:\n"
+        << world().service_children();
+
+    // The stalled pass still counted the others: its document has i-web01 with the frames
+    // sent meanwhile, without static NAT (its router was skipped) and without i-slow01.
+    auto doc = await_document(
+        [&](const nlohmann::json& d) {
+            const nlohmann::json* t = find_traffic(d, "i-web01", WEB_A);
+            return t != nullptr && t->at("nic_traffic")["tx_packets"] == packets &&
+                   find_domain(d, "i-slow01") == nullptr;
+        },
+        30s);
+    ASSERT_TRUE(doc) << world().log();
+    EXPECT_NE(find_domain(*doc, "i-db02"), nullptr);
+    EXPECT_TRUE(find_traffic(*doc, "i-web01", WEB_A)->at("snat_traffic").is_null());
+    // Gauges the pass could not read keep their last values.
+    Samples during = metrics();
+    EXPECT_EQ(value(during, snat("receive_bytes", "i-web01", WEB_A)), 1024);
+    EXPECT_TRUE(value(during, bridge("transmit_packets", "i-slow01", 'e', SLOW)));
+
+    // The following passes are whole again.
+    EXPECT_TRUE(await_document(
+        [&](const nlohmann::json& d) {
+            const nlohmann::json* t = find_traffic(d, "i-web01", WEB_A);
+            return find_domain(d, "i-slow01") != nullptr && t != nullptr &&
+                   !t->at("snat_traffic").is_null();
+        },
+        30s))
+        << world().log();
+
+    Scrapers::Report report = scrapers.stop();
+    expect_no_problems(report);
+    EXPECT_LT(report.slowest, 3s) << "a stalled pass held up the endpoint";
+}
+
+}  // namespace
+}  // namespace plumo::e2e
