@@ -394,6 +394,7 @@ cmd_frames() {
 kill_recorded() { # DIR PATTERN SIGNAL
     local pid t what
     while read -r pid t what; do
+        # shellcheck disable=SC2053 # $2 is a pattern
         [[ $what == $2 ]] || continue
         recorded_alive "$pid" "$t" && kill "-$3" "$pid" 2>/dev/null || true
     done <"$1/pids"
@@ -404,6 +405,7 @@ wait_recorded_gone() { # DIR PATTERN SECONDS
     for ((i = 0; i < $3 * 10; i++)); do
         left=0
         while read -r pid t what; do
+            # shellcheck disable=SC2053 # $2 is a pattern
             [[ $what == $2 ]] || continue
             recorded_alive "$pid" "$t" && left=1
         done <"$1/pids"
