@@ -5,7 +5,7 @@
 #   getLinkLocalAddr NAME  -> lla/NAME
 # fail/NAME makes every call for NAME fail with that text on standard error; hang/NAME makes
 # it hang (for ten minutes at most; its PIDs go to hang/NAME.pids). Every call is appended to
-# calls.log.
+# calls.log. With an executable "reference" beside it, getNic is passed on to that.
 set -u
 dir=$(dirname "$0")
 verb=${1:-} name=${2:-}
@@ -35,6 +35,8 @@ if [ -e "$dir/fail/$name" ]; then
     cat "$dir/fail/$name" >&2
     exit 1
 fi
+# A reference helper beside it, when there is one, lists the NICs as a real host would.
+[ "$verb" = getNic ] && [ -x "$dir/reference" ] && exec "$dir/reference" "$verb" "$name"
 if [ ! -e "$dir/$table/$name" ]; then
     echo "no such VM: $name" >&2
     exit 1

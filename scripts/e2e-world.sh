@@ -29,6 +29,8 @@
 #       a veth from 169.254.X.1; an sshd there on port 3922 runs SCRIPT (path relative to WORLD)
 #       as /root/get_static_nat_traffic; "-" leaves the address without an sshd
 #   helper-fail NAME MESSAGE...   the helper fails for NAME with MESSAGE on standard error
+#   reference-helper PATH   getNic is answered by the helper PATH (with virsh, say) instead
+#                           of the table
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -40,7 +42,7 @@ die() {
 }
 
 usage() {
-    sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -161,6 +163,14 @@ add_router() { # DIR ID NAME N SCRIPT
     ip link add "$veth" type veth peer name eth0 netns "$ns"
     ip addr add "169.254.$octet.1/24" dev "$veth"
     ip link set "$veth" up
+    # The router's first NIC is its side of the veth; a neighbour entry for it lets libvirt
+    # report the address from the host's ARP table, as it does for a real router.
+    local mac
+    mac=$(awk 'NR == 1 { print $2 }' "$dir/helper/nics/$name" 2>/dev/null || true)
+    if [ -n "$mac" ]; then
+        ip -n "$ns" link set eth0 address "$mac"
+        ip neigh replace "169.254.$octet.2" lladdr "$mac" dev "$veth" nud permanent
+    fi
     ip -n "$ns" addr add "169.254.$octet.2/24" dev eth0
     ip -n "$ns" link set eth0 up
     ip -n "$ns" link set lo up
@@ -242,6 +252,9 @@ JSON
                 add_router "$dir" "$id" "$name" "$n" "$script"
                 ;;
             helper-fail) echo "$rest" >"$dir/helper/fail/$name" ;;
+            reference-helper)
+                install -m 755 "$(cd "$(dirname "$world")" && realpath "$name")" "$dir/helper/reference"
+                ;;
             *) die "unknown item in $world: $kind" ;;
         esac
     done <"$world"

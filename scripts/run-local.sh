@@ -1,50 +1,127 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the service in the foreground on a
-# self-contained local setup: a private RabbitMQ broker on loopback and the service on
-# 127.0.0.1:9100 with this machine allowed. Ctrl-C stops everything it started.
+# The local demo: installs what is missing, builds, and runs the service in the foreground on
+# a whole hypervisor host made of real parts on this machine (see scripts/e2e-world.sh): a
+# private libvirtd with a running guest whose traffic grows every second, a paused guest and
+# a virtual router played by an sshd in a network namespace whose static-NAT counters grow; a
+# private broker; the host helper (NICs from the reference helper in contrib/, when present)
+# and the SSH key at the service's fixed paths inside a private mount namespace. Run it as
+# root. Ctrl-C (or any exit) stops everything it started and leaves nothing behind.
+#
+# Ports can be moved with PLUMO_DEMO_LISTEN (127.0.0.1:9100), PLUMO_DEMO_AMQP_PORT (5699)
+# and PLUMO_DEMO_LIBVIRT_PORT (16599); PLUMO_DEMO_BUILD_DIR (build) is the build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+listen=${PLUMO_DEMO_LISTEN:-127.0.0.1:9100}
+amqp_port=${PLUMO_DEMO_AMQP_PORT:-5699}
+libvirt_port=${PLUMO_DEMO_LIBVIRT_PORT:-16599}
+world=$root/scripts/e2e-world.sh
+build=$root/${PLUMO_DEMO_BUILD_DIR:-build}
+
+[ "$(id -u)" -eq 0 ] || {
+    echo "run-local.sh: run it as root (it starts libvirtd and creates namespaces)" >&2
+    exit 1
+}
+for port in "${listen##*:}" "$amqp_port" $((amqp_port + 1)) $((amqp_port + 20000)) "$libvirt_port"; do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        echo "run-local.sh: port $port is in use; see the PLUMO_DEMO_* settings at the top" >&2
+        exit 1
+    fi
+done
+
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target plumo-exporter deploy_tree
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target plumo-exporter deploy_tree
 
 work=$(mktemp -d /tmp/plumo-demo-XXXXXX)
-amqp_port=${PLUMO_DEMO_AMQP_PORT:-5699}
-listen=${PLUMO_DEMO_LISTEN:-127.0.0.1:9100}
-
 cleanup() {
-  trap - EXIT INT TERM
-  [[ -n ${service_pid:-} ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
-  bash "$root/scripts/rabbitmq.sh" stop "$work/broker" >/dev/null 2>&1 || true
-  rm -rf "$work"
-  echo "demo stopped; nothing left running"
+    trap - EXIT INT TERM
+    echo
+    echo "stopping the demo ..."
+    # Ending the service's namespace ends the service and whatever it started. The traffic
+    # loop ends after its current second. Both are reaped here, so that bash does not report
+    # them as killed.
+    if [ -n "${service_pid:-}" ]; then
+        kill -KILL "$service_pid" 2>/dev/null || true
+        wait "$service_pid" 2>/dev/null || true
+    fi
+    if [ -n "${traffic_pid:-}" ]; then
+        kill -TERM "$traffic_pid" 2>/dev/null || true
+        wait "$traffic_pid" 2>/dev/null || true
+    fi
+    bash "$world" down "$work/host" || true
+    if left=$(bash "$world" leftovers "$work/host" 2>&1); then
+        rm -rf "$work"
+        echo "demo stopped; nothing left running"
+    else
+        echo "left behind (see $work):" >&2
+        echo "$left" >&2
+    fi
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-mkdir -p "$work/broker"
-cat >"$work/definitions.json" <<'JSON'
-{"users":[{"name":"demo","password":"demo-password","tags":"administrator"}],
- "vhosts":[{"name":"plumo"}],
- "permissions":[{"user":"demo","vhost":"plumo","configure":".*","write":".*","read":".*"}]}
-JSON
-echo "starting a private broker on 127.0.0.1:$amqp_port ..."
-bash scripts/rabbitmq.sh start "$work/broker" "$amqp_port" $((amqp_port + 20000)) \
-  $((amqp_port + 1)) "$work/definitions.json"
+# The demo host: i-web01 runs (its first NIC also has static NAT behind r-vr01), i-db02 is
+# paused, s-1-VM is an appliance the service leaves alone.
+cat >"$work/snat.sh" <<'SH'
+#!/bin/sh
+# Static-NAT counters of a busy router: they grow with the time since it started.
+up=$(($(date +%s) - $(cat /root/started)))
+echo "02:00:4c:5e:30:01 $((up * 1500 + 4096)) $((up * 900 + 2048))"
+SH
+{
+    [ ! -x contrib/vm_helper ] || echo "reference-helper $root/contrib/vm_helper"
+    echo "domain i-web01 running 02:00:4c:5e:30:01/a 02:00:4c:5e:30:02/b"
+    echo "domain i-db02 paused 02:00:4c:5e:30:03/c"
+    echo "domain r-vr01 paused 0e:00:a9:fe:30:01/r"
+    echo "router r-vr01 1 snat.sh"
+    echo "domain s-1-VM defined"
+} >"$work/world.conf"
+
+echo "bringing up the demo host (libvirtd, guests, router, broker) ..."
+bash "$world" up "$work/host" "$work/world.conf" "$libvirt_port" "$libvirt_port" \
+    "$amqp_port" $((amqp_port + 20000)) $((amqp_port + 1))
+libvirt_uri="qemu+tcp://root@127.0.0.1:$libvirt_port/system"
+amqp_uri=$(cat "$work/host/amqp.uri")
+
+# Traffic: every second a burst of frames into the running guest's first NIC.
+(
+    while sleep 1; do
+        bash "$world" frames "pe${libvirt_port}a" 02:00:4c:5e:30:01 $((RANDOM % 20 + 5)) 600 ||
+            true
+    done
+) </dev/null >/dev/null 2>&1 &
+traffic_pid=$!
+
+log=$build/deploy/logs/exporter.log
+lines_before=0
+[ ! -f "$log" ] || lines_before=$(wc -l <"$log")
+# The reference helper asks this libvirtd; the service itself reads no environment.
+LIBVIRT_DEFAULT_URI=$libvirt_uri bash "$world" exporter "$work/host" "$build/deploy" \
+    --listen_addr "$listen" --allow_addr 127.0.0.1 \
+    --amqp_user plumo --amqp_passwd plumo-secret --amqp_port "$amqp_port" --amqp_vhost plumo \
+    --amqp_retry_max 10 --amqp_retry_interval 3 --libvirt_ticker 3 \
+    --libvirt_driver qemu+tcp --libvirt_port "$libvirt_port" &
+service_pid=$!
+for ((i = 0; i < 100; i++)); do
+    tail -n +"$((lines_before + 1))" "$log" 2>/dev/null | grep -q "Listening on http://" && break
+    kill -0 "$service_pid" 2>/dev/null || break
+    sleep 0.1
+done
 
 cat <<MSG
 
-plumo-exporter is starting (log: $root/build/deploy/logs/exporter.log)
-  metrics:   curl http://$listen/metrics
-  h2c:       curl --http2-prior-knowledge http://$listen/metrics
-  documents: amqp-get -u amqp://demo:demo-password@127.0.0.1:$amqp_port/plumo -q exporter
-Press Ctrl-C to stop.
+plumo-exporter is running (log: $log)
+  metrics:    curl -s http://$listen/metrics | grep plumo_
+  over h2c:   curl -s --http2-prior-knowledge http://$listen/metrics | grep plumo_
+  a document: amqp-get -u $amqp_uri -q exporter
+  the host:   virsh -c $libvirt_uri list --all
+The first pass runs 3 s after the broker connection is up, then one every 3 s.
+Press Ctrl-C to stop; everything started here is stopped with it.
 
 MSG
-cd build/deploy/bin
-./plumo-exporter --listen_addr "$listen" --allow_addr 127.0.0.1 \
-  --amqp_user demo --amqp_passwd demo-password --amqp_port "$amqp_port" --amqp_vhost plumo \
-  --amqp_retry_max 10 --amqp_retry_interval 3 --libvirt_ticker 3 &
-service_pid=$!
-wait "$service_pid"
+status=0
+wait "$service_pid" || status=$?
+echo "plumo-exporter ended with status $status"
+exit "$status"
