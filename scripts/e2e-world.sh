@@ -83,7 +83,7 @@ router_octet() { # ID N
 virsh_() { # DIR ARGS...
     local dir=$1
     shift
-    virsh -q -c "qemu+tcp://root@127.0.0.1:$(cat "$dir/libvirt.port")/system" "$@"
+    timeout 60 virsh -q -c "qemu+tcp://root@127.0.0.1:$(cat "$dir/libvirt.port")/system" "$@"
 }
 
 # --- the VMs -------------------------------------------------------------------------------
@@ -145,7 +145,8 @@ start_domains() { # DIR ID
     # Without IPv6 the host sends nothing into the taps on its own.
     while read -r name state nics; do
         for nic in $nics; do
-            echo 1 >"/proc/sys/net/ipv6/conf/pe$id${nic#*/}/disable_ipv6"
+            local knob="/proc/sys/net/ipv6/conf/pe$id${nic#*/}/disable_ipv6"
+            [ ! -e "$knob" ] || echo 1 >"$knob"
         done
     done <"$dir/domains/to-start"
 }

@@ -119,8 +119,12 @@ TEST_F(Faults, AHungRouterAndAHungHelperDelayThePassButDoNotStallIt) {
 
     // The router's answers vanish (a blackhole on its way back) and the helper hangs on one
     // tenant: the pass waits out the SSH connect time-out (10 s) and the helper time-out
-    // (30 s), then goes on with everything else.
+    // (30 s), then goes on with everything else. Both faults start just after a pass has
+    // asked about i-slow01, so that the next pass meets both from their start (a session
+    // caught half-way would wait out the 30 s session time-out instead).
     double packets = web_packets();
+    const size_t asked = helper_calls("getNic i-slow01");
+    ASSERT_TRUE(eventually([&] { return helper_calls("getNic i-slow01") > asked; }, 10s, 20ms));
     ASSERT_EQ(run_process({"ip", "-n", netns, "route", "add", "blackhole", host_side + "/32"})
                   .exit_status,
               0);

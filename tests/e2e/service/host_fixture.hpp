@@ -101,8 +101,11 @@ class Host : public ::testing::Test {
     }
 
     // Passes so far: every pass asks the helper once for i-web01's NICs.
-    size_t passes() const {
-        const std::string calls = world_->helper_calls(), call = "getNic i-web01\n";
+    size_t passes() const { return helper_calls("getNic i-web01"); }
+
+    // How often the helper was called with `verb_and_vm` so far.
+    size_t helper_calls(const std::string& verb_and_vm) const {
+        const std::string calls = world_->helper_calls(), call = verb_and_vm + "\n";
         size_t n = 0;
         for (size_t at = calls.find(call); at != std::string::npos; at = calls.find(call, at + 1)) {
             ++n;
