@@ -17,7 +17,7 @@
 
 // Test programs are built per folder; the SSH tests' private-server fixture is compiled into
 // this one as well.
-#include "../ssh/ssh_server.cpp"
+#include "ssh_server.hpp"
 
 namespace plumo::collector::libvirt {
 namespace {
