@@ -1,0 +1,68 @@
+#include "driver.hpp"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <variant>
+
+#include "logging.hpp"
+
+namespace plumo::bench {
+
+void setup_logging_or_exit() {
+    if (std::error_code ec = logging::setup_logging()) {
+        std::fprintf(stderr, "cannot open %s: %s\n", logging::LOG_FILE, ec.message().c_str());
+        std::exit(1);
+    }
+}
+
+std::shared_ptr<pkg::amqp::AMQP> open_publisher_or_exit(const std::string& uri) {
+    auto opened = pkg::amqp::AMQP::open(uri);
+    if (auto* publisher = std::get_if<std::shared_ptr<pkg::amqp::AMQP>>(&opened)) {
+        return *publisher;
+    }
+    std::fprintf(stderr, "cannot connect to the broker (see the log)\n");
+    std::exit(1);
+}
+
+collector::libvirt::PassSettings pass_settings(const std::string& helper, uint16_t ssh_port) {
+    collector::libvirt::PassSettings settings{.vm_helper = helper};
+    settings.router_ssh.port = ssh_port;
+    return settings;
+}
+
+uint64_t rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            uint64_t kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(4096, '\n');
+    }
+    return 0;
+}
+
+namespace {
+
+double seconds(const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+double total(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace
+
+Cpu cpu_now() {
+    return {total(RUSAGE_SELF), total(RUSAGE_CHILDREN)};
+}
+
+}  // namespace plumo::bench

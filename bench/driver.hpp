@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "collector/libvirt/settings.hpp"
+#include "pkg/amqp/amqp.hpp"
+
+namespace plumo::bench {
+
+// Installs the service's log file ("../logs/exporter.log") or exits 1: the drivers run from a
+// deploy tree exactly like the service.
+void setup_logging_or_exit();
+
+// A connected publisher or exit 1.
+std::shared_ptr<pkg::amqp::AMQP> open_publisher_or_exit(const std::string& uri);
+
+// A pass with the stand-in helper whose routers are reached on a loopback port where nothing
+// listens: each router costs one helper call and one refused connection.
+collector::libvirt::PassSettings pass_settings(const std::string& helper, uint16_t ssh_port);
+
+// Resident set of this process (VmRSS), in KiB.
+uint64_t rss_kib();
+
+// CPU time of this process (all threads) and of its waited-for children, in seconds.
+struct Cpu {
+    double self = 0;
+    double children = 0;
+};
+Cpu cpu_now();
+
+}  // namespace plumo::bench

@@ -1,0 +1,199 @@
+// Collection passes over test-driver hosts of several sizes, each beside its floor: the same
+// number of "bash -c" helper calls, with the same output, and nothing else. Between the two,
+// the same calls through the service's command runner, and the pass's hypervisor work alone,
+// so that the pass's own work and the runner's overhead can be told apart.
+//
+//   bench_pass fixture VMS NICS ROUTERS PATH   writes a host with VMS tenant VMs of NICS NICs
+//                                              each and ROUTERS virtual routers
+//   bench_pass run HELPER AMQP_URI SSH_PORT REPS VMS=PATH...
+//
+// `run` is started from a deploy tree's bin/. Every pass is a real spawn(): libvirt test
+// driver, helper calls, routers refused on SSH_PORT, gauges, and the document published to
+// the broker (the pass is timed until the broker has it).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "collector/libvirt/publish.hpp"
+#include "collector/libvirt/spawn.hpp"
+#include "driver.hpp"
+#include "naming.hpp"
+#include "pkg/libvirt/command.hpp"
+#include "pkg/libvirt/helper.hpp"
+#include "pkg/libvirt/libvirt.hpp"
+#include "pkg/libvirt/vm_kind.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace plumo;
+using Clock = std::chrono::steady_clock;
+using bench::router_name;
+using bench::tenant_name;
+
+constexpr size_t ROUTERS = 5;
+
+void domain_xml(std::ofstream& out, const std::string& name, size_t uuid, size_t id, size_t nics) {
+    char uuid_text[48];
+    std::snprintf(uuid_text, sizeof uuid_text, "7e1a0c55-0000-4000-8000-%012zx", uuid);
+    out << "  <domain type='test'>\n    <name>" << name << "</name>\n    <uuid>" << uuid_text
+        << "</uuid>\n    <memory>65536</memory>\n    <os><type>hvm</type></os>\n    <devices>\n";
+    for (size_t n = 0; n < nics; ++n) {
+        out << "      <interface type='ethernet'><mac address='" << bench::mac(id, n)
+            << "'/><target dev='" << bench::device_name(id, n) << "'/></interface>\n";
+    }
+    out << "    </devices>\n  </domain>\n";
+}
+
+int write_fixture(size_t vms, size_t nics, size_t routers, const char* path) {
+    std::ofstream out(path);
+    out << "<?xml version='1.0' encoding='UTF-8'?>\n<node>\n";
+    for (size_t k = 0; k < routers; ++k) domain_xml(out, router_name(k), k, 0, 0);
+    for (size_t k = 0; k < vms; ++k)
+        domain_xml(out, tenant_name(k), routers + k, bench::tenant_id(k), nics);
+    out << "</node>\n";
+    return out.good() ? 0 : 1;
+}
+
+// One helper call as cheaply as it can be made: bash -c, stdout through a pipe, read to end.
+void floor_call(const std::string& command) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::exit(1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    const char* argv[] = {"bash", "-c", command.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "bash", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    char buf[4096];
+    while (::read(fds[0], buf, sizeof buf) > 0) {
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+// The hypervisor's share of a pass: open, inventory and every NIC's counters. With the test
+// driver this work (parsing the host's XML, above all) runs inside our process; with a real
+// daemon it is a few RPCs and the daemon does it.
+void read_hypervisor(const std::string& uri, size_t nics) {
+    namespace lv = pkg::libvirt;
+    auto hypervisor = lv::Libvirt::open(uri);
+    if (!hypervisor) std::exit(1);
+    auto inventory = hypervisor->get_all_base_vm();
+    if (!inventory) std::exit(1);
+    size_t k = 0;
+    for (const lv::UserVM& user : lv::user_vms(*inventory)) {
+        for (size_t n = 0; n < nics; ++n) {
+            user.vm().get_nic_traffic(bench::device_name(bench::tenant_id(k), n));
+        }
+        ++k;
+    }
+}
+
+struct Sample {
+    double wall_ms, self_ms, children_ms;
+};
+
+template <typename F>
+Sample measure(F&& work) {
+    bench::Cpu before = bench::cpu_now();
+    auto start = Clock::now();
+    work();
+    std::chrono::duration<double, std::milli> wall = Clock::now() - start;
+    bench::Cpu after = bench::cpu_now();
+    return {wall.count(), (after.self - before.self) * 1e3,
+            (after.children - before.children) * 1e3};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void report(const char* kind, size_t vms, const std::vector<Sample>& samples) {
+    std::vector<double> wall, self, children;
+    for (const auto& s : samples) {
+        std::printf("raw %s %zu %.2f %.2f %.2f\n", kind, vms, s.wall_ms, s.self_ms, s.children_ms);
+        wall.push_back(s.wall_ms);
+        self.push_back(s.self_ms);
+        children.push_back(s.children_ms);
+    }
+    std::printf("median %s %zu %.2f %.2f %.2f\n", kind, vms, median(wall), median(self),
+                median(children));
+}
+
+int run(int argc, char** argv) {
+    std::string helper = argv[2];
+    auto publisher = bench::open_publisher_or_exit(argv[3]);
+    auto settings = bench::pass_settings(helper, static_cast<uint16_t>(std::atoi(argv[4])));
+    int reps = std::atoi(argv[5]);
+    const char* nics_text = std::getenv("PLUMO_BENCH_NICS");
+    size_t nics = nics_text ? std::stoul(nics_text) : 2;
+    for (int i = 6; i < argc; ++i) {
+        std::string arg = argv[i];
+        size_t eq = arg.find('=');
+        size_t vms = std::stoul(arg.substr(0, eq));
+        std::string uri = "test://" + arg.substr(eq + 1);
+        std::vector<std::string> calls;
+        for (size_t k = 0; k < ROUTERS; ++k) {
+            calls.push_back(
+                pkg::libvirt::helper_command(helper, "getLinkLocalAddr", router_name(k)));
+        }
+        for (size_t k = 0; k < vms; ++k) {
+            calls.push_back(pkg::libvirt::helper_command(helper, "getNic", tenant_name(k)));
+        }
+        std::vector<Sample> passes, hypervisor, runners, floors;
+        for (int r = 0; r < reps; ++r) {
+            passes.push_back(measure([&] {
+                collector::libvirt::spawn(publisher, uri, settings);
+                collector::libvirt::traffic::wait_published(std::chrono::seconds(60));
+            }));
+            hypervisor.push_back(measure([&] { read_hypervisor(uri, nics); }));
+            runners.push_back(measure([&] {
+                for (const auto& c : calls) pkg::libvirt::run_command(c);
+            }));
+            floors.push_back(measure([&] {
+                for (const auto& c : calls) floor_call(c);
+            }));
+        }
+        report("pass", vms, passes);
+        report("libvirt", vms, hypervisor);
+        report("runner", vms, runners);
+        report("floor", vms, floors);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "fixture" && argc == 6) {
+        return write_fixture(std::stoul(argv[2]), std::stoul(argv[3]), std::stoul(argv[4]),
+                             argv[5]);
+    }
+    if (mode == "run" && argc >= 7) {
+        bench::setup_logging_or_exit();
+        return run(argc, argv);
+    }
+    std::fprintf(stderr,
+                 "usage: bench_pass fixture VMS NICS ROUTERS PATH\n"
+                 "       bench_pass run HELPER AMQP_URI SSH_PORT REPS VMS=PATH...\n");
+    return 2;
+}

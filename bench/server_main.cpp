@@ -1,0 +1,72 @@
+// The service's HTTP side over a filled registry: the same transport (plumo::http::serve on
+// one worker thread per CPU) and handlers as the service, after one real collection pass.
+//
+//   bench_server LISTEN [LIBVIRT_URI HELPER AMQP_URI SSH_PORT]
+//
+// Run from a deploy tree's bin/ (log and pages are relative to it). Prints its resident set
+// before and after the pass, then serves 127.0.0.1 until it is killed.
+#include <signal.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "collector/libvirt/publish.hpp"
+#include "collector/libvirt/spawn.hpp"
+#include "driver.hpp"
+#include "http/server.hpp"
+#include "util/ip.hpp"
+
+namespace {
+
+using namespace plumo;
+
+void fill(const std::string& libvirt_uri, const std::string& helper, const std::string& amqp_uri,
+          uint16_t ssh_port) {
+    auto start = std::chrono::steady_clock::now();
+    collector::libvirt::spawn(bench::open_publisher_or_exit(amqp_uri), libvirt_uri,
+                              bench::pass_settings(helper, ssh_port));
+    collector::libvirt::traffic::wait_published(std::chrono::seconds(60));
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::printf("pass_seconds %.3f\n", took.count());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2 && argc != 6) {
+        std::fprintf(stderr, "usage: bench_server LISTEN [LIBVIRT_URI HELPER AMQP_URI SSH_PORT]\n");
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    auto listen = util::parse_socket_addr(argv[1]);
+    if (!listen) return 2;
+    bench::setup_logging_or_exit();
+
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::vector<std::thread> workers;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+        workers.emplace_back([&io] { io.run(); });
+    }
+    std::printf("rss_idle_kib %llu\n", static_cast<unsigned long long>(bench::rss_kib()));
+    if (argc == 6) {
+        fill(argv[2], argv[3], argv[4], static_cast<uint16_t>(std::atoi(argv[5])));
+        std::printf("rss_filled_kib %llu\n", static_cast<unsigned long long>(bench::rss_kib()));
+    }
+    std::fflush(stdout);
+
+    auto bound = http::bind_listener(io, *listen);
+    if (auto* reason = std::get_if<std::string>(&bound)) {
+        std::fprintf(stderr, "cannot bind: %s\n", reason->c_str());
+        std::_Exit(1);
+    }
+    auto allow =
+        std::make_shared<const http::AllowList>(http::AllowList{*util::parse_ip("127.0.0.1")});
+    http::serve(io, std::get<boost::asio::ip::tcp::acceptor>(bound), allow);
+    std::_Exit(1);
+}
