@@ -356,24 +356,16 @@ cmd_namespace_procs() {
 
 # --- faults --------------------------------------------------------------------------------
 
-cmd_broker() {
-    [ $# -eq 2 ] || usage
+# The broker stopped or restarted, libvirtd killed (its guests live on) or restarted.
+cmd_fault() { # broker|libvirtd ACTION DIR
+    [ $# -eq 3 ] || usage
     local dir
-    dir=$(realpath "$2")
-    case $1 in
-        stop) bash "$here/rabbitmq.sh" stop "$dir/broker" ;;
-        start) start_broker "$dir" ;;
-        *) usage ;;
-    esac
-}
-
-cmd_libvirtd() {
-    [ $# -eq 2 ] || usage
-    local dir
-    dir=$(realpath "$2")
-    case $1 in
-        kill) bash "$here/libvirtd.sh" kill "$dir/libvirt" ;;
-        start) start_libvirtd "$dir" ;;
+    dir=$(realpath "$3")
+    case "$1 $2" in
+        "broker stop") bash "$here/rabbitmq.sh" stop "$dir/broker" ;;
+        "broker start") start_broker "$dir" ;;
+        "libvirtd kill") bash "$here/libvirtd.sh" kill "$dir/libvirt" ;;
+        "libvirtd start") start_libvirtd "$dir" ;;
         *) usage ;;
     esac
 }
@@ -488,8 +480,7 @@ case $command in
     exporter) cmd_exporter "$@" ;;
     namespace-procs) cmd_namespace_procs "$@" ;;
     prometheus) cmd_prometheus "$@" ;;
-    broker) cmd_broker "$@" ;;
-    libvirtd) cmd_libvirtd "$@" ;;
+    broker | libvirtd) cmd_fault "$command" "$@" ;;
     frames) cmd_frames "$@" ;;
     down) cmd_down "$@" ;;
     leftovers) cmd_leftovers "$@" ;;
