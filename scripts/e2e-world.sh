@@ -450,6 +450,7 @@ cmd_leftovers() {
     [ $# -eq 1 ] || usage
     local dir id i found
     dir=$(realpath -m "$1")
+    [ -f "$dir/id" ] || return 0 # nothing was set up
     id=$(world_id "$dir")
     for ((i = 0; i < 50; i++)); do
         found=$(list_leftovers "$dir" "$id")
