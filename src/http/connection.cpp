@@ -40,7 +40,13 @@ class Detector : public std::enable_shared_from_this<Detector> {
         socket_.async_read_some(
             boost::asio::buffer(chunk_),
             [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-                if (ec) return;  // the peer left or the deadline passed: the socket closes
+                // The peer left or the deadline passed. The timer holds the connection too:
+                // without the cancel, a client gone before deciding would keep its socket
+                // open until the head deadline.
+                if (ec) {
+                    self->timer_.cancel();
+                    return;
+                }
                 self->first_bytes_.append(self->chunk_.data(), n);
                 self->decide();
             });
