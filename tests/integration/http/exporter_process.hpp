@@ -42,6 +42,7 @@ class Exporter {
 
     // The exit status once the process has ended within `timeout`; -1 when a signal ended it.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;
