@@ -4,9 +4,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -95,9 +97,7 @@ long long open_fds() {
     return count - 1;  // the descriptor of the listing itself
 }
 
-}  // namespace
-
-std::vector<MetricFamily> collect_process_metrics() {
+std::vector<MetricFamily> read_process_metrics() {
     std::vector<MetricFamily> families;
     Stat stat;
     if (!read_stat(stat)) return families;
@@ -126,6 +126,25 @@ std::vector<MetricFamily> collect_process_metrics() {
     families.push_back(single("process_threads", "Number of OS threads in the process.",
                               MetricType::Gauge, static_cast<double>(stat.threads)));
     return families;
+}
+
+}  // namespace
+
+std::vector<MetricFamily> collect_process_metrics() {
+    // Counting /proc/self/fd costs time in proportion to the open connections, so a burst of
+    // scrapes while thousands of clients are connected would keep every worker busy reading
+    // it. Readings younger than a second are reused; concurrent scrapes wait for one read.
+    using Clock = std::chrono::steady_clock;
+    static std::mutex mutex;
+    static std::vector<MetricFamily> cached;
+    static Clock::time_point read_at;
+    std::lock_guard lock(mutex);
+    Clock::time_point now = Clock::now();
+    if (cached.empty() || now - read_at >= std::chrono::seconds(1)) {
+        cached = read_process_metrics();
+        read_at = now;
+    }
+    return cached;
 }
 
 }  // namespace plumo::metrics
