@@ -52,9 +52,16 @@ void BM_Collect(benchmark::State& state) {
     }
 }
 
+// What a pass pays per gauge once its series exist: 20,000 lookups by label values and stores.
+void BM_SetGauges(benchmark::State& state) {
+    families();
+    for (auto _ : state) plumo::bench::set_traffic_gauges(1125);
+}
+
 BENCHMARK(BM_PlumoEncode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrometheusTextSerializer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Collect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SetGauges)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

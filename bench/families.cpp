@@ -57,7 +57,7 @@ std::array<GaugeFamily, 2>& snat() {
 
 }  // namespace
 
-std::vector<prometheus::MetricFamily> traffic_families(size_t vms) {
+void set_traffic_gauges(size_t vms) {
     for (size_t vm = 0; vm < vms; ++vm) {
         std::string name = tenant_name(vm);
         for (size_t nic = 0; nic < 2; ++nic) {
@@ -77,6 +77,10 @@ std::vector<prometheus::MetricFamily> traffic_families(size_t vms) {
             }
         }
     }
+}
+
+std::vector<prometheus::MetricFamily> traffic_families(size_t vms) {
+    set_traffic_gauges(vms);
     return metrics::registry().Collect();
 }
 

@@ -13,4 +13,8 @@ namespace plumo::bench {
 // series: 8 x 2,250 bridge series and 2 x 1,000 static-NAT series.
 std::vector<prometheus::MetricFamily> traffic_families(size_t vms);
 
+// Only the gauge updates of traffic_families, as a collection pass makes them: a series lookup
+// by label values and a store per gauge.
+void set_traffic_gauges(size_t vms);
+
 }  // namespace plumo::bench

@@ -163,7 +163,10 @@ int run(int argc, char** argv) {
                 collector::libvirt::spawn(publisher, uri, settings);
                 collector::libvirt::traffic::wait_published(std::chrono::seconds(60));
             }));
-            hypervisor.push_back(measure([&] { read_hypervisor(uri, nics); }));
+            // Cheap beside the rest and the noisiest of the four: sampled three times a round.
+            for (int i = 0; i < 3; ++i) {
+                hypervisor.push_back(measure([&] { read_hypervisor(uri, nics); }));
+            }
             runners.push_back(measure([&] {
                 for (const auto& c : calls) pkg::libvirt::run_command(c);
             }));

@@ -254,7 +254,8 @@ cmp <(curl -s "http://127.0.0.1:$svc_port/") <(curl -s "http://127.0.0.1:$ngx_h1
 declare -A l_rps l_cps
 for k in svc_h1 ngx_h1 svc_h2 ngx_h2; do l_rps[$k]=""; l_cps[$k]=""; done
 limit_seconds=5
-for ((r = 0; r < reps; r++)); do
+# Short runs and the noisiest comparison: two more rounds than the others.
+for ((r = 0; r < reps + 2; r++)); do
   for k in svc_h1 ngx_h1 svc_h2 ngx_h2; do
     case $k in
       svc_*) procs=$svc_pid port=$svc_port ;;
@@ -264,10 +265,11 @@ for ((r = 0; r < reps; r++)); do
     # shellcheck disable=SC2086
     before=$(cpu_ticks $procs)
     if [[ $k == *_h1 ]]; then
-      read -r n _ _ < <(wrk_run "http://127.0.0.1:$port/" "$limit_seconds" 2 32)
+      read -r n _ _ < <(wrk_run "http://127.0.0.1:$port/" "$limit_seconds" 1 32)
       rps=$(calc "$n / $limit_seconds" 0)
     else
-      read -r n _ rps < <(h2load_run -D "$limit_seconds" -c 32 -m 10 -t 2 "http://127.0.0.1:$port/")
+      read -r n _ rps < <(h2load_run -D "$limit_seconds" -c 32 -m 10 -t 1 "http://127.0.0.1:$port/")
+      rps=$(calc "$rps" 0)
     fi
     # shellcheck disable=SC2086
     after=$(cpu_ticks $procs)
@@ -322,6 +324,7 @@ DEVICE, MAC with realistic values (32-byte host name, "i-2-1000-VM", "tap-1000-0
 | ours, \`plumo::metrics::encode\` | $enc_ours | $(enc_real BM_PlumoEncode) |
 | prometheus-cpp \`TextSerializer::Serialize\` | $enc_ref | $(enc_real BM_PrometheusTextSerializer) |
 | (gathering: prometheus-cpp \`Registry::Collect\`, in both scrapes) | $enc_collect | $(enc_real BM_Collect) |
+| (updating the 20,000 gauges as a pass does, \`BM_SetGauges\`) | $(enc_cpu BM_SetGauges) | $(enc_real BM_SetGauges) |
 
 Ratio: ours is **$(calc "$enc_ref / $enc_ours" 1)x** faster (target >= 3x: $(ok "$enc_ref / $enc_ours >= 3")).
 Both write the same number of bytes; ours also sorts families, labels and series; the reference writes them in the registry's order.
@@ -360,12 +363,14 @@ resident set >= 5x smaller: $(ok "$go_scraped_rss / $srv_scraped_rss >= 5").
 The real \`plumo-exporter\` (collection idle: its broker is unreachable) serving GET "/"
 (static/root.html, $(wc -c <"$work/deploy/static/root.html") bytes) and nginx $(nginx -v 2>&1 | sed 's/.*nginx\///')
 serving the same bytes from a private config (\`worker_processes $(nproc)\`, access log off;
-one port for HTTP/1.1, another for h2c). The load generator shares the 2 CPUs with the server.
+one port for HTTP/1.1, another for h2c, \`keepalive_requests\` unbounded like ours). The load
+generator runs on one thread so that it leaves the server the other CPU; medians of $((reps + 2))
+rounds, since a 5-second run on this shared machine varies by a factor of up to 1.6.
 
 | | ours req/s | nginx req/s | ratio | ours req per CPU-s | nginx req per CPU-s | ratio |
 |---|---|---|---|---|---|---|
-| HTTP/1.1, \`wrk -t2 -c32 -d${limit_seconds}s\` | $rps_svc_h1 | $rps_ngx_h1 | **$(calc "$rps_svc_h1 / $rps_ngx_h1")x** | $cps_svc_h1 | $cps_ngx_h1 | $(calc "$cps_svc_h1 / $cps_ngx_h1")x |
-| h2c, \`h2load -t2 -c32 -m10 -D${limit_seconds}\` | $rps_svc_h2 | $rps_ngx_h2 | $(calc "$rps_svc_h2 / $rps_ngx_h2")x | $cps_svc_h2 | $cps_ngx_h2 | $(calc "$cps_svc_h2 / $cps_ngx_h2")x |
+| HTTP/1.1, \`wrk -t1 -c32 -d${limit_seconds}s\` | $rps_svc_h1 | $rps_ngx_h1 | **$(calc "$rps_svc_h1 / $rps_ngx_h1")x** | $cps_svc_h1 | $cps_ngx_h1 | $(calc "$cps_svc_h1 / $cps_ngx_h1")x |
+| h2c, \`h2load -t1 -c32 -m10 -D${limit_seconds}\` | $rps_svc_h2 | $rps_ngx_h2 | $(calc "$rps_svc_h2 / $rps_ngx_h2")x | $cps_svc_h2 | $cps_ngx_h2 | $(calc "$cps_svc_h2 / $cps_ngx_h2")x |
 
 Target >= 0.7x nginx on HTTP/1.1: $(ok "$rps_svc_h1 / $rps_ngx_h1 >= 0.7").
 
@@ -382,10 +387,12 @@ port where nothing listens, gauges set, and the document published to the privat
 - runner: the same calls through the service's command runner (\`run_command\`);
 - libvirt: the pass's hypervisor work alone (open, inventory, every NIC's counters). The test
   driver does this inside our process (it parses the host's XML at every open, with libxml2);
-  against qemu:///system it is a few RPCs and libvirtd does the work.
+  against qemu:///system it is a few RPCs and libvirtd does the work. Sampled three times a
+  round, since the open's cost varies most.
 
 Medians in ms. "self" is this process's CPU (all threads), "helpers" the CPU of the reaped
-children.
+children. The last column subtracts three noisy medians from each other: on this machine it
+moves by about 0.2 ms per VM between runs (see the analysis below for a perf measurement).
 
 | tenant VMs | pass wall | floor wall | wall ratio | pass CPU (self + helpers) | floor CPU | CPU ratio | pass self | runner self | libvirt self | pass self - runner, per VM | same without libvirt, per VM |
 |---|---|---|---|---|---|---|---|---|---|---|---|
@@ -422,7 +429,7 @@ $(calc "($srv_scraped_rss - $srv_idle_rss) / 20000" 2) KiB per series. Idle VmRS
 
 ## Reproduce
 
-    sudo scripts/bench.sh            # PLUMO_BENCH_REPS=5 for more repetitions
+    bash scripts/bench.sh            # as root; PLUMO_BENCH_REPS=5 for more repetitions
 
 EOF
   if [[ -f $root/bench/ANALYSIS.md ]]; then cat "$root/bench/ANALYSIS.md"; fi
