@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit, integration and end-to-end
-# tests against real components, then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and the fuzz targets.
+# tests against real components, then the unit and integration tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, and the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -15,11 +16,19 @@ cmake --build build -j"$jobs"
 status=0
 (cd build && ctest --output-on-failure --timeout 600 -j1) || status=1
 
+# Unit and integration tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# service they start included. The package test (it runs cpack on the tree) and the abuse test
+# (it measures resident memory, which the sanitizer inflates) run in the plain build only.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DPLUMO_SANITIZE=address,undefined \
-  -DPLUMO_TEST_LABELS=unit >/dev/null
+  "-DPLUMO_TEST_LABELS=unit;integration" >/dev/null
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure --timeout 600 -L unit) || status=1
+# Leak checking stays with the unit tests: the suites keep process-wide state (registry, sender,
+# library globals) until exit by design.
+(cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure --timeout 900 -L integration \
+  -E '^integration_(contrib|abuse)_tests$') || status=1
 
 # The concurrency tests under ThreadSanitizer: collection with publishing, the publisher's own
 # threads, and the HTTP endpoint scraped by many clients at once. The service those tests
