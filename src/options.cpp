@@ -16,7 +16,7 @@ using util::IpAddr;
 // Returns an empty string on success, otherwise why the value was refused.
 using Setter = std::function<std::string(ExporterOptions&, std::string_view)>;
 
-struct OptionSpec {
+struct OptionDef {
     std::string_view name;
     std::string_view placeholder;
     std::optional<std::string_view> default_value;
@@ -47,8 +47,8 @@ std::string set_ip(IpAddr& field, std::string_view v) {
     return {};
 }
 
-const std::array<OptionSpec, 15>& specs() {
-    static const std::array<OptionSpec, 15> table = {{
+const std::array<OptionDef, 15>& option_table() {
+    static const std::array<OptionDef, 15> table = {{
         {"listen_addr", "LISTEN_ADDR", "0.0.0.0:9100", false, false, "Application listen address",
          [](ExporterOptions& o, std::string_view v) -> std::string {
              auto addr = util::parse_socket_addr(v);
@@ -119,14 +119,14 @@ const std::array<OptionSpec, 15>& specs() {
     return table;
 }
 
-std::string flag_with_placeholder(const OptionSpec& spec) {
-    return "--" + std::string(spec.name) + " <" + std::string(spec.placeholder) + ">";
+std::string flag_with_placeholder(const OptionDef& option) {
+    return "--" + std::string(option.name) + " <" + std::string(option.placeholder) + ">";
 }
 
 std::string usage_line(std::string_view program) {
     std::string line = "Usage: " + std::string(program) + " [OPTIONS]";
-    for (const auto& spec : specs()) {
-        if (spec.required) line += " " + flag_with_placeholder(spec);
+    for (const auto& option : option_table()) {
+        if (option.required) line += " " + flag_with_placeholder(option);
     }
     return line;
 }
@@ -139,9 +139,9 @@ ParseResult usage_error(std::string_view program, const std::string& message) {
     return result;
 }
 
-const OptionSpec* find_spec(std::string_view name) {
-    for (const auto& spec : specs()) {
-        if (spec.name == name) return &spec;
+const OptionDef* find_option(std::string_view name) {
+    for (const auto& option : option_table()) {
+        if (option.name == name) return &option;
     }
     return nullptr;
 }
@@ -157,10 +157,10 @@ std::string help_text(std::string_view program) {
             width < 52 ? std::string(52 - width, ' ') : std::string("\n") + std::string(52, ' ');
         text += help + "\n";
     };
-    for (const auto& spec : specs()) {
-        std::string help(spec.help);
-        if (spec.default_value) help += " [default: " + std::string(*spec.default_value) + "]";
-        entry("    " + flag_with_placeholder(spec), help);
+    for (const auto& option : option_table()) {
+        std::string help(option.help);
+        if (option.default_value) help += " [default: " + std::string(*option.default_value) + "]";
+        entry("    " + flag_with_placeholder(option), help);
     }
     entry("-h, --help", "Print help");
     return text;
@@ -169,7 +169,7 @@ std::string help_text(std::string_view program) {
 ParseResult parse_args(std::string_view program, std::span<const std::string_view> args) {
     ExporterOptions options;
     std::array<bool, 15> seen{};
-    const auto& table = specs();
+    const auto& table = option_table();
 
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
@@ -187,30 +187,30 @@ ParseResult parse_args(std::string_view program, std::span<const std::string_vie
             value = body.substr(eq + 1);
             body = body.substr(0, eq);
         }
-        const OptionSpec* spec = find_spec(body);
-        if (spec == nullptr) {
+        const OptionDef* option = find_option(body);
+        if (option == nullptr) {
             return usage_error(program, "unexpected argument '--" + std::string(body) + "' found");
         }
-        size_t index = static_cast<size_t>(spec - table.data());
+        size_t index = static_cast<size_t>(option - table.data());
         if (!value) {
             // A following flag is not taken as the value; "-1" is, and then fails as a number.
             bool next_is_value =
                 i + 1 < args.size() && !args[i + 1].starts_with("--") && args[i + 1] != "-h";
             if (!next_is_value) {
                 return usage_error(program, "a value is required for '" +
-                                                flag_with_placeholder(*spec) +
+                                                flag_with_placeholder(*option) +
                                                 "' but none was supplied");
             }
             value = args[++i];
         }
-        if (seen[index] && !spec->repeatable) {
-            return usage_error(program, "the argument '" + flag_with_placeholder(*spec) +
+        if (seen[index] && !option->repeatable) {
+            return usage_error(program, "the argument '" + flag_with_placeholder(*option) +
                                             "' cannot be used multiple times");
         }
         seen[index] = true;
-        if (std::string why = spec->set(options, *value); !why.empty()) {
+        if (std::string why = option->set(options, *value); !why.empty()) {
             return usage_error(program, "invalid value '" + std::string(*value) + "' for '" +
-                                            flag_with_placeholder(*spec) + "': " + why);
+                                            flag_with_placeholder(*option) + "': " + why);
         }
     }
 
