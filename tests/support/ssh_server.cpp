@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <stdexcept>
+#include <string_view>
 
 #include "support.hpp"
 
@@ -19,11 +25,41 @@ ProcessResult run_checked(const std::vector<std::string>& argv) {
     return r;
 }
 
+// True when a listener could bind `address`:port right now.
+bool bindable(const std::string& address, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A port free on 127.0.0.1 and on every further "ListenAddress" of `config`: a port that is
+// free on one loopback address may be taken on another (by a client bound to it, say), and
+// sshd then goes on without that listener.
+uint16_t port_free_everywhere(const std::vector<std::string>& config) {
+    constexpr std::string_view KEY = "ListenAddress ";
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        uint16_t port = free_port();
+        bool ok = true;
+        for (const auto& line : config) {
+            if (line.starts_with(KEY)) ok = ok && bindable(line.substr(KEY.size()), port);
+        }
+        if (ok) return port;
+    }
+    throw std::runtime_error("no port free on every listen address");
+}
+
 }  // namespace
 
 SshServer::SshServer(std::filesystem::path dir, const std::string& authorized_keys,
                      std::vector<std::string> config)
-    : dir_(std::move(dir)), port_(free_port()) {
+    : dir_(std::move(dir)), port_(port_free_everywhere(config)) {
     std::filesystem::create_directories(dir_);
     write_file(dir_ / "authorized_keys", authorized_keys);
     std::vector<std::string> argv = {SCRIPT, "start", dir_.string(), "127.0.0.1",
