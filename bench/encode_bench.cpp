@@ -1,5 +1,6 @@
-// The exposition of 20,000 series in 10 families: our encoder against prometheus-cpp's own
-// TextSerializer, on the same gathered families in the same process.
+// The exposition of 20,000 series in 10 families: ours, written straight from our registry,
+// against prometheus-cpp's own TextSerializer on the same series gathered from its registry,
+// in the same process.
 #include <benchmark/benchmark.h>
 #include <prometheus/text_serializer.h>
 
@@ -12,9 +13,17 @@
 
 namespace {
 
+constexpr size_t VMS = 1125;
+
 const std::vector<prometheus::MetricFamily>& families() {
-    static const auto gathered = plumo::bench::traffic_families(1125);
+    static const auto gathered = plumo::bench::reference_families(VMS);
     return gathered;
+}
+
+const plumo::metrics::Registry& ours() {
+    static const bool filled = (plumo::bench::set_traffic_gauges(VMS), true);
+    (void)filled;
+    return plumo::metrics::registry();
 }
 
 size_t series_count() {
@@ -26,7 +35,7 @@ size_t series_count() {
 void BM_PlumoEncode(benchmark::State& state) {
     for (auto _ : state) {
         std::string out;
-        if (plumo::metrics::encode(families(), out)) state.SkipWithError("encoder refused");
+        if (plumo::metrics::encode(ours(), out)) state.SkipWithError("encoder refused");
         benchmark::DoNotOptimize(out.data());
         state.counters["bytes"] = static_cast<double>(out.size());
     }
@@ -43,19 +52,20 @@ void BM_PrometheusTextSerializer(benchmark::State& state) {
     state.counters["series"] = static_cast<double>(series_count());
 }
 
-// Gathering is not part of either encoder; shown so the page's whole cost is known.
+// The reference gathers its registry before serializing; ours has no such step. Shown so the
+// reference page's whole cost is known.
 void BM_Collect(benchmark::State& state) {
     families();
     for (auto _ : state) {
-        auto gathered = plumo::metrics::registry().Collect();
+        auto gathered = plumo::bench::gather_reference();
         benchmark::DoNotOptimize(gathered.data());
     }
 }
 
 // What a pass pays per gauge once its series exist: 20,000 lookups by label values and stores.
 void BM_SetGauges(benchmark::State& state) {
-    families();
-    for (auto _ : state) plumo::bench::set_traffic_gauges(1125);
+    ours();
+    for (auto _ : state) plumo::bench::set_traffic_gauges(VMS);
 }
 
 BENCHMARK(BM_PlumoEncode)->Unit(benchmark::kMillisecond);

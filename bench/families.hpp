@@ -8,13 +8,18 @@
 namespace plumo::bench {
 
 // The traffic families of a host with `vms` tenant VMs of two NICs each, four NICs in nine with
-// static-NAT data, registered in the process registry with counter-like values,
-// and gathered as the metrics page gathers them. vms = 1,125 gives 10 families and 20,000
-// series: 8 x 2,250 bridge series and 2 x 1,000 static-NAT series.
-std::vector<prometheus::MetricFamily> traffic_families(size_t vms);
+// static-NAT data, with counter-like values. vms = 1,125 gives 10 families and 20,000 series:
+// 8 x 2,250 bridge series and 2 x 1,000 static-NAT series.
 
-// Only the gauge updates of traffic_families, as a collection pass makes them: a series lookup
-// by label values and a store per gauge.
+// Sets them in the process registry as a collection pass does: a series lookup by label values
+// and a store per gauge (the series are created the first time).
 void set_traffic_gauges(size_t vms);
+
+// The same series and values in a prometheus-cpp registry of their own, gathered by its
+// Registry::Collect: the reference's input.
+std::vector<prometheus::MetricFamily> reference_families(size_t vms);
+
+// Only the gathering of reference_families, on its registry as it is now.
+std::vector<prometheus::MetricFamily> gather_reference();
 
 }  // namespace plumo::bench

@@ -107,7 +107,7 @@ Rendering describe(const SshRunCommand& e) {
 std::string Error::render() const {
     Rendering r = std::visit([](const auto& k) { return describe(k); }, kind_);
     r.labels.insert(r.labels.begin(), collector::HOSTNAME());
-    r.family.with(r.labels).Increment();
+    r.family.with(r.labels).increment();
     return std::move(r.message);
 }
 

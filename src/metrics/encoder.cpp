@@ -10,11 +10,6 @@
 namespace plumo::metrics {
 namespace {
 
-using prometheus::ClientMetric;
-using prometheus::MetricFamily;
-using prometheus::MetricType;
-using Label = ClientMetric::Label;
-
 bool valid_name(std::string_view name, bool allow_colon) {
     if (name.empty()) return false;
     auto ok = [&](char c, bool first) {
@@ -53,76 +48,53 @@ void append_value(std::string& out, double value) {
     out += util::format_positional(value);
 }
 
-// One series with its labels in label-name order; the family's series are sorted through
-// these rows instead of copies of the series.
-struct Row {
-    const ClientMetric* metric;
-    const Label* const* labels;
-    size_t count;
-};
+using Series = std::pair<const LabelValues, Metric>;
 
-// Series sorted by their label values, compared label by label in label-name order.
-bool series_before(const Row& a, const Row& b) {
-    size_t n = std::min(a.count, b.count);
-    for (size_t i = 0; i < n; ++i) {
-        const Label& x = *a.labels[i];
-        const Label& y = *b.labels[i];
-        if (int c = x.value.compare(y.value); c != 0) return c < 0;
-        if (int c = x.name.compare(y.name); c != 0) return c < 0;
-    }
-    return a.count < b.count;
+// The family's label indices in label-name order: every series of a family has the same
+// label names, so one permutation puts all of them in order.
+std::vector<size_t> label_order(const FamilyData& family) {
+    std::vector<size_t> order(family.label_names.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return family.label_names[a] < family.label_names[b]; });
+    return order;
 }
 
-bool name_before(const Label* x, const Label* y) {
-    return x->name < y->name;
-}
-
-std::optional<std::string> encode_family(const MetricFamily& family, std::string& out) {
-    std::string_view type;
-    switch (family.type) {
-        case MetricType::Counter:
-            type = "counter";
-            break;
-        case MetricType::Gauge:
-            type = "gauge";
-            break;
-        case MetricType::Untyped:
-            type = "untyped";
-            break;
-        default:
-            return "metric \"" + family.name + "\" has a type this encoder does not write";
-    }
+std::optional<std::string> check_names(const FamilyData& family, const std::vector<size_t>& order) {
     if (!valid_name(family.name, true)) return "invalid metric name \"" + family.name + "\"";
+    for (size_t k = 0; k < order.size(); ++k) {
+        const std::string& label = family.label_names[order[k]];
+        bool repeated = k > 0 && label == family.label_names[order[k - 1]];
+        if (!valid_name(label, false) || label.starts_with("__") || repeated) {
+            return "invalid label name \"" + label + "\" in metric \"" + family.name + "\"";
+        }
+    }
+    return std::nullopt;
+}
 
-    std::vector<const Label*> labels;
-    size_t label_bytes = 0;
-    for (const auto& metric : family.metric) {
-        size_t first = labels.size();
-        for (const auto& label : metric.label) {
-            if (!valid_name(label.name, false) || label.name.starts_with("__")) {
-                return "invalid label name \"" + label.name + "\" in metric \"" + family.name +
-                       "\"";
-            }
-            labels.push_back(&label);
-            label_bytes += label.name.size() + label.value.size() + 4;
-        }
-        // Registry series arrive with their labels already in name order.
-        auto range_begin = labels.begin() + static_cast<ptrdiff_t>(first);
-        if (!std::is_sorted(range_begin, labels.end(), name_before)) {
-            std::sort(range_begin, labels.end(), name_before);
-        }
+std::optional<std::string> encode_family(const FamilyData& family, std::string& out) {
+    std::vector<size_t> order = label_order(family);
+    if (auto error = check_names(family, order)) return error;
+    std::string_view type = family.type == MetricType::counter ? "counter" : "gauge";
+
+    std::vector<const Series*> rows;
+    rows.reserve(family.series.size());
+    size_t row_bytes = family.name.size() + 28;
+    for (const auto& name : family.label_names) row_bytes += name.size() + 4;
+    size_t value_bytes = 0;
+    for (const auto& series : family.series) {
+        rows.push_back(&series);
+        for (const std::string* value : series.first) value_bytes += value->size();
     }
-    std::vector<Row> rows;
-    rows.reserve(family.metric.size());
-    size_t offset = 0;
-    for (const auto& metric : family.metric) {
-        rows.push_back({&metric, labels.data() + offset, metric.label.size()});
-        offset += metric.label.size();
-    }
-    std::stable_sort(rows.begin(), rows.end(), series_before);
+    std::sort(rows.begin(), rows.end(), [&](const Series* a, const Series* b) {
+        for (size_t i : order) {
+            if (int c = a->first[i]->compare(*b->first[i]); c != 0) return c < 0;
+        }
+        return false;
+    });
 
     out.reserve(out.size() + 2 * family.name.size() + family.help.size() + type.size() + 32 +
-                rows.size() * (family.name.size() + 28) + label_bytes);
+                rows.size() * row_bytes + value_bytes);
     out += "# HELP ";
     out += family.name;
     out += ' ';
@@ -132,24 +104,21 @@ std::optional<std::string> encode_family(const MetricFamily& family, std::string
     out += ' ';
     out += type;
     out += '\n';
-    for (const Row& row : rows) {
+    for (const Series* row : rows) {
         out += family.name;
-        if (row.count > 0) {
+        if (!order.empty()) {
             out += '{';
-            for (size_t i = 0; i < row.count; ++i) {
-                if (i > 0) out += ',';
-                out += row.labels[i]->name;
+            for (size_t i : order) {
+                if (i != order.front()) out += ',';
+                out += family.label_names[i];
                 out += "=\"";
-                append_escaped(out, row.labels[i]->value, true);
+                append_escaped(out, *row->first[i], true);
                 out += '"';
             }
             out += '}';
         }
         out += ' ';
-        const ClientMetric& metric = *row.metric;
-        append_value(out, family.type == MetricType::Counter ? metric.counter.value
-                          : family.type == MetricType::Gauge ? metric.gauge.value
-                                                             : metric.untyped.value);
+        append_value(out, row->second.value());
         out += '\n';
     }
     return std::nullopt;
@@ -157,18 +126,21 @@ std::optional<std::string> encode_family(const MetricFamily& family, std::string
 
 }  // namespace
 
-std::optional<std::string> encode(const std::vector<MetricFamily>& families, std::string& out) {
-    std::vector<const MetricFamily*> sorted;
-    sorted.reserve(families.size());
-    for (const auto& family : families) {
-        if (!family.metric.empty()) sorted.push_back(&family);
-    }
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto* a, const auto* b) { return a->name < b->name; });
-    for (const auto* family : sorted) {
-        if (auto error = encode_family(*family, out)) return error;
-    }
-    return std::nullopt;
+std::optional<std::string> encode(const Registry& registry, std::string& out) {
+    std::optional<std::string> error;
+    registry.read([&](const std::vector<std::unique_ptr<FamilyData>>& families) {
+        std::vector<const FamilyData*> sorted;
+        sorted.reserve(families.size());
+        for (const auto& family : families) {
+            if (!family->series.empty()) sorted.push_back(family.get());
+        }
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const auto* a, const auto* b) { return a->name < b->name; });
+        for (const auto* family : sorted) {
+            if ((error = encode_family(*family, out))) return;
+        }
+    });
+    return error;
 }
 
 }  // namespace plumo::metrics

@@ -9,25 +9,20 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+
+#include "metrics/registry.hpp"
 
 namespace plumo::metrics {
 namespace {
 
-using prometheus::MetricFamily;
-using prometheus::MetricType;
-
-MetricFamily single(std::string name, std::string help, MetricType type, double value) {
-    MetricFamily family{std::move(name), std::move(help), type, {}};
-    prometheus::ClientMetric metric;
-    if (type == MetricType::Counter) {
-        metric.counter.value = value;
-    } else {
-        metric.gauge.value = value;
-    }
-    family.metric.push_back(std::move(metric));
-    return family;
+// A family without labels: its single series.
+Metric& single(std::string name, std::string help, MetricType type) {
+    if (type == MetricType::counter)
+        return CounterFamily(std::move(name), std::move(help), {}).with({});
+    return GaugeFamily(std::move(name), std::move(help), {}).with({});
 }
 
 // Fields of /proc/self/stat after the command name, which may itself hold spaces and ')'.
@@ -97,10 +92,9 @@ long long open_fds() {
     return count - 1;  // the descriptor of the listing itself
 }
 
-std::vector<MetricFamily> read_process_metrics() {
-    std::vector<MetricFamily> families;
+void read_process_metrics() {
     Stat stat;
-    if (!read_stat(stat)) return families;
+    if (!read_stat(stat)) return;
     long ticks = ::sysconf(_SC_CLK_TCK);
     if (ticks <= 0) ticks = 100;
     long page = ::sysconf(_SC_PAGESIZE);
@@ -108,43 +102,47 @@ std::vector<MetricFamily> read_process_metrics() {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     static const long long boot = boot_time();
 
-    families.push_back(
+    static Metric& cpu =
         single("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-               MetricType::Counter, static_cast<double>((stat.utime + stat.stime) / ticks)));
-    families.push_back(single("process_open_fds", "Number of open file descriptors.",
-                              MetricType::Gauge, static_cast<double>(open_fds())));
-    families.push_back(single("process_max_fds", "Maximum number of open file descriptors.",
-                              MetricType::Gauge, static_cast<double>(limit.rlim_cur)));
-    families.push_back(single("process_virtual_memory_bytes", "Virtual memory size in bytes.",
-                              MetricType::Gauge, static_cast<double>(stat.vsize)));
-    families.push_back(single("process_resident_memory_bytes", "Resident memory size in bytes.",
-                              MetricType::Gauge, static_cast<double>(stat.rss_pages * page)));
-    families.push_back(
+               MetricType::counter);
+    static Metric& fds =
+        single("process_open_fds", "Number of open file descriptors.", MetricType::gauge);
+    static Metric& max_fds =
+        single("process_max_fds", "Maximum number of open file descriptors.", MetricType::gauge);
+    static Metric& virtual_memory =
+        single("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::gauge);
+    static Metric& resident_memory = single("process_resident_memory_bytes",
+                                            "Resident memory size in bytes.", MetricType::gauge);
+    static Metric& start_time =
         single("process_start_time_seconds",
-               "Start time of the process since unix epoch in seconds.", MetricType::Gauge,
-               static_cast<double>(boot + static_cast<long long>(stat.starttime) / ticks)));
-    families.push_back(single("process_threads", "Number of OS threads in the process.",
-                              MetricType::Gauge, static_cast<double>(stat.threads)));
-    return families;
+               "Start time of the process since unix epoch in seconds.", MetricType::gauge);
+    static Metric& threads =
+        single("process_threads", "Number of OS threads in the process.", MetricType::gauge);
+
+    cpu.set(static_cast<double>((stat.utime + stat.stime) / ticks));
+    fds.set(static_cast<double>(open_fds()));
+    max_fds.set(static_cast<double>(limit.rlim_cur));
+    virtual_memory.set(static_cast<double>(stat.vsize));
+    resident_memory.set(static_cast<double>(stat.rss_pages * page));
+    start_time.set(static_cast<double>(boot + static_cast<long long>(stat.starttime) / ticks));
+    threads.set(static_cast<double>(stat.threads));
 }
 
 }  // namespace
 
-std::vector<MetricFamily> collect_process_metrics() {
+void update_process_metrics() {
     // Counting /proc/self/fd costs time in proportion to the open connections, so a burst of
     // scrapes while thousands of clients are connected would keep every worker busy reading
-    // it. Readings younger than a second are reused; concurrent scrapes wait for one read.
+    // it. Readings younger than a second are kept; concurrent scrapes wait for one read.
     using Clock = std::chrono::steady_clock;
     static std::mutex mutex;
-    static std::vector<MetricFamily> cached;
-    static Clock::time_point read_at;
+    static std::optional<Clock::time_point> read_at;
     std::lock_guard lock(mutex);
     Clock::time_point now = Clock::now();
-    if (cached.empty() || now - read_at >= std::chrono::seconds(1)) {
-        cached = read_process_metrics();
+    if (!read_at || now - *read_at >= std::chrono::seconds(1)) {
+        read_process_metrics();
         read_at = now;
     }
-    return cached;
 }
 
 }  // namespace plumo::metrics

@@ -1,79 +1,100 @@
 #include "metrics/registry.hpp"
 
-#include <prometheus/counter.h>
-#include <prometheus/gauge.h>
+#include <algorithm>
+#include <cstdint>
 
-#include <exception>
-
-#include "metrics/process_metrics.hpp"
 #include "panic.hpp"
 
 namespace plumo::metrics {
 
-prometheus::Registry& registry() {
-    static prometheus::Registry instance;
+size_t LabelValuesHash::operator()(LabelValuesView values) const {
+    // The values are interned, so their addresses identify them.
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const std::string* value : values) {
+        hash ^= reinterpret_cast<uintptr_t>(value);
+        hash *= 0x100000001b3ULL;
+        hash ^= hash >> 29;
+    }
+    return static_cast<size_t>(hash);
+}
+
+bool LabelValuesEqual::operator()(LabelValuesView a, LabelValuesView b) const {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+Registry& registry() {
+    static Registry instance;
     return instance;
 }
 
-std::vector<prometheus::MetricFamily> gather() {
-    std::vector<prometheus::MetricFamily> families = collect_process_metrics();
-    std::vector<prometheus::MetricFamily> registered = registry().Collect();
-    families.insert(families.end(), std::make_move_iterator(registered.begin()),
-                    std::make_move_iterator(registered.end()));
-    return families;
-}
-
-namespace {
-
-template <typename Metric>
-prometheus::Family<Metric>& build(const std::string& name, const std::string& help) {
-    try {
-        if constexpr (std::is_same_v<Metric, prometheus::Counter>) {
-            return prometheus::BuildCounter().Name(name).Help(help).Register(registry());
-        } else {
-            return prometheus::BuildGauge().Name(name).Help(help).Register(registry());
-        }
-    } catch (const std::exception& e) {
-        panic("metric family " + name + " cannot be registered: " + e.what());
+FamilyData& Registry::family(std::string name, std::string help, MetricType type,
+                             std::vector<std::string> label_names) {
+    std::lock_guard lock(mutex_);
+    for (const auto& family : families_) {
+        if (family->name != name) continue;
+        ensure(family->help == help && family->type == type && family->label_names == label_names,
+               "metric family " + name + " is registered twice, differently");
+        return *family;
     }
+    families_.push_back(std::make_unique<FamilyData>(
+        FamilyData{std::move(name), std::move(help), type, std::move(label_names), {}}));
+    return *families_.back();
 }
 
-}  // namespace
-
-template <typename Metric>
-LabeledFamily<Metric>::LabeledFamily(std::string name, std::string help,
-                                     std::vector<std::string> label_names)
-    : name_(std::move(name)),
-      label_names_(std::move(label_names)),
-      family_(&build<Metric>(name_, help)) {}
-
-template <typename Metric>
-template <typename Range>
-Metric& LabeledFamily<Metric>::lookup(const Range& values) {
-    ensure(values.size() == label_names_.size(),
-           "metric " + name_ + " takes " + std::to_string(label_names_.size()) +
+Metric& Registry::series(FamilyData& family, std::span<const std::string_view> values) {
+    ensure(values.size() == family.label_names.size(),
+           "metric " + family.name + " takes " + std::to_string(family.label_names.size()) +
                " label values, got " + std::to_string(values.size()));
-    prometheus::Labels labels;
-    size_t i = 0;
-    for (const auto& value : values) labels.emplace(label_names_[i++], std::string(value));
-    try {
-        return family_->Add(labels);
-    } catch (const std::exception& e) {
-        panic("metric " + name_ + " series cannot be added: " + e.what());
+    LabelValues key;
+    key.reserve(values.size());
+    std::lock_guard lock(mutex_);
+    for (std::string_view value : values) {
+        auto found = values_.find(value);
+        if (found == values_.end()) found = values_.emplace(value).first;
+        key.push_back(&*found);
     }
+    // Leaves `key` alone when the series exists.
+    return family.series.try_emplace(std::move(key)).first->second;
 }
 
-template <typename Metric>
-Metric& LabeledFamily<Metric>::with(std::initializer_list<std::string_view> values) {
-    return lookup(values);
+std::optional<double> Registry::find(std::string_view name,
+                                     const std::map<std::string, std::string>& labels) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& family : families_) {
+        if (family->name != name || family->label_names.size() != labels.size()) continue;
+        LabelValues key;
+        for (const auto& label : family->label_names) {
+            auto value = labels.find(label);
+            if (value == labels.end()) return std::nullopt;
+            auto interned = values_.find(value->second);
+            if (interned == values_.end()) return std::nullopt;
+            key.push_back(&*interned);
+        }
+        auto series = family->series.find(key);
+        if (series == family->series.end()) return std::nullopt;
+        return series->second.value();
+    }
+    return std::nullopt;
 }
 
-template <typename Metric>
-Metric& LabeledFamily<Metric>::with(const std::vector<std::string>& values) {
-    return lookup(values);
+template <MetricType TYPE>
+LabeledFamily<TYPE>::LabeledFamily(std::string name, std::string help,
+                                   std::vector<std::string> label_names, Registry& in)
+    : registry_(&in),
+      family_(&in.family(std::move(name), std::move(help), TYPE, std::move(label_names))) {}
+
+template <MetricType TYPE>
+Metric& LabeledFamily<TYPE>::with(std::initializer_list<std::string_view> values) {
+    return registry_->series(*family_, std::span(values.begin(), values.size()));
 }
 
-template class LabeledFamily<prometheus::Counter>;
-template class LabeledFamily<prometheus::Gauge>;
+template <MetricType TYPE>
+Metric& LabeledFamily<TYPE>::with(const std::vector<std::string>& values) {
+    std::vector<std::string_view> views(values.begin(), values.end());
+    return registry_->series(*family_, views);
+}
+
+template class LabeledFamily<MetricType::counter>;
+template class LabeledFamily<MetricType::gauge>;
 
 }  // namespace plumo::metrics

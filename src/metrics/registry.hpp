@@ -1,32 +1,105 @@
 #pragma once
 
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-#include <prometheus/metric_family.h>
-#include <prometheus/registry.h>
-
+#include <atomic>
+#include <cstddef>
 #include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace plumo::metrics {
 
+enum class MetricType { counter, gauge };
+
+// The value of one series. Atomic, so that a pass may store while a scrape reads.
+class Metric {
+  public:
+    void set(double value) { value_.store(value, std::memory_order_relaxed); }
+    void increment(double by = 1) { value_.fetch_add(by, std::memory_order_relaxed); }
+    double value() const { return value_.load(std::memory_order_relaxed); }
+
+  private:
+    std::atomic<double> value_{0};
+};
+
+// A series' label values in the family's label-name order, as pointers into the registry's
+// one copy of each distinct value: a host name or a VM name shared by dozens of series is
+// stored once.
+using LabelValues = std::vector<const std::string*>;
+using LabelValuesView = std::span<const std::string* const>;
+
+struct LabelValuesHash {
+    size_t operator()(LabelValuesView values) const;
+};
+
+struct LabelValuesEqual {
+    bool operator()(LabelValuesView a, LabelValuesView b) const;
+};
+
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// A family as the registry keeps it. Series are never removed, and a Metric never moves once
+// its series exists, so references handed out stay valid for the registry's lifetime.
+struct FamilyData {
+    std::string name;
+    std::string help;
+    MetricType type;
+    std::vector<std::string> label_names;
+    std::unordered_map<LabelValues, Metric, LabelValuesHash, LabelValuesEqual> series;
+};
+
+class Registry {
+  public:
+    Registry() = default;
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+
+    // The family registered under `name`, created when new. Registering the same name again
+    // with a different help, type or label names is a fatal internal error.
+    FamilyData& family(std::string name, std::string help, MetricType type,
+                       std::vector<std::string> label_names);
+
+    // The series with these label values, created at 0 when new. A wrong number of values is
+    // a fatal internal error.
+    Metric& series(FamilyData& family, std::span<const std::string_view> values);
+
+    // The value of the series of family `name` whose labels are exactly `labels` (name to
+    // value); nothing when there is no such series.
+    std::optional<double> find(std::string_view name,
+                               const std::map<std::string, std::string>& labels) const;
+
+    // Hands every family to `reader` while no series can be added. Values may still change.
+    template <typename Reader>
+    void read(Reader&& reader) const {
+        std::lock_guard lock(mutex_);
+        reader(static_cast<const std::vector<std::unique_ptr<FamilyData>>&>(families_));
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::unordered_set<std::string, TextHash, std::equal_to<>> values_;
+    std::vector<std::unique_ptr<FamilyData>> families_;
+};
+
 // The process-wide registry that the metrics page exposes. Nothing is ever unregistered.
-prometheus::Registry& registry();
+Registry& registry();
 
-// Every family of the process: the process metrics (read from /proc/self now) followed by
-// everything registered in registry().
-std::vector<prometheus::MetricFamily> gather();
-
-// A family whose label names are fixed when it is created. prometheus-cpp lets each series
-// pick its own label names; ours may not, and a wrong number of values is a fatal internal
-// error.
-template <typename Metric>
+// A family whose label names are fixed when it is created.
+template <MetricType TYPE>
 class LabeledFamily {
   public:
-    LabeledFamily(std::string name, std::string help, std::vector<std::string> label_names);
+    LabeledFamily(std::string name, std::string help, std::vector<std::string> label_names,
+                  Registry& in = registry());
     LabeledFamily(const LabeledFamily&) = delete;
     LabeledFamily& operator=(const LabeledFamily&) = delete;
 
@@ -34,22 +107,18 @@ class LabeledFamily {
     Metric& with(std::initializer_list<std::string_view> values);
     Metric& with(const std::vector<std::string>& values);
 
-    const std::string& name() const { return name_; }
-    const std::vector<std::string>& label_names() const { return label_names_; }
+    const std::string& name() const { return family_->name; }
+    const std::vector<std::string>& label_names() const { return family_->label_names; }
 
   private:
-    template <typename Range>
-    Metric& lookup(const Range& values);
-
-    std::string name_;
-    std::vector<std::string> label_names_;
-    prometheus::Family<Metric>* family_;
+    Registry* registry_;
+    FamilyData* family_;
 };
 
-using CounterFamily = LabeledFamily<prometheus::Counter>;
-using GaugeFamily = LabeledFamily<prometheus::Gauge>;
+using CounterFamily = LabeledFamily<MetricType::counter>;
+using GaugeFamily = LabeledFamily<MetricType::gauge>;
 
-extern template class LabeledFamily<prometheus::Counter>;
-extern template class LabeledFamily<prometheus::Gauge>;
+extern template class LabeledFamily<MetricType::counter>;
+extern template class LabeledFamily<MetricType::gauge>;
 
 }  // namespace plumo::metrics

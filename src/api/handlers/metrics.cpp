@@ -3,7 +3,7 @@
 #include "api/handlers/pages.hpp"
 #include "errors/error.hpp"
 #include "metrics/encoder.hpp"
-#include "metrics/registry.hpp"
+#include "metrics/process_metrics.hpp"
 
 namespace plumo::api::handlers::metrics {
 
@@ -13,12 +13,13 @@ std::shared_ptr<const std::string> HTML_DATA() {
 }
 
 http::Response handler(http::Request) {
-    return respond(plumo::metrics::gather());
+    plumo::metrics::update_process_metrics();
+    return respond(plumo::metrics::registry());
 }
 
-http::Response respond(const std::vector<prometheus::MetricFamily>& families) {
+http::Response respond(const plumo::metrics::Registry& registry) {
     std::string buffer;
-    if (auto reason = plumo::metrics::encode(families, buffer)) {
+    if (auto reason = plumo::metrics::encode(registry, buffer)) {
         errors::raise(logging::Target::http, errors::kind::MetricsEncode{{std::move(*reason)}});
         return page_response(502, HTML_DATA());
     }

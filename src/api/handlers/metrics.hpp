@@ -1,24 +1,22 @@
 #pragma once
 
-#include <prometheus/metric_family.h>
-
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "http/message.hpp"
+#include "metrics/registry.hpp"
 
 namespace plumo::api::handlers::metrics {
 
 // "../static/badgateway.html", answered when the exposition cannot be encoded.
 std::shared_ptr<const std::string> HTML_DATA();
 
-// The exposition of every family of the process registry, gathered afresh.
+// The exposition of the process registry, with the process metrics read afresh.
 http::Response handler(http::Request request);
 
-// The response for these families: 200 with the text exposition, or, when the encoder
-// refuses them, MetricsEncode raised under the "http" target and 502 with the bad-gateway
-// page.
-http::Response respond(const std::vector<prometheus::MetricFamily>& families);
+// The response for this registry: 200 with the text exposition, or, when the encoder
+// refuses a family, MetricsEncode raised under the "http" target and 502 with the
+// bad-gateway page.
+http::Response respond(const plumo::metrics::Registry& registry);
 
 }  // namespace plumo::api::handlers::metrics

@@ -60,15 +60,15 @@ void metrics(const std::vector<Domain>& domains) {
     for (const Domain& domain : domains) {
         for (const Traffic& t : domain.traffics) {
             for (const Bridge& b : bridge) {
-                b.family.with({host, domain.name, t.device, t.mac}).Set(t.nic_traffic.*b.field);
+                b.family.with({host, domain.name, t.device, t.mac}).set(t.nic_traffic.*b.field);
             }
             if (t.snat_traffic != nullptr) {
                 SNAT_TRAFFIC_RECEIVE_BYTES_TOTAL()
                     .with({host, domain.name, t.mac})
-                    .Set(t.snat_traffic->rx_bytes);
+                    .set(t.snat_traffic->rx_bytes);
                 SNAT_TRAFFIC_TRANSMIT_BYTES_TOTAL()
                     .with({host, domain.name, t.mac})
-                    .Set(t.snat_traffic->tx_bytes);
+                    .set(t.snat_traffic->tx_bytes);
             }
         }
     }

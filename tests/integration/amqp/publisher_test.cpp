@@ -43,7 +43,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
 }
 
 double counter(metrics::CounterFamily& family) {
-    return family.with({collector::HOSTNAME()}).Value();
+    return family.with({collector::HOSTNAME()}).value();
 }
 
 // What the log gained since the mark was taken.

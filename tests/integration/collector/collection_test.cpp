@@ -26,7 +26,7 @@ const std::string HELPER = PLUMO_FIXTURES_DIR "/collector/vm_helper";
 
 std::string exposition() {
     std::string out;
-    EXPECT_FALSE(metrics::encode(metrics::gather(), out).has_value());
+    EXPECT_FALSE(metrics::encode(metrics::registry(), out).has_value());
     return out;
 }
 

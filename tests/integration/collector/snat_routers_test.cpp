@@ -210,7 +210,7 @@ TEST_F(CollectSnat, NoRoutersMeansNoCommandAtAll) {
 
 std::string exposition() {
     std::string out;
-    EXPECT_FALSE(metrics::encode(metrics::gather(), out).has_value());
+    EXPECT_FALSE(metrics::encode(metrics::registry(), out).has_value());
     return out;
 }
 

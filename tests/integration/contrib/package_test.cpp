@@ -140,8 +140,7 @@ TEST_F(Package, ControlNamesTheLibrariesTheBinaryNeeds) {
         EXPECT_NE(info.out.find(field), std::string::npos) << field << " in\n" << info.out;
     }
     ProcessResult depends = run_process({"dpkg-deb", "-f", deb_, "Depends"});
-    for (const char* lib : {"libc6", "libvirt0", "libssh2-1", "librabbitmq4", "libnghttp2-14",
-                            "libprometheus-cpp-core1.0"}) {
+    for (const char* lib : {"libc6", "libvirt0", "libssh2-1", "librabbitmq4", "libnghttp2-14"}) {
         EXPECT_NE(depends.out.find(lib), std::string::npos) << lib << " in " << depends.out;
     }
 }

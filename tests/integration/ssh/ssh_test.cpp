@@ -71,7 +71,7 @@ class SshTest : public ::testing::Test {
     static double connect_failures(uint16_t port) {
         return errors::SSH_CONNECT_FALIED_TOTAL()
             .with({collector::HOSTNAME(), "127.0.0.1", std::to_string(port)})
-            .Value();
+            .value();
     }
 
     // Expects SSH::connect to fail, logged once with `cause` and counted under ADDR and PORT.
@@ -135,13 +135,13 @@ TEST_F(SshTest, FailingCommandsAreLoggedAndCounted) {
     for (const Case& c : cases) {
         auto& counter = errors::SSH_RUN_COMMAND_FALIED_TOTAL().with(
             {collector::HOSTNAME(), "127.0.0.1", c.command});
-        double before = counter.Value();
+        double before = counter.value();
         auto r = ssh.run_command(c.command);
         ASSERT_TRUE(std::holds_alternative<errors::Error>(r)) << c.command;
         EXPECT_NE(std::get<errors::Error>(r).as<errors::kind::SshRunCommand>(), nullptr);
         EXPECT_EQ(last_log_line(), "ERROR ssh: ssh \"127.0.0.1\" run command \"" + c.command +
                                        "\" failed, error: " + c.cause);
-        EXPECT_EQ(counter.Value(), before + 1);
+        EXPECT_EQ(counter.value(), before + 1);
     }
     // The session is still usable after failed commands.
     auto r = ssh.run_command("echo still");

@@ -92,7 +92,7 @@ TEST(TrafficDocument, WholeDocumentBytes) {
 
 std::string exposition() {
     std::string out;
-    EXPECT_FALSE(metrics::encode(metrics::gather(), out).has_value());
+    EXPECT_FALSE(metrics::encode(metrics::registry(), out).has_value());
     return out;
 }
 

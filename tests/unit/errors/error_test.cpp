@@ -15,20 +15,12 @@ using Labels = std::map<std::string, std::string>;
 
 // Value of the series of `family` with exactly these labels, or -1 when there is none.
 double counter_value(const std::string& family, const Labels& labels) {
-    for (const auto& f : metrics::registry().Collect()) {
-        if (f.name != family) continue;
-        for (const auto& m : f.metric) {
-            Labels have;
-            for (const auto& l : m.label) have[l.name] = l.value;
-            if (have == labels) return m.counter.value;
-        }
-    }
-    return -1;
+    return metrics::registry().find(family, labels).value_or(-1);
 }
 
 bool family_exposed(const std::string& name) {
     std::string text;
-    EXPECT_FALSE(metrics::encode(metrics::gather(), text).has_value());
+    EXPECT_FALSE(metrics::encode(metrics::registry(), text).has_value());
     return text.find("# TYPE " + name + " ") != std::string::npos;
 }
 

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <prometheus/metric_family.h>
-
 #include <string>
-#include <vector>
 
 #include "api/handlers/metrics.hpp"
 #include "metrics/encoder.hpp"
@@ -13,27 +10,23 @@
 namespace plumo::api::handlers::metrics {
 namespace {
 
-prometheus::MetricFamily gauge(std::string name, std::string label_name) {
-    prometheus::MetricFamily family;
-    family.name = std::move(name);
-    family.help = "help";
-    family.type = prometheus::MetricType::Gauge;
-    prometheus::ClientMetric metric;
-    metric.label.push_back({std::move(label_name), "v"});
-    metric.gauge.value = 3;
-    family.metric.push_back(metric);
-    return family;
+using plumo::metrics::GaugeFamily;
+using plumo::metrics::Registry;
+
+void add_gauge(Registry& registry, std::string name, std::string label_name) {
+    GaugeFamily(std::move(name), "help", {std::move(label_name)}, registry).with({"v"}).set(3);
 }
 
 // The failure counter of the encoder, as the exposition shows it; 0 before its first count.
 double encode_failures() {
-    for (const auto& family : plumo::metrics::gather()) {
-        if (family.name != "plumo_metrics_encode_failed_total") continue;
-        double total = 0;
-        for (const auto& metric : family.metric) total += metric.counter.value;
-        return total;
-    }
-    return 0;
+    double total = 0;
+    plumo::metrics::registry().read([&](const auto& families) {
+        for (const auto& family : families) {
+            if (family->name != "plumo_metrics_encode_failed_total") continue;
+            for (const auto& [labels, metric] : family->series) total += metric.value();
+        }
+    });
+    return total;
 }
 
 class MetricsHandler : public ::testing::Test {
@@ -42,11 +35,12 @@ class MetricsHandler : public ::testing::Test {
 };
 
 TEST_F(MetricsHandler, AnswersTheEncodedExpositionWithItsContentType) {
-    std::vector<prometheus::MetricFamily> families{gauge("plumo_test_gauge", "VM")};
+    Registry registry;
+    add_gauge(registry, "plumo_test_gauge", "VM");
     std::string expected;
-    ASSERT_FALSE(plumo::metrics::encode(families, expected));
+    ASSERT_FALSE(plumo::metrics::encode(registry, expected));
 
-    http::Response response = respond(families);
+    http::Response response = respond(registry);
     EXPECT_EQ(response.status, 200u);
     ASSERT_EQ(response.headers.size(), 1u);
     EXPECT_EQ(response.headers[0].first, "Content-Type");
@@ -55,19 +49,18 @@ TEST_F(MetricsHandler, AnswersTheEncodedExpositionWithItsContentType) {
 }
 
 TEST_F(MetricsHandler, RefusedFamiliesAnswerBadGatewayAndCountTheFailure) {
-    struct Refused {
-        const char* why;
-        prometheus::MetricFamily family;
+    const std::pair<const char*, const char*> cases[] = {
+        {"plumo bad", "VM"},  // a space in the metric name
+        {"0plumo", "VM"},     // a metric name starting with a digit
+        {"plumo_ok", "V-M"},  // a dash in the label name
     };
-    const Refused cases[] = {
-        {"metric name with a space", gauge("plumo bad", "VM")},
-        {"metric name starting with a digit", gauge("0plumo", "VM")},
-        {"label name with a dash", gauge("plumo_ok", "V-M")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.why);
+    for (const auto& [name, label] : cases) {
+        SCOPED_TRACE(name);
+        Registry registry;
+        add_gauge(registry, "plumo_fine", "VM");
+        add_gauge(registry, name, label);
         double before = encode_failures();
-        http::Response response = respond({gauge("plumo_fine", "VM"), c.family});
+        http::Response response = respond(registry);
         EXPECT_EQ(response.status, 502u);
         EXPECT_TRUE(response.headers.empty());
         EXPECT_EQ(response.body_view(), testing::BADGATEWAY_PAGE);

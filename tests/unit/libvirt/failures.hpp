@@ -12,15 +12,7 @@ namespace plumo::pkg::libvirt::testing {
 // (0 when the series does not exist).
 inline double failures(const std::string& family, std::map<std::string, std::string> labels = {}) {
     labels["HOST"] = collector::HOSTNAME();
-    for (const auto& f : metrics::registry().Collect()) {
-        if (f.name != family) continue;
-        for (const auto& m : f.metric) {
-            std::map<std::string, std::string> have;
-            for (const auto& l : m.label) have[l.name] = l.value;
-            if (have == labels) return m.counter.value;
-        }
-    }
-    return 0;
+    return metrics::registry().find(family, labels).value_or(0);
 }
 
 }  // namespace plumo::pkg::libvirt::testing

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 #include "metrics/encoder.hpp"
 #include "metrics/process_metrics.hpp"
@@ -9,37 +10,22 @@
 namespace plumo::metrics {
 namespace {
 
-using prometheus::ClientMetric;
-using prometheus::MetricFamily;
-using prometheus::MetricType;
-
-ClientMetric series(std::vector<std::pair<std::string, std::string>> labels, double value,
-                    MetricType type = MetricType::Gauge) {
-    ClientMetric m;
-    for (auto& [n, v] : labels) m.label.push_back({n, v});
-    (type == MetricType::Counter ? m.counter.value : m.gauge.value) = value;
-    return m;
-}
-
-std::string encoded(const std::vector<MetricFamily>& families) {
+std::string encoded(const Registry& registry) {
     std::string out;
-    auto error = encode(families, out);
+    auto error = encode(registry, out);
     EXPECT_FALSE(error.has_value()) << *error;
     return out;
 }
 
 TEST(Encoder, OrdersFamiliesLabelsAndSeries) {
-    std::vector<MetricFamily> families = {
-        {"plumo_z", "z help", MetricType::Gauge, {series({}, 1)}},
-        {"plumo_empty", "never shown", MetricType::Gauge, {}},
-        {"plumo_a",
-         "a help",
-         MetricType::Counter,
-         {series({{"HOST", "h2"}, {"CMD", "b"}}, 3, MetricType::Counter),
-          series({{"HOST", "h1"}, {"CMD", "b"}}, 1, MetricType::Counter),
-          series({{"HOST", "h9"}, {"CMD", "a"}}, 2, MetricType::Counter)}},
-    };
-    EXPECT_EQ(encoded(families),
+    Registry registry;
+    GaugeFamily("plumo_z", "z help", {}, registry).with({}).set(1);
+    GaugeFamily("plumo_empty", "never shown", {"VM"}, registry);
+    CounterFamily a("plumo_a", "a help", {"HOST", "CMD"}, registry);
+    a.with({"h2", "b"}).increment(3);
+    a.with({"h1", "b"}).increment();
+    a.with({"h9", "a"}).increment(2);
+    EXPECT_EQ(encoded(registry),
               "# HELP plumo_a a help\n"
               "# TYPE plumo_a counter\n"
               "plumo_a{CMD=\"a\",HOST=\"h9\"} 2\n"
@@ -51,16 +37,14 @@ TEST(Encoder, OrdersFamiliesLabelsAndSeries) {
 }
 
 TEST(Encoder, EscapesHelpAndLabelValuesAndLaysOutNumbers) {
-    std::vector<MetricFamily> families = {
-        {"m",
-         "back\\slash\nnew \"quote\"",
-         MetricType::Gauge,
-         {series({{"VM", "a\"b\\c\nd"}}, 123456789012345678901.0), series({{"VM", "b"}}, 1.5e-7),
-          series({{"VM", "c"}}, std::numeric_limits<double>::quiet_NaN()),
-          series({{"VM", "d"}}, -std::numeric_limits<double>::infinity()),
-          series({{"VM", "e"}}, -1)}},
-    };
-    EXPECT_EQ(encoded(families),
+    Registry registry;
+    GaugeFamily m("m", "back\\slash\nnew \"quote\"", {"VM"}, registry);
+    m.with({"a\"b\\c\nd"}).set(123456789012345678901.0);
+    m.with({"b"}).set(1.5e-7);
+    m.with({"c"}).set(std::numeric_limits<double>::quiet_NaN());
+    m.with({"d"}).set(-std::numeric_limits<double>::infinity());
+    m.with({"e"}).set(-1);
+    EXPECT_EQ(encoded(registry),
               "# HELP m back\\\\slash\\nnew \"quote\"\n"
               "# TYPE m gauge\n"
               "m{VM=\"a\\\"b\\\\c\\nd\"} 123456789012345680000\n"
@@ -71,25 +55,59 @@ TEST(Encoder, EscapesHelpAndLabelValuesAndLaysOutNumbers) {
 }
 
 TEST(Encoder, RefusesWhatTheFormatCannotCarry) {
-    std::string out;
-    for (const auto& family : std::vector<MetricFamily>{
-             {"bad name", "", MetricType::Gauge, {series({}, 1)}},
-             {"ok", "", MetricType::Gauge, {series({{"bad-label", "x"}}, 1)}},
-             {"ok", "", MetricType::Summary, {series({}, 1)}},
-         }) {
-        EXPECT_TRUE(encode({family}, out).has_value()) << family.name;
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"bad name", {}},
+        {"ok", {"bad-label"}},
+        {"ok", {"__reserved"}},
+        {"ok", {"VM", "VM"}},
+    };
+    for (const auto& [name, labels] : cases) {
+        Registry registry;
+        GaugeFamily family(name, "", labels, registry);
+        family.with(std::vector<std::string>(labels.size(), "x")).set(1);
+        std::string out;
+        EXPECT_TRUE(encode(registry, out).has_value()) << name << " " << labels.size();
     }
 }
 
-TEST(Registry, FixedLabelFamiliesAndProcessMetrics) {
-    GaugeFamily family("plumo_test_gauge", "test gauge", {"HOST", "VM", "DEVICE", "MAC"});
-    family.with({"h", "i-1", "tap0", "02:00"}).Set(250);
-    family.with({"h", "i-1", "tap0", "02:00"}).Set(100);  // set, never accumulated
-    std::string out = encoded(gather());
-    EXPECT_NE(
-        out.find("plumo_test_gauge{DEVICE=\"tap0\",HOST=\"h\",MAC=\"02:00\",VM=\"i-1\"} 100\n"),
-        std::string::npos)
-        << out;
+// Label values are kept once per registry: series of different families that share a value
+// read it back correctly, and a series found again is the same series.
+TEST(Registry, SeriesAreFoundBySharedLabelValues) {
+    Registry registry;
+    GaugeFamily rx("rx", "", {"HOST", "VM"}, registry);
+    GaugeFamily tx("tx", "", {"VM", "HOST"}, registry);
+    rx.with({"h", "i-1"}).set(1);
+    tx.with({"i-1", "h"}).set(2);
+    rx.with({"h", "i-2"}).set(3);
+    EXPECT_EQ(&rx.with({"h", "i-1"}), &rx.with(std::vector<std::string>{"h", "i-1"}));
+    EXPECT_EQ(rx.with({"h", "i-1"}).value(), 1);
+    EXPECT_EQ(tx.with({"i-1", "h"}).value(), 2);
+    EXPECT_EQ(
+        encoded(registry),
+        "# HELP rx \n# TYPE rx gauge\nrx{HOST=\"h\",VM=\"i-1\"} 1\nrx{HOST=\"h\",VM=\"i-2\"} 3\n"
+        "# HELP tx \n# TYPE tx gauge\ntx{HOST=\"h\",VM=\"i-1\"} 2\n");
+    // The same family registered again is the same family.
+    GaugeFamily again("rx", "", {"HOST", "VM"}, registry);
+    EXPECT_EQ(again.with({"h", "i-2"}).value(), 3);
+}
+
+// Passes add series while scrapes write the page.
+TEST(Registry, SeriesAddedWhileEncoding) {
+    Registry registry;
+    GaugeFamily family("g", "", {"VM"}, registry);
+    std::thread writer([&] {
+        for (int i = 0; i < 20000; ++i) family.with({std::to_string(i)}).set(i);
+    });
+    for (int i = 0; i < 50; ++i) encoded(registry);
+    writer.join();
+    std::string out = encoded(registry);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 20002);
+    EXPECT_NE(out.find("g{VM=\"19999\"} 19999\n"), std::string::npos);
+}
+
+TEST(Registry, ProcessMetricsAreInTheProcessRegistry) {
+    update_process_metrics();
+    std::string out = encoded(registry());
     for (const char* name :
          {"process_cpu_seconds_total counter", "process_open_fds gauge", "process_max_fds gauge",
           "process_virtual_memory_bytes gauge", "process_resident_memory_bytes gauge",
@@ -101,11 +119,18 @@ TEST(Registry, FixedLabelFamiliesAndProcessMetrics) {
               std::string::npos);
 }
 
-TEST(RegistryDeathTest, WrongLabelCountIsFatal) {
+TEST(RegistryDeathTest, WrongLabelCountOrARedefinedFamilyIsFatal) {
     EXPECT_EXIT(
         {
             CounterFamily family("plumo_test_counter", "x", {"HOST", "VM"});
-            family.with({"only-host"}).Increment();
+            family.with({"only-host"}).increment();
+        },
+        ::testing::ExitedWithCode(70), "");
+    EXPECT_EXIT(
+        {
+            Registry registry;
+            CounterFamily family("plumo_twice", "x", {"HOST"}, registry);
+            GaugeFamily other("plumo_twice", "x", {"HOST"}, registry);
         },
         ::testing::ExitedWithCode(70), "");
 }
