@@ -1,5 +1,6 @@
 #include "driver.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -45,6 +46,11 @@ uint64_t rss_kib() {
         status.ignore(4096, '\n');
     }
     return 0;
+}
+
+uint64_t heap_in_use_kib() {
+    struct mallinfo2 info = ::mallinfo2();
+    return (info.uordblks + info.hblkhd) / 1024;
 }
 
 namespace {

@@ -23,6 +23,9 @@ collector::libvirt::PassSettings pass_settings(const std::string& helper, uint16
 // Resident set of this process (VmRSS), in KiB.
 uint64_t rss_kib();
 
+// Bytes the allocator has handed out and not had back (all arenas and mmapped blocks), in KiB.
+uint64_t heap_in_use_kib();
+
 // CPU time of this process (all threads) and of its waited-for children, in seconds.
 struct Cpu {
     double self = 0;

@@ -54,9 +54,12 @@ int main(int argc, char** argv) {
         workers.emplace_back([&io] { io.run(); });
     }
     std::printf("rss_idle_kib %llu\n", static_cast<unsigned long long>(bench::rss_kib()));
+    std::printf("heap_idle_kib %llu\n", static_cast<unsigned long long>(bench::heap_in_use_kib()));
     if (argc == 6) {
         fill(argv[2], argv[3], argv[4], static_cast<uint16_t>(std::atoi(argv[5])));
         std::printf("rss_filled_kib %llu\n", static_cast<unsigned long long>(bench::rss_kib()));
+        std::printf("heap_filled_kib %llu\n",
+                    static_cast<unsigned long long>(bench::heap_in_use_kib()));
     }
     std::fflush(stdout);
 

@@ -72,6 +72,15 @@ std::optional<std::string> check_names(const FamilyData& family, const std::vect
     return std::nullopt;
 }
 
+// About the bytes a family's text takes (escapes and long numbers aside), so that the page is
+// allocated once: growing a page of megabytes step by step copies it again at each step.
+size_t estimated_size(const FamilyData& family) {
+    size_t row = family.name.size() + 28;
+    for (const auto& name : family.label_names) row += name.size() + 4;
+    return 2 * family.name.size() + family.help.size() + 48 + family.series.size() * row +
+           family.label_value_bytes;
+}
+
 std::optional<std::string> encode_family(const FamilyData& family, std::string& out) {
     std::vector<size_t> order = label_order(family);
     if (auto error = check_names(family, order)) return error;
@@ -79,13 +88,7 @@ std::optional<std::string> encode_family(const FamilyData& family, std::string& 
 
     std::vector<const Series*> rows;
     rows.reserve(family.series.size());
-    size_t row_bytes = family.name.size() + 28;
-    for (const auto& name : family.label_names) row_bytes += name.size() + 4;
-    size_t value_bytes = 0;
-    for (const auto& series : family.series) {
-        rows.push_back(&series);
-        for (const std::string* value : series.first) value_bytes += value->size();
-    }
+    for (const auto& series : family.series) rows.push_back(&series);
     std::sort(rows.begin(), rows.end(), [&](const Series* a, const Series* b) {
         for (size_t i : order) {
             if (int c = a->first[i]->compare(*b->first[i]); c != 0) return c < 0;
@@ -93,8 +96,6 @@ std::optional<std::string> encode_family(const FamilyData& family, std::string& 
         return false;
     });
 
-    out.reserve(out.size() + 2 * family.name.size() + family.help.size() + type.size() + 32 +
-                rows.size() * row_bytes + value_bytes);
     out += "# HELP ";
     out += family.name;
     out += ' ';
@@ -136,6 +137,9 @@ std::optional<std::string> encode(const Registry& registry, std::string& out) {
         }
         std::sort(sorted.begin(), sorted.end(),
                   [](const auto* a, const auto* b) { return a->name < b->name; });
+        size_t size = out.size();
+        for (const auto* family : sorted) size += estimated_size(*family);
+        out.reserve(size);
         for (const auto* family : sorted) {
             if ((error = encode_family(*family, out))) return;
         }

@@ -37,7 +37,7 @@ FamilyData& Registry::family(std::string name, std::string help, MetricType type
         return *family;
     }
     families_.push_back(std::make_unique<FamilyData>(
-        FamilyData{std::move(name), std::move(help), type, std::move(label_names), {}}));
+        FamilyData{std::move(name), std::move(help), type, std::move(label_names), {}, 0}));
     return *families_.back();
 }
 
@@ -53,7 +53,8 @@ Metric& Registry::series(FamilyData& family, std::span<const std::string_view> v
         if (found == values_.end()) found = values_.emplace(value).first;
         key.push_back(&*found);
     }
-    // Leaves `key` alone when the series exists.
+    if (auto found = family.series.find(key); found != family.series.end()) return found->second;
+    for (std::string_view value : values) family.label_value_bytes += value.size();
     return family.series.try_emplace(std::move(key)).first->second;
 }
 

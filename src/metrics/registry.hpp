@@ -56,6 +56,7 @@ struct FamilyData {
     MetricType type;
     std::vector<std::string> label_names;
     std::unordered_map<LabelValues, Metric, LabelValuesHash, LabelValuesEqual> series;
+    size_t label_value_bytes = 0;  // of all series together, for sizing the page
 };
 
 class Registry {
