@@ -158,6 +158,8 @@ pids+=("$srv_pid")
 wait_port "$srv_port" 300
 srv_idle_rss=$(awk '$1 == "rss_idle_kib" {print $2}' "$work/server.out")
 srv_filled_rss=$(awk '$1 == "rss_filled_kib" {print $2}' "$work/server.out")
+srv_idle_heap=$(awk '$1 == "heap_idle_kib" {print $2}' "$work/server.out")
+srv_filled_heap=$(awk '$1 == "heap_filled_kib" {print $2}' "$work/server.out")
 fill_seconds=$(awk '$1 == "pass_seconds" {print $2}' "$work/server.out")
 ours_url="http://127.0.0.1:$srv_port/metrics"
 go_url="http://127.0.0.1:$go_port/metrics"
@@ -315,18 +317,21 @@ ${hz} ticks/s) before and after each load run.
 
 ## 1. Exposition encoding, 20,000 series in 10 families
 
-Google Benchmark (\`build-bench/bench/bench_encode\`), same gathered families, same process:
-8 bridge families x 2,250 series and 2 static-NAT families x 1,000 series, labels HOST, VM,
-DEVICE, MAC with realistic values (32-byte host name, "i-2-1000-VM", "tap-1000-0", MACs).
+Google Benchmark (\`build-bench/bench/bench_encode\`), the same series and values in both
+registries, same process: 8 bridge families x 2,250 series and 2 static-NAT families x 1,000
+series, labels HOST, VM, DEVICE, MAC with realistic values (32-byte host name, "i-2-1000-VM",
+"tap-1000-0", MACs). Ours writes the page straight from its registry; prometheus-cpp's
+serializer needs the families gathered first (\`Registry::Collect\`, a copy of every series).
 
 | | CPU ms per exposition (median) | wall ms |
 |---|---|---|
-| ours, \`plumo::metrics::encode\` | $enc_ours | $(enc_real BM_PlumoEncode) |
-| prometheus-cpp \`TextSerializer::Serialize\` | $enc_ref | $(enc_real BM_PrometheusTextSerializer) |
-| (gathering: prometheus-cpp \`Registry::Collect\`, in both scrapes) | $enc_collect | $(enc_real BM_Collect) |
-| (updating the 20,000 gauges as a pass does, \`BM_SetGauges\`) | $(enc_cpu BM_SetGauges) | $(enc_real BM_SetGauges) |
+| ours, \`plumo::metrics::encode\` (registry to page) | $enc_ours | $(enc_real BM_PlumoEncode) |
+| prometheus-cpp \`TextSerializer::Serialize\` (gathered families to page) | $enc_ref | $(enc_real BM_PrometheusTextSerializer) |
+| (prometheus-cpp \`Registry::Collect\`, which the reference needs before it) | $enc_collect | $(enc_real BM_Collect) |
+| (ours: updating the 20,000 gauges as a pass does, \`BM_SetGauges\`) | $(enc_cpu BM_SetGauges) | $(enc_real BM_SetGauges) |
 
-Ratio: ours is **$(calc "$enc_ref / $enc_ours" 1)x** faster (target >= 3x: $(ok "$enc_ref / $enc_ours >= 3")).
+Ratio: ours is **$(calc "$enc_ref / $enc_ours" 1)x** faster than the serializer alone (target >= 3x: $(ok "$enc_ref / $enc_ours >= 3")),
+$(calc "($enc_ref + $enc_collect) / $enc_ours" 1)x faster than gathering and serializing.
 Both write the same number of bytes; ours also sorts families, labels and series; the reference writes them in the registry's order.
 
 ## 2. Scraping "/metrics" with 20,000 series
@@ -422,6 +427,7 @@ with the test driver's in-process work ($(ok "$big_own <= 0.2")), ${big_rest} ms
 | idle RssAnon (the process's own memory) | $(mib "$idle_anon") MiB | $(mib "$go_idle_anon") MiB |
 | idle Pss | $(mib "$idle_pss") MiB | $(mib "$go_idle_pss") MiB |
 | bench_server before its pass / after (20,000 series) / after the scrapes | $(mib "$srv_idle_rss") / $(mib "$srv_filled_rss") / $(mib "$srv_scraped_rss") MiB | $(mib "$go_idle_rss") idle / $(mib "$go_scraped_rss") MiB after the scrapes |
+| bench_server: bytes the allocator has handed out, before / after its pass | $(mib "$srv_idle_heap") / $(mib "$srv_filled_heap") MiB | |
 
 Growth with 20,000 series, after the pass: $(calc "($srv_filled_rss - $srv_idle_rss) / 20000" 2) KiB per series
 (target <= 2 KiB: $(ok "($srv_filled_rss - $srv_idle_rss) / 20000 <= 2")); after the scrapes as well:
@@ -433,5 +439,6 @@ $(calc "($srv_scraped_rss - $srv_idle_rss) / 20000" 2) KiB per series. Idle VmRS
 
 EOF
   if [[ -f $root/bench/ANALYSIS.md ]]; then cat "$root/bench/ANALYSIS.md"; fi
+  if [[ -f $root/bench/SOAK.md ]]; then echo; cat "$root/bench/SOAK.md"; fi
 } >"$results"
 log "done: $results"
