@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "failures.hpp"
 #include "pkg/libvirt/command.hpp"
@@ -123,6 +124,17 @@ bool gone_or_zombie(pid_t pid) {
     return paren != line.npos && line.substr(paren + 2, 1) == "Z";
 }
 
+// A grandchild killed with the group finishes dying on its own time, possibly after the runner
+// has returned; one that was spared would live on for its whole minute.
+bool ends_within_seconds(pid_t pid) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!gone_or_zombie(pid)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 TEST(RunCommand, TimeOutKillsTheWholeProcessGroup) {
     plumo::testing::TempDir dir;
     const std::string pids = (dir.path() / "pids").string();
@@ -150,7 +162,7 @@ TEST(RunCommand, TimeOutKillsTheWholeProcessGroup) {
         while (in >> pid) {
             ++seen;
             // reparented grandchildren are reaped by init eventually; they may be zombies now
-            EXPECT_TRUE(gone_or_zombie(pid)) << "pid " << pid << " survived";
+            EXPECT_TRUE(ends_within_seconds(pid)) << "pid " << pid << " survived";
         }
         EXPECT_GE(seen, 1);
     }
