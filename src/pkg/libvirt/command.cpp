@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,11 +54,25 @@ std::optional<Pipe> make_pipe() {
     return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
+// Polls `fds` until one of them is ready or `deadline` passes, through interruptions. The
+// result of poll: 0 once the deadline has passed.
+int poll_until(pollfd* fds, nfds_t count, Clock::time_point deadline) {
+    while (true) {
+        auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return 0;
+        int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return ready;
+    }
+}
+
 // The started child, leader of its own process group. Until it has been reaped it may be
 // killed with its group, so anything it spawned goes with it.
 class Child {
   public:
-    explicit Child(pid_t pid) : pid_(pid) {}
+    // The pidfd (close-on-exec by nature) turns readable at the exit, so waiting wakes right
+    // then. Without one (a kernel before 5.3, no descriptor left) waiting falls back to polling.
+    explicit Child(pid_t pid)
+        : pid_(pid), exit_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() {
@@ -67,6 +82,12 @@ class Child {
     // Waits for the exit until `deadline`. Nothing when the deadline passed first; an errno
     // as a negative value when waiting fails.
     std::optional<int> wait_until(Clock::time_point deadline) {
+        if (exit_.get() >= 0) {
+            // Whatever poll says, the loop below decides: it reaps at once after the exit,
+            // gives up at the deadline, and polls on if poll itself failed.
+            pollfd exited{exit_.get(), POLLIN, 0};
+            poll_until(&exited, 1, deadline);
+        }
         milliseconds pause(1);
         while (true) {
             int status = 0;
@@ -92,6 +113,7 @@ class Child {
 
   private:
     pid_t pid_;
+    Fd exit_;
 };
 
 class SpawnSetup {
@@ -150,12 +172,9 @@ std::variant<Drain, int> drain(Fd& out, Fd& err, Output& output, Clock::time_poi
     std::string* sinks[2] = {&output.out, &output.err};
     char buffer[65536];
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return Drain::timed_out;
-        if (::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60'000))) < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
+        int ready = poll_until(fds, 2, deadline);
+        if (ready == 0) return Drain::timed_out;
+        if (ready < 0) return errno;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -51,10 +58,10 @@ void check(const Case& c, std::chrono::milliseconds timeout = 10s) {
     EXPECT_EQ(testing::failures("plumo_run_command_failed_total", {{"CMD", c.cmd}}), before + 1);
 }
 
-TEST(RunCommand, OutcomesOfRealCommands) {
+std::vector<Case> outcome_cases() {
     const std::string bad =
         GeneralCause::decode("invalid utf-8 sequence of 1 bytes from index 2").text;
-    const std::vector<Case> cases = {
+    return {
         {"exit 0 without output", "true", "", no_cause()},
         {"output byte for byte", "printf 'a  b\\r\\n\\n\\tcaf\\xc3\\xa9\\n\\n'",
          "a  b\r\n\n\tcaf\xc3\xa9\n\n", no_cause()},
@@ -71,7 +78,10 @@ TEST(RunCommand, OutcomesOfRealCommands) {
         {"non-UTF-8 stderr on failure", "printf 'ab\\xfe' >&2; exit 3", std::nullopt,
          GeneralCause::decode(bad)},
     };
-    for (const Case& c : cases) check(c);
+}
+
+TEST(RunCommand, OutcomesOfRealCommands) {
+    for (const Case& c : outcome_cases()) check(c);
 }
 
 TEST(RunCommand, CountsEachCommandLineInItsOwnSeries) {
@@ -135,7 +145,7 @@ bool ends_within_seconds(pid_t pid) {
     return true;
 }
 
-TEST(RunCommand, TimeOutKillsTheWholeProcessGroup) {
+void check_time_outs() {
     plumo::testing::TempDir dir;
     const std::string pids = (dir.path() / "pids").string();
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -166,6 +176,67 @@ TEST(RunCommand, TimeOutKillsTheWholeProcessGroup) {
         }
         EXPECT_GE(seen, 1);
     }
+}
+
+TEST(RunCommand, TimeOutKillsTheWholeProcessGroup) {
+    check_time_outs();
+}
+
+// Descriptors of this process that are pidfds.
+int open_pidfds() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string().find("pidfd") !=
+            std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+TEST(RunCommand, WaitsForTheExitOnAPidfdItClosesAfterwards) {
+    ASSERT_EQ(open_pidfds(), 0);
+    std::atomic<bool> done = false;
+    std::thread runner([&] {
+        EXPECT_TRUE(run_command("sleep 1").ok());
+        done = true;
+    });
+    int seen = 0;
+    while (!done && seen == 0) {
+        seen = open_pidfds();
+        std::this_thread::sleep_for(1ms);
+    }
+    runner.join();
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(open_pidfds(), 0);
+}
+
+// Runs `work` on a thread of its own on which pidfd_open fails with ENOSYS, as on a kernel
+// before 5.3. The filter is the thread's alone and ends with it.
+void without_pidfds(const std::function<void()>& work) {
+    std::thread([&] {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+        ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+        ASSERT_EQ(::syscall(SYS_pidfd_open, ::getpid(), 0), -1);
+        ASSERT_EQ(errno, ENOSYS);
+        work();
+    }).join();
+}
+
+TEST(RunCommand, WithoutPidfdsWaitingPollsToTheSameOutcomes) {
+    without_pidfds([] {
+        for (const Case& c : outcome_cases()) check(c);
+        check_time_outs();
+        EXPECT_EQ(open_pidfds(), 0);
+    });
 }
 
 }  // namespace
