@@ -6,7 +6,7 @@
 
 #include <array>
 #include <memory>
-#include <string>
+#include <string_view>
 
 #include "http/http1_session.hpp"
 #include "http/http2_session.hpp"
@@ -36,9 +36,11 @@ class Detector : public std::enable_shared_from_this<Detector> {
     }
 
   private:
+    // Reads no more than deciding takes, the preface's length at most: an undecided connection
+    // holds no read buffer beyond these few bytes, and the session reads the rest.
     void read() {
         socket_.async_read_some(
-            boost::asio::buffer(chunk_),
+            boost::asio::buffer(first_bytes_.data() + have_, first_bytes_.size() - have_),
             [self = shared_from_this()](boost::system::error_code ec, size_t n) {
                 // The peer left or the deadline passed. The timer holds the connection too:
                 // without the cancel, a client gone before deciding would keep its socket
@@ -47,23 +49,24 @@ class Detector : public std::enable_shared_from_this<Detector> {
                     self->timer_.cancel();
                     return;
                 }
-                self->first_bytes_.append(self->chunk_.data(), n);
+                self->have_ += n;
                 self->decide();
             });
     }
 
     void decide() {
-        switch (detect_protocol(first_bytes_)) {
+        std::string_view first_bytes(first_bytes_.data(), have_);
+        switch (detect_protocol(first_bytes)) {
             case Protocol::undecided:
                 read();
                 return;
             case Protocol::http1:
                 timer_.cancel();
-                serve_http1(std::move(socket_), first_bytes_, std::move(service_), deadline_);
+                serve_http1(std::move(socket_), first_bytes, std::move(service_), deadline_);
                 return;
             case Protocol::http2:
                 timer_.cancel();
-                serve_http2(std::move(socket_), first_bytes_, std::move(service_), deadline_);
+                serve_http2(std::move(socket_), first_bytes, std::move(service_), deadline_);
                 return;
         }
     }
@@ -72,8 +75,8 @@ class Detector : public std::enable_shared_from_this<Detector> {
     boost::asio::steady_timer timer_;
     Service service_;
     std::chrono::steady_clock::time_point deadline_;
-    std::array<char, 4096> chunk_;
-    std::string first_bytes_;
+    std::array<char, CLIENT_PREFACE.size()> first_bytes_;
+    size_t have_ = 0;
 };
 
 }  // namespace

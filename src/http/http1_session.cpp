@@ -3,14 +3,14 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/optional/optional.hpp>
 
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -32,6 +32,30 @@ bool is_parse_error(const error_code& ec) {
            ec != bhttp::error::partial_message;
 }
 
+// A request body that is counted off as it is parsed and never stored or copied, so its size
+// costs no memory.
+struct DiscardedBody {
+    struct value_type {};
+
+    struct reader {
+        template <bool IS_REQUEST, class Fields>
+        reader(bhttp::header<IS_REQUEST, Fields>&, value_type&) {}
+
+        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            ec = {};
+            return boost::asio::buffer_size(buffers);
+        }
+
+        void finish(error_code& ec) { ec = {}; }
+    };
+};
+
+// What an idle keep-alive connection reads the next request into.
+constexpr size_t IDLE_READ_BYTES = 512;
+
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
   public:
     Http1Session(tcp::socket socket, Service service)
@@ -48,8 +72,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     void read_head() {
         parser_.emplace();
         parser_->header_limit(MAX_HEAD_BYTES);
-        // Bodies are discarded as they arrive, so their size costs no memory. (Boost 1.74
-        // compares lengths against an empty limit as exceeded, so no boost::none here.)
+        // Bodies are discarded, so any size is fine. (Boost 1.74 compares lengths against an
+        // empty limit as exceeded, so no boost::none here.)
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         bhttp::async_read_header(
             stream_, buffer_, *parser_,
@@ -66,18 +90,16 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         drain_body();
     }
 
+    // One read at a time, so that a body idle for too long ends the connection while one that
+    // keeps coming may take as long as it needs.
     void drain_body() {
         if (parser_->is_done()) return respond();
-        auto& body = parser_->get().body();
-        body.data = discard_.data();
-        body.size = discard_.size();
         stream_.expires_after(IDLE_TIMEOUT);
-        bhttp::async_read(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](error_code ec, size_t) {
-                              if (ec == bhttp::error::need_buffer) ec = {};
-                              if (ec) return self->close();
-                              self->drain_body();
-                          });
+        bhttp::async_read_some(stream_, buffer_, *parser_,
+                               [self = shared_from_this()](error_code ec, size_t) {
+                                   if (ec) return self->close();
+                                   self->drain_body();
+                               });
     }
 
     void respond() {
@@ -93,7 +115,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         response_.content_length(body.size());
         // A HEAD response announces the length of the body it leaves out.
         if (!head_only) response_.body() = {body.data(), body.size()};
-        send(head.keep_alive());
+        bool keep_alive = head.keep_alive();
+        parser_.reset();
+        send(keep_alive);
     }
 
     // Answers a request that cannot be served and closes the connection.
@@ -111,20 +135,26 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         stream_.expires_after(IDLE_TIMEOUT);
         bhttp::async_write(stream_, response_,
                            [self = shared_from_this(), keep_alive](error_code ec, size_t) {
+                               // The body may be a large exposition: not kept while idling.
+                               self->response_ = {};
+                               self->body_.reset();
                                if (ec || !keep_alive) return self->close();
                                self->await_next();
                            });
     }
 
     // Between requests: the next head may already be buffered (pipelining); otherwise the
-    // connection may idle, and once its first byte arrives the head must follow in time.
+    // connection may idle, and once its first byte arrives the head must follow in time. While
+    // it idles it keeps only a small buffer for what comes next, whatever a large head or body
+    // made the buffer grow to; a usual request head fits, so it rarely takes a second read.
     void await_next() {
         if (buffer_.size() > 0) {
             stream_.expires_after(HEAD_TIMEOUT);
             return read_head();
         }
+        if (buffer_.capacity() > IDLE_READ_BYTES) buffer_.shrink_to_fit();
         stream_.expires_after(IDLE_TIMEOUT);
-        stream_.async_read_some(buffer_.prepare(4096),
+        stream_.async_read_some(buffer_.prepare(IDLE_READ_BYTES),
                                 [self = shared_from_this()](error_code ec, size_t n) {
                                     self->buffer_.commit(n);
                                     if (ec) return self->close();
@@ -141,8 +171,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-    std::array<char, 16384> discard_;
+    std::optional<bhttp::request_parser<DiscardedBody>> parser_;
     Service service_;
     Request request_;
     std::shared_ptr<const std::string> body_;

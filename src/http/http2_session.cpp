@@ -68,6 +68,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
     void start(std::string_view first_bytes) {
         if (!open_session()) return close();
+        // Input is read only once the socket is readable (see read()), and a spurious wake-up
+        // must not block the worker thread.
+        error_code ec;
+        socket_.non_blocking(true, ec);
+        if (ec) return close();
         arm_timer();
         receive(first_bytes);
         flush();
@@ -102,19 +107,30 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         if (rv < 0) nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
     }
 
+    // Waits until the socket is readable and only then reads, into a scratch buffer of the
+    // thread's: nghttp2 takes in all the bytes (keeping what it needs) before the handler
+    // returns, so no other connection meets them, and an idle connection holds no buffer.
     void read() {
         if (closed_ || reading_ || queued_.size() >= MAX_QUEUED_OUTPUT) return;
         if (nghttp2_session_want_read(session_.get()) == 0) return;
         reading_ = true;
-        socket_.async_read_some(boost::asio::buffer(input_),
-                                [self = shared_from_this()](error_code ec, size_t n) {
-                                    self->reading_ = false;
-                                    if (self->closed_) return;
-                                    if (ec) return self->close();
-                                    self->receive({self->input_.data(), n});
-                                    self->flush();
-                                    self->read();
-                                });
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+            self->reading_ = false;
+            if (self->closed_) return;
+            if (ec) return self->close();
+            self->take_input();
+        });
+    }
+
+    void take_input() {
+        thread_local std::array<char, 16384> scratch;
+        error_code ec;
+        size_t n = socket_.read_some(boost::asio::buffer(scratch), ec);
+        if (ec == boost::asio::error::would_block) return read();
+        if (ec) return close();
+        receive({scratch.data(), n});
+        flush();
+        read();
     }
 
     // Moves what nghttp2 has to send into the queue, up to the cap, and writes the queue.
@@ -130,6 +146,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         }
         if (writing_) return;
         if (queued_.empty()) {
+            // Nothing to send: the output buffers, which a large answer grew, go until needed.
+            std::string().swap(queued_);
+            std::string().swap(in_flight_);
             if (nghttp2_session_want_read(session_.get()) == 0 &&
                 nghttp2_session_want_write(session_.get()) == 0) {
                 close();
@@ -277,7 +296,6 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Clock::time_point deadline_;
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
     std::map<int32_t, Stream> streams_;  // node-based: the body provider keeps a pointer
-    std::array<char, 16384> input_;
     std::string queued_;
     std::string in_flight_;
     bool reading_ = false;

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <sys/socket.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/connection.hpp"
+
+namespace plumo::http {
+namespace {
+
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+// Answers every request with its method and target.
+Response echo(Request request) {
+    Response response;
+    response.body = std::make_shared<const std::string>(request.method + " " + request.target);
+    return response;
+}
+
+// One connection served by the real sessions over a socket pair in this process. The client
+// writes the pieces in turn, each once the service has taken in and answered the one before
+// and waits for more, then half-closes; returns what the service wrote until it closed.
+std::string exchange(const std::vector<std::string>& pieces) {
+    boost::asio::io_context io;
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    boost::asio::ip::tcp::socket server(boost::asio::make_strand(io));
+    server.assign(boost::asio::ip::tcp::v4(), fds[0]);
+    boost::asio::local::stream_protocol::socket client(io, boost::asio::local::stream_protocol(),
+                                                       fds[1]);
+    serve_connection(std::move(server), echo);
+
+    std::string output;
+    std::array<char, 65536> buffer;
+    bool closed = false;
+    std::function<void()> read = [&] {
+        client.async_read_some(boost::asio::buffer(buffer), [&](error_code ec, size_t n) {
+            output.append(buffer.data(), n);
+            if (ec) {
+                closed = true;
+            } else {
+                read();
+            }
+        });
+    };
+    read();
+    for (const std::string& piece : pieces) {
+        bool written = false;
+        boost::asio::async_write(client, boost::asio::buffer(piece),
+                                 [&](error_code, size_t) { written = true; });
+        while (!written && !closed) io.run_one_for(1s);
+        while (io.poll() > 0) {
+        }
+    }
+    error_code ignored;
+    client.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    for (auto give_up = std::chrono::steady_clock::now() + 10s;
+         !closed && std::chrono::steady_clock::now() < give_up;) {
+        io.run_one_for(100ms);
+    }
+    EXPECT_TRUE(closed) << "the service did not close";
+    return output;
+}
+
+std::string http1_answer(const std::string& body, bool close = false) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           (close ? "Connection: close\r\n" : "") + "\r\n" + body;
+}
+
+// Bodies are read past however large and however framed, a head far larger than the idle
+// read buffer still arrives whole, and the connection goes on with the next request.
+TEST(Http1Session, BodiesOfAnySizeAndFramingAreReadPastAndTheConnectionGoesOn) {
+    const std::string large(300 * 1024, 'b');
+    std::string chunked = "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (size_t size : {1u, 70000u, 5u}) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%zx", size);
+        chunked += hex + std::string("\r\n") + std::string(size, 'c') + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    std::vector<std::string> pieces = {
+        "POST /length HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(large.size()) +
+            "\r\n\r\n" + large,
+        chunked,
+        "GET /large-head HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(40000, 'p') + "\r\n\r\n",
+        "GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+    };
+    EXPECT_EQ(exchange(pieces), http1_answer("POST /length") + http1_answer("POST /chunked") +
+                                    http1_answer("GET /large-head") +
+                                    http1_answer("GET /last", true));
+}
+
+// An HTTP/2 client made with nghttp2: what it sends, and the answers it reads back.
+class Http2Client {
+  public:
+    Http2Client() {
+        nghttp2_session_callbacks* callbacks = nullptr;
+        nghttp2_session_callbacks_new(&callbacks);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
+        nghttp2_session* session = nullptr;
+        nghttp2_session_client_new(&session, callbacks, this);
+        nghttp2_session_callbacks_del(callbacks);
+        session_.reset(session);
+        nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+    }
+
+    // A request whose body, if any, goes out in DATA frames of at most 16 KiB.
+    void request(const std::string& method, const std::string& path, std::string body = {}) {
+        auto nv = [](const std::string& name, const std::string& value) {
+            return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                              reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())),
+                              name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+        };
+        const std::string names[] = {":method", ":scheme", ":path", ":authority"};
+        const std::string values[] = {method, "http", path, "h"};
+        nghttp2_nv headers[4];
+        for (size_t i = 0; i < 4; ++i) headers[i] = nv(names[i], values[i]);
+        bodies_.push_back(std::move(body));
+        nghttp2_data_provider provider{};
+        provider.source.ptr = &bodies_.back();
+        provider.read_callback = read_body;
+        nghttp2_submit_request(session_.get(), nullptr, headers, 4, nullptr,
+                               bodies_.back().empty() ? nullptr : &provider);
+    }
+
+    // Everything submitted so far, as bytes on the wire.
+    std::string output() {
+        std::string bytes;
+        const uint8_t* data = nullptr;
+        while (auto n = nghttp2_session_mem_send(session_.get(), &data)) {
+            if (n < 0) break;
+            bytes.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+        }
+        return bytes;
+    }
+
+    // The answers in `bytes`, ":status body" by stream.
+    std::map<int32_t, std::string> answers(const std::string& bytes) {
+        auto read = nghttp2_session_mem_recv(
+            session_.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        EXPECT_EQ(read, static_cast<ssize_t>(bytes.size()));
+        return answers_;
+    }
+
+  private:
+    struct SessionDeleter {
+        void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+    };
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                         size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
+                         void* self) {
+        if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+            static_cast<Http2Client*>(self)->answers_[frame->hd.stream_id] +=
+                std::string(reinterpret_cast<const char*>(value), valuelen) + " ";
+        }
+        return 0;
+    }
+
+    static int on_data(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                       size_t len, void* self) {
+        static_cast<Http2Client*>(self)->answers_[stream_id].append(
+            reinterpret_cast<const char*>(data), len);
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
+                             uint32_t* data_flags, nghttp2_data_source* source, void*) {
+        auto& rest = *static_cast<std::string*>(source->ptr);
+        size_t n = std::min(length, rest.size());
+        std::copy_n(rest.begin(), n, buf);
+        rest.erase(0, n);
+        if (rest.empty()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+    std::list<std::string> bodies_;  // the providers point into them
+    std::map<int32_t, std::string> answers_;
+};
+
+// Input that takes many reads (a request body close to the flow-control window, in four
+// DATA frames) is all taken in, and requests after a pause are answered too.
+TEST(Http2Session, InputAcrossManyReadsAndAfterAPauseIsAllAnswered) {
+    Http2Client client;
+    client.request("POST", "/upload", std::string(60000, 'u'));
+    client.request("GET", "/first");
+    std::string first = client.output();
+    client.request("GET", "/after-a-pause");
+    std::string output = exchange({first, client.output()});
+    std::map<int32_t, std::string> expected = {
+        {1, "200 POST /upload"}, {3, "200 GET /first"}, {5, "200 GET /after-a-pause"}};
+    EXPECT_EQ(client.answers(output), expected);
+}
+
+}  // namespace
+}  // namespace plumo::http
