@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/handlers/handlers.hpp"
+#include "http/burst_relief.hpp"
 #include "http/connection.hpp"
 
 namespace plumo::http {
@@ -101,6 +102,7 @@ std::optional<std::string> serve(boost::asio::io_context& io, tcp::acceptor& acc
     boost::system::error_code ec;
     tcp::endpoint local = acceptor.local_endpoint(ec);
     if (ec) return ec.message();
+    BurstRelief relief(io);
     for (;;) {
         // accept4 rather than the acceptor's accept, so the connection is close-on-exec
         // from the start: helper processes must not inherit client sockets.
@@ -125,7 +127,10 @@ std::optional<std::string> serve(boost::asio::io_context& io, tcp::acceptor& acc
         }
         tcp::endpoint peer = socket.remote_endpoint(ec);
         if (ec) continue;  // already gone
-        Service service = [client = to_ip(peer.address()), allow_list](Request request) {
+        // The session keeps its handler to the end, and with it the connection's place in the
+        // count of open connections.
+        Service service = [client = to_ip(peer.address()), allow_list,
+                           hold = relief.hold()](Request request) {
             return api::handlers::server_req(std::move(request), client, allow_list);
         };
         serve_connection(std::move(socket), std::move(service));

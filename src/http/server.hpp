@@ -22,8 +22,9 @@ std::variant<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
 // The accept loop, run on the calling thread. Each accepted connection is served on its own
 // strand of `io`, whose worker threads the caller runs; the first bytes decide between
 // HTTP/2 prior knowledge and HTTP/1.1. Errors of one connection are skipped; after any other
-// accept error accepting pauses for one second. Returns only if the loop cannot go on, with
-// the reason.
+// accept error accepting pauses for one second. Once a burst of connections is over, the
+// memory they took is handed back to the system (BurstRelief). Returns only if the loop
+// cannot go on, with the reason.
 std::optional<std::string> serve(boost::asio::io_context& io,
                                  boost::asio::ip::tcp::acceptor& acceptor,
                                  std::shared_ptr<const AllowList> allow_list);
