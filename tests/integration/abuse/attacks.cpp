@@ -169,6 +169,11 @@ Socket::Socket(uint16_t port, const char* source)
     : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     timeval limit{2, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // Thousands of these end in TIME_WAIT on their port for a minute. Without the flag each
+    // would keep a later listener (this test's next service, or another suite's) from binding
+    // the wildcard address to that port, which free_port() may well hand out.
+    int reuse = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &from.sin_addr);
