@@ -13,6 +13,7 @@
 #include "attacks.hpp"
 #include "exporter_process.hpp"
 #include "footprint.hpp"
+#include "http/burst_relief.hpp"
 #include "scrape_monitor.hpp"
 
 namespace plumo::testing {
@@ -162,9 +163,9 @@ Outcome attack(int rounds) {
             peak = footprint(pid);
         }
         // The clients are gone; the service should let go of them at once, not at its
-        // time-outs.
+        // time-outs, and hand their memory back to the system a moment later.
         Footprint after = settle(pid, outcome.baseline, 10s);
-        std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_for(http::BurstRelief::SETTLE + 2s);
         after.rss_kib = footprint(pid).rss_kib;
         outcome.afters.push_back(after);
         outcome.story += "\nround " + std::to_string(r + 1) + ": peak " + peak.text() + "; after " +
@@ -190,23 +191,30 @@ Outcome attack(int rounds) {
     return outcome;
 }
 
+// What may stay of a round once its clients are gone and the service has handed their memory
+// back: Asio keeps the reactor state of as many sockets as were ever open at once for reuse,
+// a few hundred bytes each scattered through the heap, and the pages they sit on stay
+// resident; about 5 MiB after the 3,300 connections open at once here.
+constexpr size_t RESIDUE_KIB = 8 * 1024;
+
 // Hostile and broken clients by the thousand: the service stays up, keeps answering an
-// allowed client, and gives back the descriptors they cost once they are gone. The memory
-// of their connections stays partly with the allocator for reuse, within a bound.
+// allowed client, and gives back the descriptors they cost once they are gone, and their
+// memory a moment later: a burst of connections does not leave the service larger than a
+// residue, while they took more than 25 MiB at the peak.
 TEST(HttpAbuse, TenThousandHostileConnectionsLeaveTheServiceAnsweringAndUnchanged) {
     Outcome outcome = attack(1);
     ASSERT_EQ(outcome.afters.size(), 1u);
-    EXPECT_LE(outcome.afters[0].rss_kib, outcome.baseline.rss_kib + 64 * 1024) << outcome.story;
+    EXPECT_LE(outcome.afters[0].rss_kib, outcome.baseline.rss_kib + RESIDUE_KIB) << outcome.story;
 }
 
-// A second round of the same clients must not add to the resident set: memory kept for
-// reuse is reused, a leak is not. Known to fail (the set grows by about 20 MiB per round
-// here), so it runs only on demand until that is found and mended.
-TEST(HttpAbuse, DISABLED_RepeatedRoundsDoNotGrowTheResidentSet) {
+// A second round of the same clients must not add to the resident set: what the first left
+// is reused and the rest went back to the system, so rounds of hostile clients do not add up
+// (memory the allocator merely kept for reuse did, by about 20 MiB a round).
+TEST(HttpAbuse, RepeatedRoundsDoNotGrowTheResidentSet) {
     Outcome outcome = attack(2);
     ASSERT_EQ(outcome.afters.size(), 2u);
     EXPECT_LE(outcome.afters[1].rss_kib, outcome.afters[0].rss_kib + 4 * 1024) << outcome.story;
-    EXPECT_LE(outcome.afters[1].rss_kib, outcome.baseline.rss_kib + 8 * 1024) << outcome.story;
+    EXPECT_LE(outcome.afters[1].rss_kib, outcome.baseline.rss_kib + RESIDUE_KIB) << outcome.story;
 }
 
 }  // namespace
