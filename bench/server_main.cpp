@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocator.hpp"
 #include "collector/libvirt/publish.hpp"
 #include "collector/libvirt/spawn.hpp"
 #include "driver.hpp"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_server LISTEN [LIBVIRT_URI HELPER AMQP_URI SSH_PORT]\n");
         return 2;
     }
+    tune_allocator();  // as the service does at start-up
     ::signal(SIGPIPE, SIG_IGN);
     auto listen = util::parse_socket_addr(argv[1]);
     if (!listen) return 2;

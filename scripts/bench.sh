@@ -151,8 +151,7 @@ go_idle_pss=$(pss_kib "$go_pid")
 # ---- 2. scraping 20,000 series ------------------------------------------------------------
 log "2/5 scraping: one pass over 500 VMs x 5 NICs fills the registry"
 srv_port=$(free_port)
-# With the allocator setting the service makes at start-up (two malloc arenas, src/main.cpp).
-(cd "$work/deploy/bin" && GLIBC_TUNABLES=glibc.malloc.arena_max=2 PLUMO_BENCH_NICS=5 exec ./bench_server "127.0.0.1:$srv_port" \
+(cd "$work/deploy/bin" && PLUMO_BENCH_NICS=5 exec ./bench_server "127.0.0.1:$srv_port" \
   "test://$work/host-scrape.xml" "$helper" "$amqp_uri" "$closed_port" >"$work/server.out" 2>&1) &
 srv_pid=$!
 pids+=("$srv_pid")

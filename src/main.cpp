@@ -1,4 +1,3 @@
-#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "allocator.hpp"
 #include "collector/libvirt/ticker.hpp"
 #include "http/server.hpp"
 #include "logging.hpp"
@@ -95,26 +95,10 @@ void raise_descriptor_limit() {
     }
 }
 
-// Memory glibc keeps for reuse, measured as the resident set after 400 scrapes of 20,000
-// series (a 3 MB exposition page) with 2 and with 16 worker threads: 20 and 102 MB by default,
-// 8 and 11 MB with a fixed mmap threshold, 20 and 20 MB with two heaps, 8 and 9 MB with both.
-// - By default glibc raises its mmap threshold to the largest block freed so far, after which
-//   every page comes from the heap of the worker that served the scrape and stays there.
-//   Fixed at 128 KiB, blocks that large (the page, an HTTP/2 output queue) are mapped for
-//   their use and unmapped when freed, at the price of the page faults of mapping each page
-//   afresh: about 15 ms of CPU per scrape in a VM. It fixes the trim threshold at 128 KiB too.
-// - glibc makes up to eight heaps (arenas) per CPU and there is a worker per CPU; what each
-//   heap keeps adds up with the workers on a large host. Two heaps bound it.
-// What a burst of connections leaves behind the HTTP server hands back with malloc_trim.
-void tune_allocator() {
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    ::mallopt(M_ARENA_MAX, 2);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    tune_allocator();
+    plumo::tune_allocator();
     ::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
     std::unique_ptr<Runtime> runtime;
