@@ -16,12 +16,12 @@ namespace {
 
 constexpr const char* HOST = "hv-rack12-node07.dc1.example.net";
 
-struct FamilySpec {
+struct FamilyText {
     const char* name;
     const char* help;
 };
 
-constexpr std::array<FamilySpec, 10> FAMILIES{{
+constexpr std::array<FamilyText, 10> FAMILIES{{
     {"plumo_bridge_traffic_receive_bytes_total", "bridge traffic receive bytes total"},
     {"plumo_bridge_traffic_receive_packets_total", "bridge traffic receive packets total"},
     {"plumo_bridge_traffic_receive_errs_total", "bridge traffic receive errs total"},
@@ -94,8 +94,8 @@ void set_traffic_gauges(size_t vms) {
 
 std::vector<prometheus::MetricFamily> reference_families(size_t vms) {
     std::vector<prometheus::Family<prometheus::Gauge>*> families;
-    for (const auto& spec : FAMILIES) {
-        families.push_back(&prometheus::BuildGauge().Name(spec.name).Help(spec.help).Register(
+    for (const auto& text : FAMILIES) {
+        families.push_back(&prometheus::BuildGauge().Name(text.name).Help(text.help).Register(
             reference_registry()));
     }
     for_each_series(vms, [&](const Series& s) {

@@ -53,9 +53,12 @@ Metric& Registry::series(FamilyData& family, std::span<const std::string_view> v
         if (found == values_.end()) found = values_.emplace(value).first;
         key.push_back(&*found);
     }
-    if (auto found = family.series.find(key); found != family.series.end()) return found->second;
-    for (std::string_view value : values) family.label_value_bytes += value.size();
-    return family.series.try_emplace(std::move(key)).first->second;
+    // Leaves `key` alone when the series exists.
+    auto [series, created] = family.series.try_emplace(std::move(key));
+    if (created) {
+        for (std::string_view value : values) family.label_value_bytes += value.size();
+    }
+    return series->second;
 }
 
 std::optional<double> Registry::find(std::string_view name,
