@@ -2,6 +2,7 @@
 
 #include "collector/hostname.hpp"
 #include "errors/counters.hpp"
+#include "util/amqp_uri.hpp"
 
 namespace plumo::errors {
 namespace {
@@ -117,12 +118,16 @@ Error raise(logging::Target target, Error error) {
 }
 
 std::string mask_amqp_uri(const std::string& uri) {
+    if (auto parts = util::split_amqp_uri(uri)) {
+        if (!parts->password) return uri;
+        auto begin = static_cast<size_t>(parts->password->data() - uri.data());
+        return uri.substr(0, begin) + "***" + uri.substr(begin + parts->password->size());
+    }
+    // A URI of no known shape (a raw '/' in the password ends the authority early, for one):
+    // hide everything from the first ':' after the scheme to the last '@'. This masks too
+    // much rather than too little, so the password stays out of the log even then.
     size_t scheme_end = uri.find("://");
-    if (scheme_end == uri.npos) return uri;
-    size_t start = scheme_end + 3;
-    // Nothing is percent-encoded, so the password may itself hold '@', ':' or '/': take the
-    // last '@' and mask from the first ':' before it. When in doubt this masks too much,
-    // never too little.
+    size_t start = scheme_end == uri.npos ? 0 : scheme_end + 3;
     size_t at = uri.rfind('@');
     if (at == uri.npos || at < start) return uri;
     size_t colon = uri.find(':', start);

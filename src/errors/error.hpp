@@ -114,8 +114,10 @@ class Error {
 // `target` (which counts it) and hand the error back to be returned.
 Error raise(logging::Target target, Error error);
 
-// "amqp://user:***@host:port/vhost": the password of an AMQP URI replaced by three
-// asterisks; a URI without a password is returned unchanged.
+// "amqp://user:***@host:port/vhost": the password of an AMQP URI, found by the same split as
+// the connection uses (util::split_amqp_uri), replaced by three asterisks whatever it holds;
+// a URI without a password is returned unchanged. A URI that does not split is masked from
+// the first ':' after the scheme to the last '@'.
 std::string mask_amqp_uri(const std::string& uri);
 
 }  // namespace plumo::errors

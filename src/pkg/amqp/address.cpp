@@ -2,12 +2,14 @@
 
 #include <amqp.h>
 
-#include "util/ip.hpp"
+#include <optional>
+#include <tuple>
+
+#include "util/amqp_uri.hpp"
+#include "util/percent.hpp"
 
 namespace plumo::pkg::amqp {
 namespace {
-
-constexpr std::string_view SCHEME = "amqp://";
 
 BrokerAddress client_defaults() {
     amqp_connection_info info{};
@@ -15,57 +17,40 @@ BrokerAddress client_defaults() {
     return {info.host, static_cast<uint16_t>(info.port), info.vhost, info.user, info.password};
 }
 
-// "host", "host:port", "[v6]", "[v6]:port" or a bare "v6:port".
-bool parse_host_port(std::string_view text, BrokerAddress& out) {
-    std::string_view host = text;
-    std::string_view port;
-    if (text.starts_with('[')) {
-        size_t close = text.find(']');
-        if (close == text.npos) return false;
-        host = text.substr(1, close - 1);
-        std::string_view rest = text.substr(close + 1);
-        if (!rest.empty()) {
-            if (!rest.starts_with(':')) return false;
-            port = rest.substr(1);
-            if (port.empty()) return false;
-        }
-    } else if (size_t colon = text.rfind(':'); colon != text.npos) {
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (port.empty()) return false;
+// Decodes one part into `into`; on failure returns why, naming the part but never its text.
+// The client takes every part as a C string (and SASL PLAIN separates user and password by
+// NUL), so a decoded NUL would silently cut the part short: it is refused instead.
+std::optional<std::string> decode_into(std::optional<std::string_view> raw, std::string_view what,
+                                       std::string& into) {
+    if (!raw) return std::nullopt;
+    auto decoded = util::percent_decode(*raw);
+    std::string where = std::string(what) + " of the AMQP URI";
+    if (!decoded) {
+        return "malformed percent-encoding in the " + where +
+               ": '%' must be followed by two hex digits (write '%' itself as %25)";
     }
-    if (host.empty()) return false;
-    out.host = std::string(host);
-    if (!port.empty()) {
-        auto number = util::parse_u16(port);
-        if (!number || *number == 0) return false;
-        out.port = *number;
+    if (decoded->find('\0') != std::string::npos) {
+        return "the " + where + " holds an encoded NUL byte (%00), which cannot be sent";
     }
-    return true;
+    into = std::move(*decoded);
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<BrokerAddress> parse_broker_uri(std::string_view uri) {
-    if (!uri.starts_with(SCHEME)) return std::nullopt;
-    std::string_view rest = uri.substr(SCHEME.size());
+ParsedBrokerUri parse_broker_uri(std::string_view uri) {
+    auto parts = util::split_amqp_uri(uri);
+    if (!parts) return std::string("invalid AMQP URI");
     BrokerAddress out = client_defaults();
-
-    if (size_t at = rest.rfind('@'); at != rest.npos) {
-        std::string_view userinfo = rest.substr(0, at);
-        rest = rest.substr(at + 1);
-        size_t colon = userinfo.find(':');
-        out.user = std::string(userinfo.substr(0, colon));
-        if (colon != userinfo.npos) out.password = std::string(userinfo.substr(colon + 1));
+    if (parts->port) out.port = *parts->port;
+    // The host is decoded like the other parts, as rabbitmq-c's own amqp_parse_url does; a
+    // zone in an IPv6 literal is thus written "%25" (fe80::1%25eth0), as URIs require.
+    for (auto [raw, what, into] : {std::tuple{parts->user, "user", &out.user},
+                                   std::tuple{parts->password, "password", &out.password},
+                                   std::tuple{std::optional(parts->host), "host", &out.host},
+                                   std::tuple{parts->vhost, "vhost", &out.vhost}}) {
+        if (auto why = decode_into(raw, what, *into)) return std::move(*why);
     }
-    // The vhost starts at the first '/' that follows the host, so a bracketed IPv6 host
-    // (which holds no '/') is never cut.
-    size_t slash = rest.find('/');
-    if (slash != rest.npos) {
-        out.vhost = std::string(rest.substr(slash + 1));
-        rest = rest.substr(0, slash);
-    }
-    if (!parse_host_port(rest, out)) return std::nullopt;
     return out;
 }
 

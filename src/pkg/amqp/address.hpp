@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace plumo::pkg::amqp {
 
@@ -16,13 +16,14 @@ struct BrokerAddress {
     std::string password;
 };
 
-// Reads "amqp://[user[:password]@]host[:port][/vhost]" as the options module builds it:
-// nothing in it is percent-encoded, so the password may hold ':', '/', '@' or '%'. The user
-// information ends at the last '@' and the password starts after the first ':' in it, the
-// same split that masks the password in log lines. Parts left out take the AMQP client's
-// defaults (user and password "guest", port 5672, vhost "/"); a "/" with nothing after it
-// names the empty vhost. An IPv6 host may be bracketed or, as the options module writes it,
-// bare with the port after its last ':'. Returns nothing for anything else.
-std::optional<BrokerAddress> parse_broker_uri(std::string_view uri);
+// A broker address, or why the URI gives none (a text that never quotes the password).
+using ParsedBrokerUri = std::variant<BrokerAddress, std::string>;
+
+// Reads "amqp://[user[:password]@]host[:port][/vhost]": split at its structural characters
+// first (util::split_amqp_uri, the rule the log mask uses too), then user, password, host
+// and vhost are percent-decoded, so "%2f" as the vhost names "/" and "p%40ss" is the password
+// "p@ss". Parts left out take the AMQP client's defaults (user and password "guest", port
+// 5672, vhost "/"); a "/" with nothing after it names the empty vhost.
+ParsedBrokerUri parse_broker_uri(std::string_view uri);
 
 }  // namespace plumo::pkg::amqp

@@ -98,8 +98,9 @@ class AMQP::Call {
 
 AMQP::Opened AMQP::open(const std::string& uri, const Timeouts& timeouts) {
     // The URI carries the password: it goes into no log line but the masked ConnectAmqp one.
-    auto address = parse_broker_uri(uri);
-    if (!address) return connect_failed(uri, "invalid AMQP URI");
+    ParsedBrokerUri parsed = parse_broker_uri(uri);
+    if (auto* why = std::get_if<std::string>(&parsed)) return connect_failed(uri, *why);
+    const BrokerAddress& address = std::get<BrokerAddress>(parsed);
 
     Connection connection(amqp_new_connection());
     if (!connection) return connect_failed(uri, describe_status(AMQP_STATUS_NO_MEMORY));
@@ -107,8 +108,7 @@ AMQP::Opened AMQP::open(const std::string& uri, const Timeouts& timeouts) {
     if (socket == nullptr) return connect_failed(uri, describe_status(AMQP_STATUS_NO_MEMORY));
 
     timeval connect_tv = to_timeval(timeouts.connect);
-    int status =
-        amqp_socket_open_noblock(socket, address->host.c_str(), address->port, &connect_tv);
+    int status = amqp_socket_open_noblock(socket, address.host.c_str(), address.port, &connect_tv);
     if (status != AMQP_STATUS_OK) return connect_failed(uri, describe_status(status));
 
     timeval handshake_tv = to_timeval(timeouts.handshake);
@@ -117,9 +117,9 @@ AMQP::Opened AMQP::open(const std::string& uri, const Timeouts& timeouts) {
     amqp_set_rpc_timeout(connection.get(), &rpc_tv);
 
     amqp_rpc_reply_t reply =
-        amqp_login(connection.get(), address->vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE,
-                   timeouts.heartbeat_seconds, AMQP_SASL_METHOD_PLAIN, address->user.c_str(),
-                   address->password.c_str());
+        amqp_login(connection.get(), address.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE,
+                   timeouts.heartbeat_seconds, AMQP_SASL_METHOD_PLAIN, address.user.c_str(),
+                   address.password.c_str());
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
         std::string cause = describe_reply(reply);
         if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) {
