@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <random>
 #include <stdexcept>
 
@@ -22,14 +23,14 @@ const std::string SCRIPT = std::string(PLUMO_SOURCE_DIR) + "/scripts/rabbitmq.sh
 
 std::string definitions() {
     std::string permissions;
-    for (const char* vhost : {VHOST, STALE_VHOST}) {
+    for (const char* vhost : {VHOST, STALE_VHOST, "/"}) {
         if (!permissions.empty()) permissions += ",";
         permissions += std::string(R"({"user":"plumo","vhost":")") + vhost +
                        R"(","configure":".*","write":".*","read":".*"})";
     }
     return std::string(R"({"users":[{"name":"plumo","password":")") + PASSWORD +
            R"(","tags":"administrator"}],"vhosts":[{"name":")" + VHOST + R"("},{"name":")" +
-           STALE_VHOST + R"("}],"permissions":[)" + permissions +
+           STALE_VHOST + R"("},{"name":"/"}],"permissions":[)" + permissions +
            R"(],"queues":[{"name":"exporter","vhost":")" + STALE_VHOST +
            R"(","durable":false,"auto_delete":false,"arguments":{}}]})";
 }
@@ -50,6 +51,20 @@ std::string text_of(amqp_bytes_t bytes) {
 }
 
 }  // namespace
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += {'%', HEX[byte >> 4], HEX[byte & 15]};
+        }
+    }
+    return out;
+}
 
 uint16_t free_low_port() {
     static std::mt19937 random(std::random_device{}());
@@ -99,7 +114,7 @@ void Broker::stop() {
 
 std::string Broker::uri(const std::string& password, const std::string& vhost,
                         std::optional<uint16_t> port) const {
-    return std::string("amqp://") + USER + ":" + password +
+    return std::string("amqp://") + USER + ":" + percent_encode(password) +
            "@127.0.0.1:" + std::to_string(port.value_or(port_)) + "/" + vhost;
 }
 

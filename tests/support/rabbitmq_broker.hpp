@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support.hpp"
@@ -12,7 +13,8 @@
 namespace plumo::testing::amqp {
 
 inline constexpr const char* USER = "plumo";
-// Every character that could confuse a URI parser or a masking rule.
+// Every character that could confuse a URI parser or a masking rule. The user may use the
+// vhosts VHOST, STALE_VHOST and "/".
 inline constexpr const char* PASSWORD = "pa:ss@w/rd%41";
 inline constexpr const char* VHOST = "plumo";
 // A vhost in which "exporter" already exists as a non-durable queue.
@@ -27,6 +29,7 @@ class Broker {
     ~Broker();
 
     uint16_t port() const { return port_; }
+    // The password is percent-encoded, as an operator writes it; the vhost goes in as given.
     std::string uri(const std::string& password = PASSWORD, const std::string& vhost = VHOST,
                     std::optional<uint16_t> port = std::nullopt) const;
     ProcessResult ctl(const std::vector<std::string>& args) const;
@@ -45,6 +48,9 @@ class Broker {
     uint16_t port_ = 0;
     bool running_ = false;
 };
+
+// Every byte but the unreserved URI characters as "%XX".
+std::string percent_encode(std::string_view text);
 
 // A message as a consumer sees it.
 struct Received {

@@ -7,12 +7,13 @@
 #include <chrono>
 #include <thread>
 
-#include "rabbitmq_broker.hpp"
 #include "collector/hostname.hpp"
 #include "errors/counters.hpp"
+#include "options.hpp"
 #include "pkg/amqp/amqp.hpp"
 #include "pkg/amqp/sender.hpp"
 #include "proxy.hpp"
+#include "rabbitmq_broker.hpp"
 
 namespace plumo::pkg::amqp {
 namespace {
@@ -65,10 +66,59 @@ class AmqpPublisher : public ::testing::Test {
     void SetUp() override { take_all(); }  // a queue left empty by the tests before
     void TearDown() override {
         Broker::get().thaw();
-        EXPECT_EQ(Broker::get().log().find(testing::amqp::PASSWORD), std::string::npos)
+        std::string log = Broker::get().log();
+        EXPECT_EQ(log.find(testing::amqp::PASSWORD), std::string::npos)
             << "the password reached the log";
+        EXPECT_EQ(log.find(testing::amqp::percent_encode(testing::amqp::PASSWORD)),
+                  std::string::npos)
+            << "the encoded password reached the log";
     }
 };
+
+// The operator's way, through the options module: the password percent-encoded (it holds
+// '@', ':', '/' and '%') and "%2f" for the default vhost "/". Taken raw, either one would
+// make every attempt fail.
+TEST_F(AmqpPublisher, PercentEncodedUriFromTheOptionsReachesTheDefaultVhost) {
+    const std::string encoded = testing::amqp::percent_encode(testing::amqp::PASSWORD);
+    auto uri_with_vhost = [&](const std::string& vhost) {
+        std::vector<std::string> args = {
+            "--amqp_user",           testing::amqp::USER,
+            "--amqp_passwd",         encoded,
+            "--amqp_port",           std::to_string(Broker::get().port()),
+            "--amqp_vhost",          vhost,
+            "--amqp_retry_max",      "1",
+            "--amqp_retry_interval", "1"};
+        std::vector<std::string_view> views(args.begin(), args.end());
+        auto parsed = options::parse_args("plumo-exporter", views);
+        EXPECT_TRUE(parsed.options) << parsed.err;
+        return parsed.options ? options::gen_amqp_uri(*parsed.options) : std::string();
+    };
+    take_all("/");
+
+    auto publisher = open_ok(uri_with_vhost("%2f"));
+    ASSERT_TRUE(publisher);
+    EXPECT_FALSE(publisher->publish("doc-1"));
+    EXPECT_FALSE(publisher->publish("doc-2"));
+    auto got = take_all("/");
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].body, "doc-1");
+    EXPECT_EQ(got[1].body, "doc-2");
+    EXPECT_TRUE(take_all(testing::amqp::VHOST).empty());
+
+    // A broken escape is a connect failure that says what is wrong, and counts.
+    double before = counter(errors::CONNECT_AMQP_FAILED_TOTAL());
+    LogMark mark;
+    auto opened = AMQP::open(uri_with_vhost("%2"));
+    ASSERT_TRUE(std::holds_alternative<errors::Error>(opened));
+    EXPECT_EQ(counter(errors::CONNECT_AMQP_FAILED_TOTAL()), before + 1);
+    EXPECT_EQ(mark.lines(), 1u) << mark.added();
+    EXPECT_NE(mark.added().find("ERROR amqp: connect amqp \"amqp://plumo:***@127.0.0.1:" +
+                                std::to_string(Broker::get().port()) +
+                                "/%2\" failed, error: malformed percent-encoding in the vhost of "
+                                "the AMQP URI"),
+              std::string::npos)
+        << mark.added();
+}
 
 TEST_F(AmqpPublisher, PublishedBodyArrivesByteForByteOnTheDurableQueueWithoutProperties) {
     auto publisher = open_ok(Broker::get().uri());
