@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,6 +17,7 @@
 #include "logging.hpp"
 #include "options.hpp"
 #include "panic.hpp"
+#include "util/descriptor_limit.hpp"
 
 namespace {
 
@@ -85,22 +85,12 @@ int run(Runtime& runtime, int argc, char** argv) {
     return 0;
 }
 
-// Every client connection is a descriptor. With the usual soft limit of 1024, a thousand idle
-// clients would lock allowed scrapers out until they time out; the hard limit is ours to use.
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     plumo::tune_allocator();
     ::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
+    plumo::util::raise_descriptor_limit();
     std::unique_ptr<Runtime> runtime;
     try {
         runtime = std::make_unique<Runtime>();
