@@ -124,10 +124,11 @@ class Child {
     ::_exit(127);
 }
 
-// What the child does between fork and exec: what posix_spawn would (a process group of its
+// What the child does between vfork and exec: what posix_spawn would (a process group of its
 // own, default signal dispositions and an empty mask, stdin from /dev/null, stdout and stderr
 // into the pipes) and what it cannot, the descriptor limit the service found at start-up.
-// Only calls that are safe after a fork in a threaded process: no allocation, no locks.
+// Until the exec it runs on the service's memory while the other threads go on: it makes
+// system calls only, writes nothing but its own stack and never returns.
 [[noreturn]] void become_bash(char* const argv[], int out, int err, int report,
                               const std::optional<rlimit>& descriptor_limit) {
     // The dup2 copies lose close-on-exec; a pipe end that already is the target keeps it.
@@ -162,12 +163,13 @@ Started start_bash(std::string& cmd, int out, int err) {
     const std::optional<rlimit> descriptor_limit = util::original_descriptor_limit();
     std::optional<Pipe> report = make_pipe();
     if (!report) return {.error = errno};
-    // Blocked across the fork, so that no handler of the service runs in the child before it
-    // has put back the defaults.
+    // vfork, not fork: copying the address space, only for the exec to drop it, made every
+    // helper call cost half as much again. Signals stay blocked until the child has put back
+    // the default dispositions, so that no handler of the service runs in the child.
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = ::fork();
+    pid_t pid = ::vfork();
     int fork_error = errno;
     if (pid == 0) become_bash(argv, out, err, report->write.get(), descriptor_limit);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
