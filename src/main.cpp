@@ -26,10 +26,17 @@ using plumo::logging::Target;
 // The task runtime: one io_context, one worker thread per CPU.
 class Runtime {
   public:
+    // Throws when a worker cannot be started (out of processes or memory); the workers started
+    // until then are stopped and joined first, so that the caller can report it and exit.
     Runtime() : work_(boost::asio::make_work_guard(io_)) {
         unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        workers_.reserve(n);
-        for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { io_.run(); });
+        try {
+            workers_.reserve(n);
+            for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { io_.run(); });
+        } catch (...) {
+            shutdown();
+            throw;
+        }
     }
     ~Runtime() { shutdown(); }
     Runtime(const Runtime&) = delete;
