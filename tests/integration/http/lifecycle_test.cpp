@@ -124,9 +124,6 @@ uid_t unused_uid() {
 // the workers started are joined and the start ends with the reason and status 101, not with
 // an abort.
 TEST(HttpLifecycle, RuntimeThatCannotStartAllWorkersEndsWithStatus101) {
-#ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "the thread sanitizer starts a thread of its own, which the limit counts";
-#endif
     DeployTree tree;
     fs::permissions(tree.root(), fs::perms::owner_all | fs::perms::group_read |
                                      fs::perms::group_exec | fs::perms::others_read |
