@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,6 +17,7 @@
 #include "logging.hpp"
 #include "options.hpp"
 #include "panic.hpp"
+#include "util/descriptor_limit.hpp"
 
 namespace {
 
@@ -26,10 +26,17 @@ using plumo::logging::Target;
 // The task runtime: one io_context, one worker thread per CPU.
 class Runtime {
   public:
+    // Throws when a worker cannot be started (out of processes or memory); the workers started
+    // until then are stopped and joined first, so that the caller can report it and exit.
     Runtime() : work_(boost::asio::make_work_guard(io_)) {
         unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        workers_.reserve(n);
-        for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { io_.run(); });
+        try {
+            workers_.reserve(n);
+            for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { io_.run(); });
+        } catch (...) {
+            shutdown();
+            throw;
+        }
     }
     ~Runtime() { shutdown(); }
     Runtime(const Runtime&) = delete;
@@ -85,22 +92,12 @@ int run(Runtime& runtime, int argc, char** argv) {
     return 0;
 }
 
-// Every client connection is a descriptor. With the usual soft limit of 1024, a thousand idle
-// clients would lock allowed scrapers out until they time out; the hard limit is ours to use.
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     plumo::tune_allocator();
     ::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
+    plumo::util::raise_descriptor_limit();
     std::unique_ptr<Runtime> runtime;
     try {
         runtime = std::make_unique<Runtime>();

@@ -3,6 +3,7 @@
 #include "collector/hostname.hpp"
 #include "errors/counters.hpp"
 #include "util/amqp_uri.hpp"
+#include "util/text.hpp"
 
 namespace plumo::errors {
 namespace {
@@ -20,8 +21,11 @@ std::string failed(std::string_view what, const std::string& cause) {
     return std::string(what) + " failed, error: " + cause;
 }
 
+// A field between double quotes. Names, devices, addresses and command lines come from
+// libvirt, the helper or the command line: their control characters are escaped so they
+// cannot break or forge a log line, and every other byte is kept as it is.
 std::string q(const std::string& s) {
-    return "\"" + s + "\"";
+    return "\"" + util::escape_controls(s) + "\"";
 }
 
 Rendering describe(const MetricsEncode& e) {

@@ -119,12 +119,15 @@ void read_process_metrics() {
     static Metric& threads =
         single("process_threads", "Number of OS threads in the process.", MetricType::gauge);
 
-    cpu.set(static_cast<double>((stat.utime + stat.stime) / ticks));
+    // Exact fractions: a lightly loaded service uses well under a second between scrapes.
+    const double ticks_per_second = static_cast<double>(ticks);
+    cpu.set(static_cast<double>(stat.utime + stat.stime) / ticks_per_second);
     fds.set(static_cast<double>(open_fds()));
     max_fds.set(static_cast<double>(limit.rlim_cur));
     virtual_memory.set(static_cast<double>(stat.vsize));
     resident_memory.set(static_cast<double>(stat.rss_pages * page));
-    start_time.set(static_cast<double>(boot + static_cast<long long>(stat.starttime) / ticks));
+    start_time.set(static_cast<double>(boot) +
+                   static_cast<double>(stat.starttime) / ticks_per_second);
     threads.set(static_cast<double>(stat.threads));
 }
 

@@ -26,6 +26,31 @@ bool is_white_space(char32_t cp) {
            cp == 0x205F || cp == 0x3000;
 }
 
+// Appends `ch`, or its escape when it is a control character (C0 or DEL): \n, \r, \t, and
+// \u{1b} for the others.
+void append_escaped_control(std::string& out, char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                out += buf;
+            } else {
+                out += ch;
+            }
+    }
+}
+
 }  // namespace
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -82,34 +107,21 @@ std::string_view trim_whitespace(std::string_view text) {
     return text.substr(first, end - first);
 }
 
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) append_escaped_control(out, c);
+    return out;
+}
+
 std::string quote(std::string_view text) {
     std::string out = "\"";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else {
+            append_escaped_control(out, c);
         }
     }
     out += '"';

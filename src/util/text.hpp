@@ -19,6 +19,10 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 // Removes Unicode White_Space from both ends. `text` must be valid UTF-8.
 std::string_view trim_whitespace(std::string_view text);
 
+// `text` with its control characters (C0 and DEL) escaped as quote() writes them (\n, \r, \t,
+// \u{1b}) and every other byte kept, so that outside text cannot break or forge a log line.
+std::string escape_controls(std::string_view text);
+
 // Double-quoted, with backslash, double quote and control characters escaped
 // (newline as \n), for rendering outside text inside messages.
 std::string quote(std::string_view text);

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,9 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "util/descriptor_limit.hpp"
 #include "util/utf8.hpp"
-
-extern char** environ;
 
 namespace plumo::pkg::libvirt {
 namespace {
@@ -116,60 +115,96 @@ class Child {
     Fd exit_;
 };
 
-class SpawnSetup {
-  public:
-    SpawnSetup() {
-        ::posix_spawn_file_actions_init(&actions_);
-        ::posix_spawnattr_init(&attr_);
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions_);
-        ::posix_spawnattr_destroy(&attr_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+// In the child: hands the errno of the step that failed to the parent, through the pipe
+// that the exec would have closed.
+[[noreturn]] void report_errno_and_exit(int report) {
+    int error = errno;
+    ssize_t written = ::write(report, &error, sizeof error);
+    (void)written;
+    ::_exit(127);
+}
 
-    // stdin from /dev/null, stdout and stderr into the pipes; a process group of its own; no
-    // blocked signals, and the service's ignored SIGPIPE back at its default.
-    int prepare(int out, int err) {
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        int rc = 0;
-        if (rc == 0)
-            rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-        if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, out, 1);
-        if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, err, 2);
-        if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr_, 0);
-        if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr_, &none);
-        if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr_, &all);
-        if (rc == 0) {
-            rc = ::posix_spawnattr_setflags(
-                &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        }
-        return rc;
-    }
+// What the child does between vfork and exec: what posix_spawn would (a process group of its
+// own, default signal dispositions and an empty mask, stdin from /dev/null, stdout and stderr
+// into the pipes) and what it cannot, the descriptor limit the service found at start-up.
+// Until the exec it runs on the service's memory while the other threads go on: it makes
+// system calls only, writes nothing but its own stack and never returns.
+[[noreturn]] void become_bash(char* const argv[], int out, int err, int report,
+                              const std::optional<rlimit>& descriptor_limit) {
+    // The dup2 copies lose close-on-exec; a pipe end that already is the target keeps it.
+    auto onto = [](int fd, int target) {
+        return fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
+    };
+    if (::setpgid(0, 0) != 0) report_errno_and_exit(report);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    // Fails harmlessly for SIGKILL, SIGSTOP and the C library's own signals.
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) report_errno_and_exit(report);
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || onto(null, 0) < 0 || onto(out, 1) < 0 || onto(err, 2) < 0)
+        report_errno_and_exit(report);
+    if (descriptor_limit && ::setrlimit(RLIMIT_NOFILE, &*descriptor_limit) != 0)
+        report_errno_and_exit(report);
+    ::execvp(argv[0], argv);
+    report_errno_and_exit(report);
+}
 
-    const posix_spawn_file_actions_t* actions() const { return &actions_; }
-    const posix_spawnattr_t* attr() const { return &attr_; }
-
-  private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attr_;
+struct Started {
+    pid_t pid = -1;
+    int error = 0;  // errno when the start failed
 };
+
+// Starts "bash -c cmd", found through the search path, with its output into the pipes.
+Started start_bash(std::string& cmd, int out, int err) {
+    char* argv[] = {const_cast<char*>("bash"), const_cast<char*>("-c"), cmd.data(), nullptr};
+    const std::optional<rlimit> descriptor_limit = util::original_descriptor_limit();
+    std::optional<Pipe> report = make_pipe();
+    if (!report) return {.error = errno};
+    // vfork, not fork: copying the address space, only for the exec to drop it, made every
+    // helper call cost half as much again. Signals stay blocked until the child has put back
+    // the default dispositions, so that no handler of the service runs in the child.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::vfork();
+    int fork_error = errno;
+    if (pid == 0) become_bash(argv, out, err, report->write.get(), descriptor_limit);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return {.error = fork_error};
+
+    report->write.reset();
+    int exec_error = 0;
+    ssize_t n;
+    while ((n = ::read(report->read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof exec_error)) return {.pid = pid};
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {.error = exec_error};
+}
 
 struct Output {
     std::string out;
     std::string err;
 };
 
-enum class Drain { done, timed_out };
+// A NIC list or an address is a few lines; a helper that writes more than this on either
+// stream is running away and would otherwise be held in memory in full.
+constexpr size_t OUTPUT_CAP = 1024 * 1024;
 
-// Reads both pipes to their end together, so a child that fills one of them never stalls.
-// An errno as the error of a failing poll or read.
+enum class Drain { done, timed_out, stdout_over_cap, stderr_over_cap };
+
+// Reads both pipes to their end together, so a child that fills one of them never stalls,
+// and stops as soon as either has brought more than OUTPUT_CAP bytes. An errno as the error
+// of a failing poll or read.
 std::variant<Drain, int> drain(Fd& out, Fd& err, Output& output, Clock::time_point deadline) {
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
     std::string* sinks[2] = {&output.out, &output.err};
+    const Drain over_cap[2] = {Drain::stdout_over_cap, Drain::stderr_over_cap};
     char buffer[65536];
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
         int ready = poll_until(fds, 2, deadline);
@@ -180,6 +215,7 @@ std::variant<Drain, int> drain(Fd& out, Fd& err, Output& output, Clock::time_poi
             ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<size_t>(n));
+                if (sinks[i]->size() > OUTPUT_CAP) return over_cap[i];
             } else if (n == 0) {
                 fds[i].fd = -1;
             } else if (errno != EINTR && errno != EAGAIN) {
@@ -194,6 +230,11 @@ std::string describe_timeout(milliseconds timeout) {
     std::string amount = timeout.count() % 1000 == 0 ? std::to_string(timeout.count() / 1000) + " s"
                                                      : std::to_string(timeout.count()) + " ms";
     return "timed out after " + amount + ", killed with its process group";
+}
+
+std::string describe_over_cap(const char* stream) {
+    return std::string(stream) + " exceeded " + std::to_string(OUTPUT_CAP / (1024 * 1024)) +
+           " MiB, killed with its process group";
 }
 
 // The cause of a failure exit: the standard-error text, verbatim, when there is one.
@@ -217,17 +258,9 @@ Result<std::string> run_command(std::string cmd, milliseconds timeout) {
     std::optional<Pipe> err = make_pipe();
     if (!err) return fail(errors::GeneralCause::os(errno));
 
-    SpawnSetup setup;
-    if (int rc = setup.prepare(out->write.get(), err->write.get()); rc != 0) {
-        return fail(errors::GeneralCause::os(rc));
-    }
-    char* argv[] = {const_cast<char*>("bash"), const_cast<char*>("-c"), cmd.data(), nullptr};
-    pid_t pid = -1;
-    if (int rc = ::posix_spawnp(&pid, "bash", setup.actions(), setup.attr(), argv, environ);
-        rc != 0) {
-        return fail(errors::GeneralCause::os(rc));
-    }
-    Child child(pid);
+    Started started = start_bash(cmd, out->write.get(), err->write.get());
+    if (started.pid < 0) return fail(errors::GeneralCause::os(started.error));
+    Child child(started.pid);
     out->write.reset();
     err->write.reset();
 
@@ -235,6 +268,17 @@ Result<std::string> run_command(std::string cmd, milliseconds timeout) {
     std::variant<Drain, int> drained = drain(out->read, err->read, output, deadline);
     if (auto* error_number = std::get_if<int>(&drained)) {
         return fail(errors::GeneralCause::os(*error_number));
+    }
+    switch (std::get<Drain>(drained)) {
+        case Drain::stdout_over_cap:
+            child.kill_group();
+            return fail(errors::GeneralCause::plain(describe_over_cap("standard output")));
+        case Drain::stderr_over_cap:
+            child.kill_group();
+            return fail(errors::GeneralCause::plain(describe_over_cap("standard error")));
+        case Drain::timed_out:
+        case Drain::done:
+            break;
     }
     std::optional<int> status;
     if (std::get<Drain>(drained) == Drain::done) status = child.wait_until(deadline);

@@ -120,7 +120,7 @@ SNatMap read_snat_output(std::string_view output, const std::string& router) {
     map.reserve(lines.size());
     for (std::string_view line : lines) {
         if (line.starts_with(NOT_FOUND)) {
-            logging::warn(TARGET, "get domain snat traffic: " + std::string(line));
+            logging::warn(TARGET, "get domain snat traffic: " + util::escape_controls(line));
             continue;
         }
         std::vector<std::string_view> fields = util::split_whitespace(line);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/libvirt/command.hpp"
 #include "support.hpp"
 #include "util/text.hpp"
 
@@ -163,6 +164,7 @@ dir=$(dirname "$0")
 (IFS=$'\x1f'; echo "$*") >>"$dir/calls"
 what=domiflist prev=
 for a; do [ "$prev" = --source ] && what=$a; prev=$a; done
+[ -f "$dir/$what.deaf" ] && trap '' TERM
 [ -f "$dir/$what.sleep" ] && sleep "$(cat "$dir/$what.sleep")"
 [ -f "$dir/$what.out" ] && cat "$dir/$what.out"
 [ -f "$dir/$what.err" ] && cat "$dir/$what.err" >&2
@@ -281,6 +283,52 @@ TEST_F(HelperOnFakeVirsh, HungSourceIsCutOff) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, "169.254.3.2\n");
+}
+
+// The helper as the service runs it: through run_command, from `cwd`, with its temporary
+// directory in `tmp`.
+std::string service_command(const std::filesystem::path& fake_virsh_dir,
+                            const std::filesystem::path& cwd, const std::filesystem::path& tmp) {
+    return "cd " + util::shell_quote(cwd.string()) +
+           " && TMPDIR=" + util::shell_quote(tmp.string()) +
+           " PATH=" + util::shell_quote(fake_virsh_dir.string()) + ":\"$PATH\" exec bash " +
+           util::shell_quote(HELPER) + " getLinkLocalAddr r-7-VM";
+}
+
+// Every source hanging, deaf to SIGTERM: the helper's own waits still end well within the
+// service's time-out, so the service logs the helper's message naming each source rather
+// than its own time-out.
+TEST_F(HelperOnFakeVirsh, EverySourceHangingFailsWithItsOwnMessageWellWithinTheServiceTimeOut) {
+    for (const char* source : {"agent", "arp", "lease"}) {
+        plumo::testing::write_file(dir_.path() / (std::string(source) + ".sleep"), "60");
+        plumo::testing::write_file(dir_.path() / (std::string(source) + ".deaf"), "");
+    }
+    plumo::testing::TempDir cwd, tmp;
+    auto start = std::chrono::steady_clock::now();
+    auto r = pkg::libvirt::run_command(service_command(dir_.path(), cwd.path(), tmp.path()),
+                                       pkg::libvirt::COMMAND_TIMEOUT);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().as<errors::kind::RunCommand>()->cause.text,
+              "vm_helper: getLinkLocalAddr \"r-7-VM\": no link-local address; agent: virsh "
+              "domifaddr timed out after 6 s; arp: virsh domifaddr timed out after 6 s; lease: "
+              "virsh domifaddr timed out after 6 s\n");
+    EXPECT_LT(took, 25s);  // 3 x (6 s, then 1 s to the kill)
+    EXPECT_EQ(calls().size(), 3u);
+}
+
+// At the service's time-out the whole process group is killed with SIGKILL, so no clean-up of
+// the helper's can run: it must have nothing to clean up.
+TEST_F(HelperOnFakeVirsh, KilledByTheServiceItLeavesNoFileBehind) {
+    plumo::testing::write_file(dir_.path() / "agent.sleep", "60");
+    plumo::testing::TempDir cwd, tmp;
+    auto r = pkg::libvirt::run_command(service_command(dir_.path(), cwd.path(), tmp.path()), 2s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().as<errors::kind::RunCommand>()->cause.text,
+              "timed out after 2 s, killed with its process group");
+    EXPECT_EQ(calls().size(), 1u);  // killed while virsh was asked
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
 TEST_F(HelperOnFakeVirsh, GetNicRefusesOutputItDoesNotUnderstand) {

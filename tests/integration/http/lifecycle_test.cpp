@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "client.hpp"
 #include "exporter_process.hpp"
@@ -99,6 +101,52 @@ TEST(HttpLifecycle, ExitStatusesOfHelpAndUsageErrors) {
     ProcessResult usage = run_process({program, "--amqp_retry_interval", "1"}, tree.bin());
     EXPECT_EQ(usage.exit_status, 2);
     EXPECT_NE(usage.err.find("amqp_retry_max"), std::string::npos) << usage.err;
+}
+
+// A user id that no process runs as, so that a process limit counts only ours.
+uid_t unused_uid() {
+    for (uid_t uid = 61000;; ++uid) {
+        bool used = false;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string status = read_file(entry.path() / "status");
+            size_t at = status.find("\nUid:");
+            if (at != std::string::npos &&
+                std::stoul(status.substr(at + 5)) == static_cast<unsigned long>(uid)) {
+                used = true;
+                break;
+            }
+        }
+        if (!used) return uid;
+    }
+}
+
+// Run as an unprivileged user whose process limit leaves room for all workers but the last:
+// the workers started are joined and the start ends with the reason and status 101, not with
+// an abort.
+TEST(HttpLifecycle, RuntimeThatCannotStartAllWorkersEndsWithStatus101) {
+    DeployTree tree;
+    fs::permissions(tree.root(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    const std::string uid = std::to_string(unused_uid());
+    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    // The shell becomes the exporter, the user's only process: the main thread and all
+    // workers but the last fit in the limit.
+    std::vector<std::string> argv{"setpriv",
+                                  "--reuid=" + uid,
+                                  "--regid=" + uid,
+                                  "--clear-groups",
+                                  "bash",
+                                  "-c",
+                                  "ulimit -u " + std::to_string(workers) + " && exec \"$@\"",
+                                  "bash",
+                                  (tree.bin() / "plumo-exporter").string()};
+    for (auto& a : exporter_args(listen_on(free_port()), {"127.0.0.1"})) argv.push_back(a);
+    ProcessResult run = run_process(argv, tree.bin(), std::chrono::seconds(20));
+    EXPECT_EQ(run.exit_status, 101) << run.err;
+    EXPECT_EQ(run.err, "Failed building the Runtime: Resource temporarily unavailable\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(read_file(tree.root() / "logs/exporter.log"), "");
 }
 
 TEST(HttpLifecycle, MissingLogDirectoryEndsWithStatus70AndWritesNothing) {

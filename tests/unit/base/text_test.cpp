@@ -32,8 +32,19 @@ TEST(Text, SplitWhitespaceUsesUnicodeWhiteSpace) {
 
 TEST(Text, QuoteAndShellQuote) {
     EXPECT_EQ(quote("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
+    EXPECT_EQ(quote("\x1b[2J\r\t\x7f"), "\"\\u{1b}[2J\\r\\t\\u{7f}\"");
     EXPECT_EQ(shell_quote("i-1'; rm -rf /"), "'i-1'\\''; rm -rf /'");
     EXPECT_EQ(shell_quote(""), "''");
+}
+
+// Control characters as quote() writes them; quotes, backslashes and UTF-8 stay as they are.
+TEST(Text, EscapeControlsKeepsEveryOtherByte) {
+    EXPECT_EQ(escape_controls("i-2-VM"), "i-2-VM");
+    EXPECT_EQ(escape_controls("a\x1b[31mb\r\n\t\x7f\x01\x1f "),
+              "a\\u{1b}[31mb\\r\\n\\t\\u{7f}\\u{1}\\u{1f} ");
+    EXPECT_EQ(escape_controls("'i-\"x\"\\' caf\xc3\xa9 \xc2\x9b"),
+              "'i-\"x\"\\' caf\xc3\xa9 \xc2\x9b");
+    EXPECT_EQ(escape_controls(std::string_view("a\0b", 3)), "a\\u{0}b");
 }
 
 TEST(Utf8, ValidationAndLossyDecoding) {

@@ -158,6 +158,37 @@ TEST(Error, PlainCausesAreQuotedAndEscaped) {
               "libvirt error code: 1, domain: 10, message: \"multi\\nline\", level: 2");
 }
 
+// Quoted fields come from outside (libvirt names, helper output, command lines): their
+// control characters are escaped in the message, every other byte is kept, and the label
+// values stay exactly as read.
+TEST(Error, QuotedFieldsEscapeOnlyControlCharacters) {
+    const std::string vm = "i-\x1b[2J\r\"q\"\\";
+    const std::string device = "tap\x7f\t0";
+    const std::string cmd = "vm_helper getNic 'i-\n\x1b]0;x\x07'";
+    const std::string addr = "169.254.0.9\r";
+    const std::vector<Case> cases = {
+        {GetDomainNicStats{vm, device, vir()},
+         "get domain \"i-\\u{1b}[2J\\r\"q\"\\\" nic \"tap\\u{7f}\\t0\" stats failed, error: " + VIR,
+         "plumo_get_domain_nic_stats_failed_total",
+         {{"VM", vm}, {"DEVICE", device}}},
+        {RunCommand{cmd, GeneralCause::plain("x")},
+         "run command \"vm_helper getNic 'i-\\n\\u{1b}]0;x\\u{7}'\" failed, error: \"x\"",
+         "plumo_run_command_failed_total",
+         {{"CMD", cmd}}},
+        {SshRunCommand{addr, "/root/get_static_nat_traffic", GeneralCause::plain("x")},
+         "ssh \"169.254.0.9\\r\" run command \"/root/get_static_nat_traffic\" failed, error: "
+         "\"x\"",
+         "plumo_ssh_run_command_failed_total",
+         {{"ADDR", addr}, {"CMD", "/root/get_static_nat_traffic"}}},
+    };
+    for (const Case& c : cases) {
+        Labels labels = c.labels;
+        labels["HOST"] = collector::HOSTNAME();
+        EXPECT_EQ(c.error.render(), c.message);
+        EXPECT_EQ(counter_value(c.family, labels), 1) << c.family;
+    }
+}
+
 // Exactly the password is hidden, found by the split the connection uses; a URI without a
 // password stays as it is.
 TEST(Error, AmqpUriMasking) {

@@ -3,6 +3,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "failures.hpp"
 #include "pkg/libvirt/command.hpp"
 #include "support.hpp"
+#include "util/descriptor_limit.hpp"
 
 namespace plumo::pkg::libvirt {
 namespace {
@@ -91,41 +93,6 @@ TEST(RunCommand, CountsEachCommandLineInItsOwnSeries) {
     EXPECT_EQ(testing::failures("plumo_run_command_failed_total", {{"CMD", cmd}}), 2);
 }
 
-TEST(RunCommand, DrainsMegabytesOnBothPipesWithoutDeadlock) {
-    // stderr fills first: a runner that reads stdout to its end before stderr never returns.
-    auto start = std::chrono::steady_clock::now();
-    Result<std::string> r = run_command(
-        "head -c 4000000 /dev/zero | tr '\\0' e >&2; head -c 4000000 /dev/zero | tr '\\0' o", 20s);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->size(), 4000000u);
-    EXPECT_EQ(r->find_first_not_of('o'), std::string::npos);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-}
-
-TEST(RunCommand, ChildSeesDefaultSigpipeEvenWhenTheServiceIgnoresIt) {
-    struct sigaction old {};
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &old);
-    Result<std::string> r = run_command("yes | head -c 4 >/dev/null; echo ${PIPESTATUS[0]}");
-    ::sigaction(SIGPIPE, &old, nullptr);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, "141\n");  // 128 + SIGPIPE: `yes` was ended by the signal, not by EPIPE
-}
-
-TEST(RunCommand, BashThatCannotBeStartedIsAnOsError) {
-    const char* path = std::getenv("PATH");
-    std::string saved = path ? path : "";
-    ::setenv("PATH", "/nonexistent-plumo", 1);
-    Result<std::string> r = run_command("true");
-    ::setenv("PATH", saved.c_str(), 1);
-    ASSERT_FALSE(r.ok());
-    const RunCommand* e = r.error().as<RunCommand>();
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->cause.source, GeneralCause::Source::os);
-    EXPECT_EQ(e->cause.text, GeneralCause::os(ENOENT).text);
-}
-
 bool gone_or_zombie(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -143,6 +110,120 @@ bool ends_within_seconds(pid_t pid) {
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+TEST(RunCommand, DrainsBothPipesUpToTheCapWithoutDeadlock) {
+    // stderr fills first: a runner that reads stdout to its end before stderr never returns.
+    // Exactly 1 MiB on stdout is still within the cap.
+    auto start = std::chrono::steady_clock::now();
+    Result<std::string> r = run_command(
+        "head -c 1000000 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o", 20s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->size(), 1048576u);
+    EXPECT_EQ(r->find_first_not_of('o'), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+// A helper that floods either stream is stopped at the first byte past 1 MiB, long before its
+// time-out, with everything it started.
+TEST(RunCommand, OutputPastTheCapKillsTheProcessGroup) {
+    plumo::testing::TempDir dir;
+    const std::string pid = (dir.path() / "pid").string();
+    const std::string out_cause = "standard output exceeded 1 MiB, killed with its process group";
+    const std::string err_cause = "standard error exceeded 1 MiB, killed with its process group";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"head -c 1048577 /dev/zero", out_cause},
+        {"echo fine; head -c 1048577 /dev/zero >&2", err_cause},
+        {"sleep 60 & echo $! >" + pid + "; yes", out_cause},
+        {"sleep 60 & echo $! >" + pid + "; yes >&2", err_cause},
+    };
+    for (const auto& [cmd, cause] : cases) {
+        SCOPED_TRACE(cmd);
+        std::filesystem::remove(pid);
+        auto start = std::chrono::steady_clock::now();
+        check({cmd, cmd, std::nullopt, GeneralCause::plain(cause)}, 20s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        std::ifstream in(pid);
+        if (pid_t sleeper = 0; in >> sleeper) {
+            EXPECT_TRUE(ends_within_seconds(sleeper)) << "pid " << sleeper << " survived";
+        }
+    }
+}
+
+long status_kib(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+TEST(RunCommand, A40MegabyteFloodLeavesThePeakResidentSetFarBelowIt) {
+    // Resets the peak to the present resident set, so the peak below is this run's alone.
+    plumo::testing::write_file("/proc/self/clear_refs", "5");
+    long before = status_kib("VmRSS");
+    Result<std::string> r = run_command("head -c 40000000 /dev/zero", 20s);
+    long peak = status_kib("VmHWM");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().as<RunCommand>()->cause.text,
+              "standard output exceeded 1 MiB, killed with its process group");
+    ASSERT_GT(before, 0);
+    EXPECT_LT(peak - before, 8 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+}
+
+TEST(RunCommand, ChildSeesDefaultSigpipeEvenWhenTheServiceIgnoresIt) {
+    struct sigaction old {};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+    Result<std::string> r = run_command("yes | head -c 4 >/dev/null; echo ${PIPESTATUS[0]}");
+    ::sigaction(SIGPIPE, &old, nullptr);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, "141\n");  // 128 + SIGPIPE: `yes` was ended by the signal, not by EPIPE
+}
+
+// The service raises its own descriptor limit and may block or ignore signals on its threads;
+// a helper starts as it would from a shell: the original soft limit, nothing blocked or
+// ignored.
+TEST(RunCommand, HelperStartsWithTheOriginalDescriptorLimitAndNoSignalsBlocked) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GT(limit.rlim_max, 1000u);
+    limit.rlim_cur = 1000;  // a soft limit below the hard one, as a service manager gives
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    util::raise_descriptor_limit();
+    rlimit raised{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, limit.rlim_max);
+
+    sigset_t usr1, old_mask;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+    struct sigaction ignore {};
+    struct sigaction old_action {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGUSR2, &ignore, &old_action);
+    Result<std::string> r =
+        run_command("ulimit -Sn; ulimit -Hn; grep -E '^Sig(Blk|Ign)' /proc/self/status");
+    ::sigaction(SIGUSR2, &old_action, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, "1000\n" + std::to_string(limit.rlim_max) +
+                      "\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(RunCommand, BashThatCannotBeStartedIsAnOsError) {
+    const char* path = std::getenv("PATH");
+    std::string saved = path ? path : "";
+    ::setenv("PATH", "/nonexistent-plumo", 1);
+    Result<std::string> r = run_command("true");
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(r.ok());
+    const RunCommand* e = r.error().as<RunCommand>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->cause.source, GeneralCause::Source::os);
+    EXPECT_EQ(e->cause.text, GeneralCause::os(ENOENT).text);
 }
 
 void check_time_outs() {

@@ -10,10 +10,14 @@
 
 #include "failures.hpp"
 #include "logging.hpp"
+#include "pkg/libvirt/command.hpp"
 #include "support.hpp"
+#include "util/text.hpp"
 
 namespace plumo::pkg::libvirt {
 namespace {
+
+using util::shell_quote;
 
 const std::string ROUTER = "r-7-VM";
 const std::string COUNTER = "plumo_get_domain_snat_traffic_failed_total";
@@ -166,6 +170,34 @@ TEST(SnatOutput, TheCauseQuotesTheLineWithEscapes) {
         records[0],
         R"(ERROR libvirt: get domain "r-9-VM" snat traffic failed, :error: "\"k \"1\"\\ 2\r\" snat rx_bytes parse error")");
     EXPECT_EQ(testing::failures(COUNTER, {{"VM", "r-9-VM"}}), 1);
+}
+
+// A router or a helper that prints terminal escapes or carriage returns must not be able to
+// rewrite or hide log lines: the log file receives neither byte raw.
+TEST(SnatOutput, OutsideTextCannotForgeLogLines) {
+    const std::string vm = "i-\x1b[1A\r";
+    auto records = records_of([&] {
+        read_snat_output(
+            "not found addr 10.0.0.1\x1b[2K\rforged\n"
+            "02:00:00:00:00:01 1\x1b[31m 2\r\n",
+            "r-\x1b]0;title\x07-VM");
+        run_command("echo 'no such vm'$'\\x1b[2J\\r' >&2; exit 1 # " + shell_quote(vm));
+        errors::raise(logging::Target::libvirt, errors::kind::GetDomainNic{vm});
+    });
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0],
+              "WARN libvirt: get domain snat traffic: not found addr 10.0.0.1\\u{1b}[2K\\rforged");
+    EXPECT_EQ(records[1],
+              "ERROR libvirt: get domain \"r-\\u{1b}]0;title\\u{7}-VM\" snat traffic failed, "
+              ":error: \"\\\"02:00:00:00:00:01 1\\u{1b}[31m 2\\r\\\" snat rx_bytes parse error\"");
+    EXPECT_NE(records[2].find("run command \"echo 'no such vm'$'\\x1b[2J\\r' >&2; exit 1 # "
+                              "'i-\\u{1b}[1A\\r'\" failed, error: \"no such vm\\u{1b}[2J\\r\\n\""),
+              std::string::npos)
+        << records[2];
+    EXPECT_EQ(records[3], "ERROR libvirt: get domain \"i-\\u{1b}[1A\\r\" nic failed");
+    const std::string log = plumo::testing::read_file(log_path());
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find('\r'), std::string::npos);
 }
 
 }  // namespace
