@@ -21,9 +21,7 @@ void setup_logging_or_exit() {
 
 std::shared_ptr<pkg::amqp::AMQP> open_publisher_or_exit(const std::string& uri) {
     auto opened = pkg::amqp::AMQP::open(uri);
-    if (auto* publisher = std::get_if<std::shared_ptr<pkg::amqp::AMQP>>(&opened)) {
-        return *publisher;
-    }
+    if (opened) return *opened;
     std::fprintf(stderr, "cannot connect to the broker (see the log)\n");
     std::exit(1);
 }

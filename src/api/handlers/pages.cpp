@@ -7,24 +7,11 @@
 #include <cstring>
 
 #include "panic.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace plumo::api::handlers {
 namespace {
-
-class File {
-  public:
-    explicit File(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC)) {}
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 [[noreturn]] void unreadable(const char* path, int error_number) {
     panic(std::string("cannot read page ") + path + ": " + std::strerror(error_number));
@@ -33,12 +20,12 @@ class File {
 }  // namespace
 
 std::shared_ptr<const std::string> load_page(const char* path) {
-    File file(path);
-    if (file.fd() < 0) unreadable(path, errno);
+    util::UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!file) unreadable(path, errno);
     std::string text;
     char chunk[16384];
     for (;;) {
-        ssize_t n = ::read(file.fd(), chunk, sizeof chunk);
+        ssize_t n = ::read(file.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) unreadable(path, errno);
         if (n == 0) break;

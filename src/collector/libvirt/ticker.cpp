@@ -48,9 +48,9 @@ void run_collection(const TaskSettings& settings, std::stop_token stop) {
     uint64_t failed_attempts = 0;
     while (!stop.stop_requested()) {
         auto opened = pkg::amqp::AMQP::open(settings.amqp_uri, settings.amqp_timeouts);
-        if (auto* publisher = std::get_if<std::shared_ptr<pkg::amqp::AMQP>>(&opened)) {
+        if (opened) {
             failed_attempts = 0;
-            collect_while_connected(*publisher, settings, stop);
+            collect_while_connected(*opened, settings, stop);
             continue;  // not connected any more: reconnect at once
         }
         // The failure is already logged and counted; the budget counts consecutive failures

@@ -20,9 +20,9 @@ BrokerAddress client_defaults() {
 // Decodes one part into `into`; on failure returns why, naming the part but never its text.
 // The client takes every part as a C string (and SASL PLAIN separates user and password by
 // NUL), so a decoded NUL would silently cut the part short: it is refused instead.
-std::optional<std::string> decode_into(std::optional<std::string_view> raw, std::string_view what,
-                                       std::string& into) {
-    if (!raw) return std::nullopt;
+errors::Result<void, std::string> decode_into(std::optional<std::string_view> raw,
+                                              std::string_view what, std::string& into) {
+    if (!raw) return {};
     auto decoded = util::percent_decode(*raw);
     std::string where = std::string(what) + " of the AMQP URI";
     if (!decoded) {
@@ -33,7 +33,7 @@ std::optional<std::string> decode_into(std::optional<std::string_view> raw, std:
         return "the " + where + " holds an encoded NUL byte (%00), which cannot be sent";
     }
     into = std::move(*decoded);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -49,7 +49,9 @@ ParsedBrokerUri parse_broker_uri(std::string_view uri) {
                                    std::tuple{parts->password, "password", &out.password},
                                    std::tuple{std::optional(parts->host), "host", &out.host},
                                    std::tuple{parts->vhost, "vhost", &out.vhost}}) {
-        if (auto why = decode_into(raw, what, *into)) return std::move(*why);
+        if (auto decoded = decode_into(raw, what, *into); !decoded) {
+            return std::move(decoded).take_error();
+        }
     }
     return out;
 }

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "errors/result.hpp"
 
 namespace plumo::pkg::amqp {
 
@@ -17,7 +18,7 @@ struct BrokerAddress {
 };
 
 // A broker address, or why the URI gives none (a text that never quotes the password).
-using ParsedBrokerUri = std::variant<BrokerAddress, std::string>;
+using ParsedBrokerUri = errors::Result<BrokerAddress, std::string>;
 
 // Reads "amqp://[user[:password]@]host[:port][/vhost]": split at its structural characters
 // first (util::split_amqp_uri, the rule the log mask uses too), then user, password, host

@@ -96,11 +96,11 @@ class AMQP::Call {
     bool locked_ = false;
 };
 
-AMQP::Opened AMQP::open(const std::string& uri, const Timeouts& timeouts) {
+errors::Result<std::shared_ptr<AMQP>> AMQP::open(const std::string& uri, const Timeouts& timeouts) {
     // The URI carries the password: it goes into no log line but the masked ConnectAmqp one.
     ParsedBrokerUri parsed = parse_broker_uri(uri);
-    if (auto* why = std::get_if<std::string>(&parsed)) return connect_failed(uri, *why);
-    const BrokerAddress& address = std::get<BrokerAddress>(parsed);
+    if (!parsed) return connect_failed(uri, parsed.error());
+    const BrokerAddress& address = *parsed;
 
     Connection connection(amqp_new_connection());
     if (!connection) return connect_failed(uri, describe_status(AMQP_STATUS_NO_MEMORY));
@@ -147,9 +147,9 @@ AMQP::Opened AMQP::open(const std::string& uri, const Timeouts& timeouts) {
     // The keeper polls and, when a call hangs, shuts down its own duplicate of the socket:
     // rabbitmq-c may close its descriptor on a time-out, and a reused descriptor number must
     // never be shut down by mistake.
-    UniqueFd own_socket(::fcntl(amqp_get_sockfd(connection.get()), F_DUPFD_CLOEXEC, 0));
+    util::UniqueFd own_socket(::fcntl(amqp_get_sockfd(connection.get()), F_DUPFD_CLOEXEC, 0));
     if (!own_socket) return connect_failed(uri, std::strerror(errno));
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    util::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return connect_failed(uri, std::strerror(errno));
 
     try {
@@ -160,7 +160,8 @@ AMQP::Opened AMQP::open(const std::string& uri, const Timeouts& timeouts) {
     }
 }
 
-AMQP::AMQP(Passkey, Connection connection, UniqueFd socket, UniqueFd wake, const Timeouts& timeouts)
+AMQP::AMQP(Passkey, Connection connection, util::UniqueFd socket, util::UniqueFd wake,
+           const Timeouts& timeouts)
     : connection_(std::move(connection)),
       socket_(std::move(socket)),
       wake_(std::move(wake)),
@@ -177,7 +178,7 @@ AMQP::~AMQP() {
     keeper_.join();
 }
 
-std::optional<errors::Error> AMQP::publish(std::string_view body) {
+errors::Result<void> AMQP::publish(std::string_view body) {
     std::string cause;
     {
         Call call(*this);
@@ -189,7 +190,7 @@ std::optional<errors::Error> AMQP::publish(std::string_view body) {
                                             /*properties=*/nullptr, bytes_of(body));
             if (status == AMQP_STATUS_OK) {
                 // The channel is not in confirm mode: there is no confirmation to wait for.
-                return std::nullopt;
+                return {};
             }
             cause = cut_.load() ? "the broker did not take the message within " +
                                       std::to_string(timeouts_.call.count()) + " ms"

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <variant>
 
-#include "errors/error.hpp"
+#include "errors/result.hpp"
 #include "pkg/amqp/handles.hpp"
+#include "util/unique_fd.hpp"
 
 namespace plumo::pkg::amqp {
 
@@ -45,17 +45,16 @@ class AMQP {
     struct Passkey {};
 
   public:
-    using Opened = std::variant<std::shared_ptr<AMQP>, errors::Error>;
-
     // One attempt: TCP connection, AMQP handshake with the URI's credentials and vhost, one
     // channel, declaration of the durable queue. Every failure is logged under "amqp" as
     // ConnectAmqp, CreateChannel or DeclareQueue and returned; a half-built connection is
     // released.
-    static Opened open(const std::string& uri, const Timeouts& timeouts = {});
+    static errors::Result<std::shared_ptr<AMQP>> open(const std::string& uri,
+                                                      const Timeouts& timeouts = {});
 
     // Publishes `body` to QUEUE through the default exchange, without message properties.
     // A failure is logged as PublishAmqp and returned; the connection is then unusable.
-    std::optional<errors::Error> publish(std::string_view body);
+    errors::Result<void> publish(std::string_view body);
 
     // Closes the channel, then the connection, each with `reply_code` and `reply_text`.
     // Whatever fails is ignored; a closed publisher stays closed.
@@ -71,7 +70,8 @@ class AMQP {
     AMQP(const AMQP&) = delete;
     AMQP& operator=(const AMQP&) = delete;
 
-    AMQP(Passkey, Connection connection, UniqueFd socket, UniqueFd wake, const Timeouts& timeouts);
+    AMQP(Passkey, Connection connection, util::UniqueFd socket, util::UniqueFd wake,
+         const Timeouts& timeouts);
 
   private:
     class Call;
@@ -85,8 +85,8 @@ class AMQP {
     void close_connection(uint16_t reply_code, std::string_view reply_text);
 
     Connection connection_;
-    UniqueFd socket_;  // our own duplicate of the client's socket: polled and shut down
-    UniqueFd wake_;    // an eventfd that ends the keeper's wait when it is told to stop
+    util::UniqueFd socket_;  // our own duplicate of the client's socket: polled and shut down
+    util::UniqueFd wake_;    // an eventfd that ends the keeper's wait when it is told to stop
     Timeouts timeouts_;
 
     // The lock held around every rabbitmq-c call: a flag under a mutex, so that a caller can

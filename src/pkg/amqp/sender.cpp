@@ -7,7 +7,7 @@
 namespace plumo::pkg::amqp {
 
 void send_or_close(AMQP& publisher, std::string_view document) {
-    if (publisher.publish(document)) {
+    if (!publisher.publish(document)) {
         publisher.close(PUSH_FAILURE_REPLY_CODE, PUSH_FAILURE_REPLY_TEXT);
     }
 }

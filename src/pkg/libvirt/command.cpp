@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "util/descriptor_limit.hpp"
+#include "util/poll.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace plumo::pkg::libvirt {
@@ -25,24 +27,9 @@ using std::chrono::milliseconds;
 constexpr logging::Target TARGET = logging::Target::libvirt;
 constexpr const char* FAILURE_EXIT = "execute command error exit";
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-  private:
-    int fd_;
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    util::UniqueFd read;
+    util::UniqueFd write;
 };
 
 std::optional<Pipe> make_pipe() {
@@ -50,18 +37,7 @@ std::optional<Pipe> make_pipe() {
     // Close-on-exec, so a command started meanwhile by another thread cannot hold our write
     // ends open and keep us from seeing end of file.
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
-// Polls `fds` until one of them is ready or `deadline` passes, through interruptions. The
-// result of poll: 0 once the deadline has passed.
-int poll_until(pollfd* fds, nfds_t count, Clock::time_point deadline) {
-    while (true) {
-        auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return 0;
-        int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-        if (ready > 0 || (ready < 0 && errno != EINTR)) return ready;
-    }
+    return Pipe{util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
 }
 
 // The started child, leader of its own process group. Until it has been reaped it may be
@@ -85,7 +61,7 @@ class Child {
             // Whatever poll says, the loop below decides: it reaps at once after the exit,
             // gives up at the deadline, and polls on if poll itself failed.
             pollfd exited{exit_.get(), POLLIN, 0};
-            poll_until(&exited, 1, deadline);
+            util::poll_until(&exited, 1, deadline);
         }
         milliseconds pause(1);
         while (true) {
@@ -112,7 +88,7 @@ class Child {
 
   private:
     pid_t pid_;
-    Fd exit_;
+    util::UniqueFd exit_;
 };
 
 // In the child: hands the errno of the step that failed to the parent, through the pipe
@@ -201,13 +177,14 @@ enum class Drain { done, timed_out, stdout_over_cap, stderr_over_cap };
 // Reads both pipes to their end together, so a child that fills one of them never stalls,
 // and stops as soon as either has brought more than OUTPUT_CAP bytes. An errno as the error
 // of a failing poll or read.
-std::variant<Drain, int> drain(Fd& out, Fd& err, Output& output, Clock::time_point deadline) {
+errors::Result<Drain, int> drain(util::UniqueFd& out, util::UniqueFd& err, Output& output,
+                                 Clock::time_point deadline) {
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
     std::string* sinks[2] = {&output.out, &output.err};
     const Drain over_cap[2] = {Drain::stdout_over_cap, Drain::stderr_over_cap};
     char buffer[65536];
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        int ready = poll_until(fds, 2, deadline);
+        int ready = util::poll_until(fds, 2, deadline);
         if (ready == 0) return Drain::timed_out;
         if (ready < 0) return errno;
         for (int i = 0; i < 2; ++i) {
@@ -265,11 +242,11 @@ Result<std::string> run_command(std::string cmd, milliseconds timeout) {
     err->write.reset();
 
     Output output;
-    std::variant<Drain, int> drained = drain(out->read, err->read, output, deadline);
-    if (auto* error_number = std::get_if<int>(&drained)) {
-        return fail(errors::GeneralCause::os(*error_number));
+    errors::Result<Drain, int> drained = drain(out->read, err->read, output, deadline);
+    if (!drained) {
+        return fail(errors::GeneralCause::os(drained.error()));
     }
-    switch (std::get<Drain>(drained)) {
+    switch (*drained) {
         case Drain::stdout_over_cap:
             child.kill_group();
             return fail(errors::GeneralCause::plain(describe_over_cap("standard output")));
@@ -281,7 +258,7 @@ Result<std::string> run_command(std::string cmd, milliseconds timeout) {
             break;
     }
     std::optional<int> status;
-    if (std::get<Drain>(drained) == Drain::done) status = child.wait_until(deadline);
+    if (*drained == Drain::done) status = child.wait_until(deadline);
     if (!status) {
         child.kill_group();
         return fail(errors::GeneralCause::plain(describe_timeout(timeout)));

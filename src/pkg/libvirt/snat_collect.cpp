@@ -8,9 +8,9 @@ namespace plumo::pkg::libvirt {
 
 Result<SNatMap> get_static_nat_traffic(const VirtualRouterVM& router, ssh::SSH& session,
                                        std::string_view script) {
-    auto output = session.run_command(script);
-    if (auto* error = std::get_if<errors::Error>(&output)) return std::move(*error);
-    return read_snat_output(std::get<std::string>(output), router.name());
+    Result<std::string> output = session.run_command(script);
+    if (!output) return std::move(output).take_error();
+    return read_snat_output(*output, router.name());
 }
 
 namespace {
@@ -20,8 +20,7 @@ std::optional<SNatMap> read_router(const VirtualRouterVM& router, const SnatSett
     Result<std::string> address = router.get_link_local_addr(settings.vm_helper);
     if (!address) return std::nullopt;
     // The session (and its TCP connection) ends with this scope, before the next router.
-    auto connected = ssh::SSH::connect(std::move(*address), settings.ssh);
-    auto* session = std::get_if<ssh::SSH>(&connected);
+    Result<ssh::SSH> session = ssh::SSH::connect(std::move(*address), settings.ssh);
     if (!session) return std::nullopt;
     Result<SNatMap> table = get_static_nat_traffic(router, *session, settings.script);
     if (!table) return std::nullopt;

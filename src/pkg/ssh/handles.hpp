@@ -4,27 +4,9 @@
 
 #include <memory>
 
+#include "util/unique_fd.hpp"
+
 namespace plumo::pkg::ssh {
-
-// Owns one socket descriptor and closes it.
-class Socket {
-  public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket();
-    Socket(Socket&& other) noexcept : fd_(other.release()) {}
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    int fd() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int release() noexcept;
-
-    int fd_ = -1;
-};
 
 struct SessionFree {
     void operator()(LIBSSH2_SESSION* s) const { libssh2_session_free(s); }
@@ -44,7 +26,7 @@ using KnownHostsPtr = std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsFree>;
 // that the session is freed before the socket is closed: libssh2 may still touch the socket
 // while it frees the session.
 struct Session {
-    Socket socket;
+    util::UniqueFd socket;
     SessionPtr session;
 
     LIBSSH2_SESSION* get() const { return session.get(); }

@@ -36,7 +36,7 @@ int known_host_key_type(int hostkey_type) {
 // Loads the file line by line rather than with libssh2_knownhost_readfile, which stops at
 // the first line it cannot parse (a key type it does not know, a marker) and so would hide
 // every entry after it. Such lines are skipped; CRLF endings are accepted.
-std::optional<GeneralCause> load(LIBSSH2_KNOWNHOSTS* hosts, const std::string& path) {
+errors::Result<void, GeneralCause> load(LIBSSH2_KNOWNHOSTS* hosts, const std::string& path) {
     std::ifstream in(path);
     if (!in) {
         int err = errno;
@@ -50,13 +50,13 @@ std::optional<GeneralCause> load(LIBSSH2_KNOWNHOSTS* hosts, const std::string& p
         line.push_back('\n');
         libssh2_knownhost_readline(hosts, line.data(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-std::optional<GeneralCause> check_host_key(LIBSSH2_SESSION* session, const std::string& host,
-                                           uint16_t port, const std::string& path) {
+errors::Result<void, GeneralCause> check_host_key(LIBSSH2_SESSION* session, const std::string& host,
+                                                  uint16_t port, const std::string& path) {
     size_t key_length = 0;
     int key_type = 0;
     const char* key = libssh2_session_hostkey(session, &key_length, &key_type);
@@ -64,7 +64,7 @@ std::optional<GeneralCause> check_host_key(LIBSSH2_SESSION* session, const std::
 
     KnownHostsPtr hosts(libssh2_knownhost_init(session));
     if (!hosts) return library_cause(session);
-    if (auto failure = load(hosts.get(), path)) return failure;
+    if (auto loaded = load(hosts.get(), path); !loaded) return loaded;
 
     int type_mask =
         LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | known_host_key_type(key_type);
@@ -73,7 +73,7 @@ std::optional<GeneralCause> check_host_key(LIBSSH2_SESSION* session, const std::
     std::string who = "host key of " + host + ":" + std::to_string(port);
     switch (rc) {
         case LIBSSH2_KNOWNHOST_CHECK_MATCH:
-            return std::nullopt;
+            return {};
         case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
             return GeneralCause::plain(who + " differs from the one in " + path +
                                        " (host key changed)");

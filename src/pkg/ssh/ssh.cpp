@@ -13,10 +13,10 @@ namespace {
 using errors::GeneralCause;
 using logging::Target;
 
-std::variant<Session, GeneralCause> open_session(const std::string& host, const Params& params) {
+errors::Result<Session, GeneralCause> open_session(const std::string& host, const Params& params) {
     auto connected = connect_tcp(host, params.port, params.connect_timeout);
-    if (auto* cause = std::get_if<GeneralCause>(&connected)) return std::move(*cause);
-    Session s{std::move(std::get<Socket>(connected)), nullptr};
+    if (!connected) return std::move(connected).take_error();
+    Session s{std::move(*connected), nullptr};
 
     if (!library_ready()) return GeneralCause::library("libssh2 could not be initialised");
     s.session.reset(libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr));
@@ -24,9 +24,9 @@ std::variant<Session, GeneralCause> open_session(const std::string& host, const 
     // Bounds the handshake, the login and every later read and write of the session.
     libssh2_session_set_timeout(s.get(), static_cast<long>(params.session_timeout.count()));
 
-    if (libssh2_session_handshake(s.get(), s.socket.fd()) != 0) return library_cause(s.get());
-    if (auto failure = check_host_key(s.get(), host, params.port, params.known_hosts_path)) {
-        return std::move(*failure);
+    if (libssh2_session_handshake(s.get(), s.socket.get()) != 0) return library_cause(s.get());
+    if (auto known = check_host_key(s.get(), host, params.port, params.known_hosts_path); !known) {
+        return std::move(known).take_error();
     }
     if (libssh2_userauth_publickey_fromfile_ex(s.get(), params.user.data(),
                                                static_cast<unsigned>(params.user.size()), nullptr,
@@ -49,16 +49,16 @@ bool ended_by_signal(LIBSSH2_SESSION* session, LIBSSH2_CHANNEL* channel) {
 
 }  // namespace
 
-std::variant<SSH, errors::Error> SSH::connect(std::string host, const Params& params) {
+errors::Result<SSH> SSH::connect(std::string host, const Params& params) {
     auto opened = open_session(host, params);
-    if (auto* cause = std::get_if<GeneralCause>(&opened)) {
-        return errors::raise(Target::ssh,
-                             errors::kind::SshConnect{host, params.port, std::move(*cause)});
+    if (!opened) {
+        return errors::raise(Target::ssh, errors::kind::SshConnect{host, params.port,
+                                                                   std::move(opened).take_error()});
     }
-    return SSH(std::move(host), std::move(std::get<Session>(opened)), params.max_output);
+    return SSH(std::move(host), std::move(*opened), params.max_output);
 }
 
-std::variant<std::string, errors::Error> SSH::run_command(std::string_view command) {
+errors::Result<std::string> SSH::run_command(std::string_view command) {
     LIBSSH2_SESSION* session = session_.get();
     auto fail = [&](GeneralCause cause) {
         return errors::raise(Target::ssh, errors::kind::SshRunCommand{host_, std::string(command),

@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include "errors/error.hpp"
+#include "errors/result.hpp"
 #include "pkg/ssh/handles.hpp"
 
 namespace plumo::pkg::ssh {
@@ -36,12 +35,12 @@ class SSH {
   public:
     // Connects, checks the host key and logs in with the key file (no pass phrase). Any
     // failure is logged once as SshConnect and returned.
-    static std::variant<SSH, errors::Error> connect(std::string host, const Params& params = {});
+    static errors::Result<SSH> connect(std::string host, const Params& params = {});
 
     // Runs `command` through an "exec" request and returns its standard output, which must be
     // UTF-8; standard error is discarded. A failure, a non-zero exit status or an exit by a
     // signal is logged once as SshRunCommand and returned.
-    std::variant<std::string, errors::Error> run_command(std::string_view command);
+    errors::Result<std::string> run_command(std::string_view command);
 
     const std::string& host() const { return host_; }
 

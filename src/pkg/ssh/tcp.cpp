@@ -9,11 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "util/poll.hpp"
+
 namespace plumo::pkg::ssh {
 namespace {
 
 using errors::GeneralCause;
-using Clock = std::chrono::steady_clock;
 
 struct AddrInfoFree {
     void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
@@ -25,39 +26,33 @@ GeneralCause resolver_error(int rc) {
             std::string(::gai_strerror(rc)) + " (resolver error " + std::to_string(rc) + ")"};
 }
 
-// Waits for a non-blocking connect to finish, for at most `timeout`.
+// Waits for a non-blocking connect to finish, for at most `timeout`: 0 or the errno.
 int finish_connect(int fd, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
     pollfd p{fd, POLLOUT, 0};
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return ETIMEDOUT;
-        int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return ETIMEDOUT;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-        return err;
-    }
+    int ready = util::poll_until(&p, 1, std::chrono::steady_clock::now() + timeout);
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
 }
 
-std::variant<Socket, GeneralCause> connect_one(const addrinfo& ai,
-                                               std::chrono::milliseconds timeout) {
-    Socket socket(
+errors::Result<util::UniqueFd, GeneralCause> connect_one(const addrinfo& ai,
+                                                         std::chrono::milliseconds timeout) {
+    util::UniqueFd socket(
         ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
     if (!socket) return GeneralCause::os(errno);
     // Non-blocking only so that the connect can be bounded: an unreachable router must not
     // hold the collection pass for the system's minutes-long SYN retry.
-    if (::connect(socket.fd(), ai.ai_addr, ai.ai_addrlen) != 0) {
+    if (::connect(socket.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) return GeneralCause::os(errno);
-        if (int err = finish_connect(socket.fd(), timeout); err != 0) {
+        if (int err = finish_connect(socket.get(), timeout); err != 0) {
             return GeneralCause::os(err);
         }
     }
-    int flags = ::fcntl(socket.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int flags = ::fcntl(socket.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return GeneralCause::os(errno);
     }
     return socket;
@@ -65,31 +60,28 @@ std::variant<Socket, GeneralCause> connect_one(const addrinfo& ai,
 
 }  // namespace
 
-std::variant<Socket, GeneralCause> connect_tcp(std::string_view host, uint16_t port,
-                                               std::chrono::milliseconds timeout) {
-    // A host name never holds a colon, so the text splits at the first one. An IPv6 literal
-    // therefore leaves a port that is not a number and does not resolve; router addresses are
-    // IPv4 link-local.
-    std::string address = std::string(host) + ":" + std::to_string(port);
-    size_t colon = address.find(':');
-    std::string node = address.substr(0, colon);
-    std::string service = address.substr(colon + 1);
+errors::Result<util::UniqueFd, GeneralCause> connect_tcp(const std::string& host, uint16_t port,
+                                                         std::chrono::milliseconds timeout) {
+    // The address text is "host:port", and a host name never holds a colon: an IPv6 literal
+    // therefore names no address (router addresses are IPv4 link-local).
+    if (host.find(':') != std::string::npos) return resolver_error(EAI_NONAME);
 
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (int rc = ::getaddrinfo(node.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    const std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
         return resolver_error(rc);
     }
     std::unique_ptr<addrinfo, AddrInfoFree> list(found);
 
-    std::variant<Socket, GeneralCause> last =
+    errors::Result<util::UniqueFd, GeneralCause> last =
         GeneralCause::plain("could not resolve to any addresses");
     for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
         last = connect_one(*ai, timeout);
-        if (std::holds_alternative<Socket>(last)) break;
+        if (last) break;
     }
     return last;
 }

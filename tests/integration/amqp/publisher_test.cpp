@@ -25,12 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<AMQP> open_ok(const std::string& uri, const Timeouts& timeouts = {}) {
     auto opened = AMQP::open(uri, timeouts);
-    auto* publisher = std::get_if<std::shared_ptr<AMQP>>(&opened);
-    if (publisher == nullptr) {
+    if (!opened) {
         ADD_FAILURE() << "open failed: " << Broker::get().log();
         return nullptr;
     }
-    return *publisher;
+    return *opened;
 }
 
 template <typename Pred>
@@ -97,8 +96,8 @@ TEST_F(AmqpPublisher, PercentEncodedUriFromTheOptionsReachesTheDefaultVhost) {
 
     auto publisher = open_ok(uri_with_vhost("%2f"));
     ASSERT_TRUE(publisher);
-    EXPECT_FALSE(publisher->publish("doc-1"));
-    EXPECT_FALSE(publisher->publish("doc-2"));
+    EXPECT_TRUE(publisher->publish("doc-1"));
+    EXPECT_TRUE(publisher->publish("doc-2"));
     auto got = take_all("/");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].body, "doc-1");
@@ -109,7 +108,7 @@ TEST_F(AmqpPublisher, PercentEncodedUriFromTheOptionsReachesTheDefaultVhost) {
     double before = counter(errors::CONNECT_AMQP_FAILED_TOTAL());
     LogMark mark;
     auto opened = AMQP::open(uri_with_vhost("%2"));
-    ASSERT_TRUE(std::holds_alternative<errors::Error>(opened));
+    ASSERT_FALSE(opened);
     EXPECT_EQ(counter(errors::CONNECT_AMQP_FAILED_TOTAL()), before + 1);
     EXPECT_EQ(mark.lines(), 1u) << mark.added();
     EXPECT_NE(mark.added().find("ERROR amqp: connect amqp \"amqp://plumo:***@127.0.0.1:" +
@@ -129,8 +128,8 @@ TEST_F(AmqpPublisher, PublishedBodyArrivesByteForByteOnTheDurableQueueWithoutPro
     const std::string small("{\"hostname\":\"h\\u0001\xc3\xa9\",\0\xff}", 22);
     std::string large(300'000, 'x');  // more than one frame
     for (size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>(i % 251);
-    EXPECT_FALSE(publisher->publish(small));
-    EXPECT_FALSE(publisher->publish(large));
+    EXPECT_TRUE(publisher->publish(small));
+    EXPECT_TRUE(publisher->publish(large));
 
     auto got = take_all();
     ASSERT_EQ(got.size(), 2u);
@@ -178,7 +177,7 @@ TEST_F(AmqpPublisher, SetUpFailuresAreLoggedOnceMaskedAndCountedUnderTheHostOnly
         double before = counter(c.family);
         LogMark mark;
         auto opened = AMQP::open(c.uri);
-        ASSERT_TRUE(std::holds_alternative<errors::Error>(opened));
+        ASSERT_FALSE(opened);
         EXPECT_EQ(counter(c.family), before + 1);
         EXPECT_EQ(c.family.label_names(), std::vector<std::string>{"HOST"});
         EXPECT_EQ(mark.lines(), 1u) << mark.added();
@@ -205,7 +204,7 @@ TEST_F(AmqpPublisher, HandshakeWithASilentPeerTimesOut) {
         Broker::get().uri(testing::amqp::PASSWORD, "plumo", ntohs(addr.sin_port)), timeouts);
     auto took = Clock::now() - start;
     ::close(listener);
-    EXPECT_TRUE(std::holds_alternative<errors::Error>(opened));
+    EXPECT_FALSE(opened);
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 5s);
     EXPECT_NE(mark.added().find("failed, error: request timed out"), std::string::npos)
@@ -221,8 +220,8 @@ TEST_F(AmqpPublisher, BrokerClosingTheConnectionIsNoticedWithoutAPublish) {
     EXPECT_FALSE(publisher->channel_connected());
 
     LogMark mark;
-    auto error = publisher->publish("late");
-    ASSERT_TRUE(error);
+    auto published = publisher->publish("late");
+    ASSERT_FALSE(published);
     EXPECT_NE(mark.added().find("ERROR amqp: push amqp failed, error: connection closed by the "
                                 "broker: 320 CONNECTION_FORCED - maintenance"),
               std::string::npos)
@@ -245,9 +244,9 @@ TEST_F(AmqpPublisher, FrozenBrokerFailsThePublishWithinTheTimeOut) {
     LogMark mark;
     double before = counter(errors::PUBLISH_AMQP_FAILED_TOTAL());
     auto start = Clock::now();
-    auto error = publisher->publish(std::string(64 << 20, 'z'));  // more than socket buffers
+    auto published = publisher->publish(std::string(64 << 20, 'z'));  // more than socket buffers
     auto took = Clock::now() - start;
-    ASSERT_TRUE(error);
+    ASSERT_FALSE(published);
     EXPECT_GE(took, 2s);
     EXPECT_LT(took, 6s);
     EXPECT_FALSE(publisher->connection_connected());
@@ -284,7 +283,7 @@ TEST_F(AmqpPublisher, CloseSendsTheReplyCodeAndTextOnChannelThenConnection) {
 
     publisher->close(PUSH_FAILURE_REPLY_CODE, PUSH_FAILURE_REPLY_TEXT);  // already closed
     EXPECT_EQ(proxy.sent(), sent);
-    EXPECT_TRUE(publisher->publish("after close").has_value());
+    EXPECT_FALSE(publisher->publish("after close"));
     EXPECT_EQ(mark.lines(), 1u) << mark.added();  // the publish failure alone
 }
 

@@ -32,9 +32,8 @@ std::string exposition() {
 
 std::shared_ptr<pkg::amqp::AMQP> connect(const Broker& broker) {
     auto opened = pkg::amqp::AMQP::open(broker.uri());
-    auto* publisher = std::get_if<std::shared_ptr<pkg::amqp::AMQP>>(&opened);
-    EXPECT_NE(publisher, nullptr);
-    return publisher ? *publisher : nullptr;
+    EXPECT_TRUE(opened);
+    return opened ? *opened : nullptr;
 }
 
 TEST(Collection, OnePassSetsGaugesAndPublishesTheSameReadings) {

@@ -218,10 +218,9 @@ TEST(SnatPass, TheRouterCountersOfAMacReachItsGaugesAndTheDocument) {
     auto& broker = plumo::testing::amqp::Broker::get();
     plumo::testing::amqp::take_all();
     auto opened = pkg::amqp::AMQP::open(broker.uri());
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<pkg::amqp::AMQP>>(opened));
+    ASSERT_TRUE(opened);
 
-    spawn(std::get<std::shared_ptr<pkg::amqp::AMQP>>(std::move(opened)),
-          "test://" PLUMO_FIXTURES_DIR "/collector/host.xml",
+    spawn(*std::move(opened), "test://" PLUMO_FIXTURES_DIR "/collector/host.xml",
           {.vm_helper = Routers::get().helper(), .router_ssh = Routers::get().ssh()});
     ASSERT_TRUE(traffic::wait_published(10s));
 

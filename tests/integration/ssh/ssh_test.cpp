@@ -55,8 +55,8 @@ class SshTest : public ::testing::Test {
 
     static SSH connect(const Params& p = params()) {
         auto r = SSH::connect("127.0.0.1", p);
-        if (!std::holds_alternative<SSH>(r)) throw std::runtime_error(last_log_line());
-        return std::move(std::get<SSH>(r));
+        if (!r.ok()) throw std::runtime_error(last_log_line());
+        return std::move(r).value();
     }
 
     // The last line the service logged, without its time stamp.
@@ -78,8 +78,8 @@ class SshTest : public ::testing::Test {
     static void expect_connect_failure(const Params& p, const std::string& cause) {
         double before = connect_failures(p.port);
         auto r = SSH::connect("127.0.0.1", p);
-        ASSERT_TRUE(std::holds_alternative<errors::Error>(r));
-        EXPECT_NE(std::get<errors::Error>(r).as<errors::kind::SshConnect>(), nullptr);
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().as<errors::kind::SshConnect>(), nullptr);
         std::string prefix =
             "ERROR ssh: ssh connect \"127.0.0.1:" + std::to_string(p.port) + "\" failed, error: ";
         std::string line = last_log_line();
@@ -112,8 +112,8 @@ TEST_F(SshTest, ReturnsStandardOutputByteForByte) {
     for (const Case& c : cases) {  // one session runs any number of commands
         auto start = Clock::now();
         auto r = ssh.run_command(c.command);
-        ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.command;
-        EXPECT_TRUE(std::get<std::string>(r) == c.output) << c.command;
+        ASSERT_TRUE(r.ok()) << c.command;
+        EXPECT_TRUE(r.value() == c.output) << c.command;
         EXPECT_LT(Clock::now() - start, 4s) << c.command;
     }
 }
@@ -137,16 +137,16 @@ TEST_F(SshTest, FailingCommandsAreLoggedAndCounted) {
             {collector::HOSTNAME(), "127.0.0.1", c.command});
         double before = counter.value();
         auto r = ssh.run_command(c.command);
-        ASSERT_TRUE(std::holds_alternative<errors::Error>(r)) << c.command;
-        EXPECT_NE(std::get<errors::Error>(r).as<errors::kind::SshRunCommand>(), nullptr);
+        ASSERT_FALSE(r.ok()) << c.command;
+        EXPECT_NE(r.error().as<errors::kind::SshRunCommand>(), nullptr);
         EXPECT_EQ(last_log_line(), "ERROR ssh: ssh \"127.0.0.1\" run command \"" + c.command +
                                        "\" failed, error: " + c.cause);
         EXPECT_EQ(counter.value(), before + 1);
     }
     // The session is still usable after failed commands.
     auto r = ssh.run_command("echo still");
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    EXPECT_EQ(std::get<std::string>(r), "still\n");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), "still\n");
 }
 
 TEST_F(SshTest, OutputBeyondTheLimitFails) {
@@ -154,9 +154,9 @@ TEST_F(SshTest, OutputBeyondTheLimitFails) {
     p.max_output = 1000;
     SSH ssh = connect(p);
     auto r = ssh.run_command("head -c 1000 /dev/zero | tr '\\0' a");
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    ASSERT_TRUE(r.ok());
     r = ssh.run_command("head -c 1001 /dev/zero | tr '\\0' a");
-    ASSERT_TRUE(std::holds_alternative<errors::Error>(r));
+    ASSERT_FALSE(r.ok());
     EXPECT_NE(last_log_line().find("\"command output exceeds 1000 bytes\""), std::string::npos);
 }
 
@@ -190,7 +190,7 @@ TEST_F(SshTest, HostKeyIsCheckedAgainstKnownHosts) {
         if (c.cause) {
             expect_connect_failure(p, *c.cause);
         } else {
-            EXPECT_TRUE(std::holds_alternative<SSH>(SSH::connect("127.0.0.1", p)));
+            EXPECT_TRUE(SSH::connect("127.0.0.1", p).ok());
         }
     }
     Params missing = params();
@@ -219,7 +219,7 @@ TEST_F(SshTest, UnreachableOrUnresolvableAddressesFail) {
 
     // An IPv6 literal makes an address text that does not resolve.
     auto r = SSH::connect("::1", params());
-    ASSERT_TRUE(std::holds_alternative<errors::Error>(r));
+    ASSERT_FALSE(r.ok());
     EXPECT_EQ(last_log_line(),
               "ERROR ssh: ssh connect \"::1:" + std::to_string(params().port) +
                   "\" failed, error: Name or service not known (resolver error -2)");
@@ -239,7 +239,7 @@ TEST_F(SshTest, ConnectionLostMidOutputFails) {
     auto start = Clock::now();
     auto r = ssh.run_command("echo first; sleep 3; echo second");
     killer.join();
-    ASSERT_TRUE(std::holds_alternative<errors::Error>(r));
+    ASSERT_FALSE(r.ok());
     EXPECT_LT(Clock::now() - start, 2500ms);
     EXPECT_NE(last_log_line().find("run command \"echo first; sleep 3; echo second\" failed"),
               std::string::npos);
@@ -280,7 +280,7 @@ TEST_F(SshTest, FrozenServerFailsWithinTheTimeout) {
     std::optional<SSH> ssh = connect(p);
     auto start = Clock::now();
     auto r = ssh->run_command("sleep 20");
-    ASSERT_TRUE(std::holds_alternative<errors::Error>(r));
+    ASSERT_FALSE(r.ok());
     EXPECT_NE(last_log_line().find("(libssh2 error -9)"), std::string::npos);
     EXPECT_LT(Clock::now() - start, 6s);
     start = Clock::now();
@@ -305,8 +305,8 @@ TEST_F(SshTest, RsaKeyWorksWhereTheServerAllowsSshRsa) {
     p.known_hosts_path = path("known_hosts_rsa");
     SSH ssh = connect(p);
     auto r = ssh.run_command("echo ok");
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    EXPECT_EQ(std::get<std::string>(r), "ok\n");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), "ok\n");
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ TEST(ParseBrokerUri, SplitsThenDecodesAndFillsTheClientDefaults) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uri);
         auto parsed = parse_broker_uri(c.uri);
-        auto* address = std::get_if<BrokerAddress>(&parsed);
-        ASSERT_NE(address, nullptr) << std::get<std::string>(parsed);
+        ASSERT_TRUE(parsed) << parsed.error();
+        const BrokerAddress* address = &*parsed;
         EXPECT_EQ(address->host, c.host);
         EXPECT_EQ(address->port, c.port);
         EXPECT_EQ(address->vhost, c.vhost);
@@ -61,8 +61,8 @@ TEST(ParseBrokerUri, RefusesWhatIsNoPlainAmqpAddress) {
           "amqp://[::1]:", "amqp://:5672", "amqp://u:p/w@h:1"}) {
         SCOPED_TRACE(uri);
         auto parsed = parse_broker_uri(uri);
-        ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-        EXPECT_EQ(std::get<std::string>(parsed), "invalid AMQP URI");
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), "invalid AMQP URI");
     }
 }
 
@@ -93,8 +93,8 @@ TEST(ParseBrokerUri, ABrokenEscapeNamesThePartButNotItsText) {
     for (const auto& [uri, cause] : cases) {
         SCOPED_TRACE(uri);
         auto parsed = parse_broker_uri(uri);
-        ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-        EXPECT_EQ(std::get<std::string>(parsed), cause);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), cause);
     }
 }
 
