@@ -17,6 +17,8 @@
 #   e2e-world.sh prometheus DIR PORT TARGET    a Prometheus server scraping TARGET every second
 #   e2e-world.sh broker stop|start DIR         stop or restart the broker (same data)
 #   e2e-world.sh libvirtd kill|start DIR       SIGKILL the daemon (guests live on) or restart it
+#   e2e-world.sh libvirtd freeze|thaw DIR      SIGSTOP the daemon (it accepts, answers nothing)
+#                                              or SIGCONT it
 #   e2e-world.sh frames DEVICE DST_MAC COUNT SIZE   writes COUNT frames of SIZE bytes into DEVICE
 #   e2e-world.sh down DIR                      stops everything recorded in DIR
 #   e2e-world.sh leftovers DIR                 lists what is left of the world; exit 1 if any
@@ -42,7 +44,7 @@ die() {
 }
 
 usage() {
-    sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -356,7 +358,8 @@ cmd_namespace_procs() {
 
 # --- faults --------------------------------------------------------------------------------
 
-# The broker stopped or restarted, libvirtd killed (its guests live on) or restarted.
+# The broker stopped or restarted, libvirtd killed (its guests live on), restarted, frozen or
+# thawed.
 cmd_fault() { # broker|libvirtd ACTION DIR
     [ $# -eq 3 ] || usage
     local dir
@@ -366,6 +369,7 @@ cmd_fault() { # broker|libvirtd ACTION DIR
         "broker start") start_broker "$dir" ;;
         "libvirtd kill") bash "$here/libvirtd.sh" kill "$dir/libvirt" ;;
         "libvirtd start") start_libvirtd "$dir" ;;
+        "libvirtd freeze" | "libvirtd thaw") bash "$here/libvirtd.sh" "$2" "$dir/libvirt" ;;
         *) usage ;;
     esac
 }
