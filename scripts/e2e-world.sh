@@ -14,7 +14,9 @@
 #       namespaces where /opt/exporter/bin is DIR/helper and /root is DIR/roothome. Ending
 #       this process with SIGKILL ends the service and everything it started.
 #   e2e-world.sh namespace-procs DIR           the service's processes, with their arguments
-#   e2e-world.sh prometheus DIR PORT TARGET    a Prometheus server scraping TARGET every second
+#   e2e-world.sh prometheus DIR PORT TARGET [RULES]
+#       a Prometheus server on 127.0.0.1:PORT scraping TARGET every second as the job
+#       "plumo-exporter", with the alert rules of the file RULES when given; its data in DIR
 #   e2e-world.sh broker stop|start DIR         stop or restart the broker (same data)
 #   e2e-world.sh libvirtd kill|start DIR       SIGKILL the daemon (guests live on) or restart it
 #   e2e-world.sh libvirtd freeze|thaw DIR      SIGSTOP the daemon (it accepts, answers nothing)
@@ -44,7 +46,7 @@ die() {
 }
 
 usage() {
-    sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -310,20 +312,27 @@ cmd_exporter() {
 }
 
 cmd_prometheus() {
-    [ $# -eq 3 ] || usage
-    local dir port=$2 target=$3 pid i
+    [ $# -eq 3 ] || [ $# -eq 4 ] || usage
+    local dir port=$2 target=$3 rules="" pid i
     dir=$(realpath "$1")
+    if [ $# -eq 4 ]; then
+        rules=$(realpath "$4")
+        [ -r "$rules" ] || die "cannot read $rules"
+    fi
     mkdir -p "$dir/prometheus/data"
-    cat >"$dir/prometheus/prometheus.yml" <<YAML
+    {
+        cat <<YAML
 global:
   scrape_interval: 1s
   scrape_timeout: 1s
   evaluation_interval: 1s
 scrape_configs:
-  - job_name: plumo
+  - job_name: plumo-exporter
     static_configs:
       - targets: ['$target']
 YAML
+        [ -z "$rules" ] || printf "rule_files:\n  - '%s'\n" "$rules"
+    } >"$dir/prometheus/prometheus.yml"
     prometheus --config.file="$dir/prometheus/prometheus.yml" \
         --storage.tsdb.path="$dir/prometheus/data" \
         --web.listen-address="127.0.0.1:$port" \

@@ -214,7 +214,7 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
         },
         30s, 500ms))
         << "Prometheus answered " << seen.value_or(-1);
-    EXPECT_EQ(prometheus_value(prometheus, "up{job=\"plumo\"}"), 1);
+    EXPECT_EQ(prometheus_value(prometheus, "up{job=\"plumo-exporter\"}"), 1);
 
     // A client that is not on the allow-list gets the forbidden page over both protocols.
     const std::string forbidden = read_file(world().dir() / "deploy/static/forbidden.html");
