@@ -202,7 +202,7 @@ TEST(Collection, SelfMetricsCountAndTimeThePassesThatReachedTheGauges) {
         std::string libvirt_uri;
         bool reaches_gauges;
     };
-    for (const Case& c : {Case{FIXTURE_URI, true}, Case{"test:///no/such/host.xml", false}}) {
+    for (const Case& c : {Case{FIXTURE_URI, true}, Case{"qemu+tcp://127.0.0.1:1/system", false}}) {
         SCOPED_TRACE(c.libvirt_uri);
         TaskSettings settings;
         settings.amqp_uri = broker.uri();
