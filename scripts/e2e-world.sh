@@ -14,9 +14,13 @@
 #       namespaces where /opt/exporter/bin is DIR/helper and /root is DIR/roothome. Ending
 #       this process with SIGKILL ends the service and everything it started.
 #   e2e-world.sh namespace-procs DIR           the service's processes, with their arguments
-#   e2e-world.sh prometheus DIR PORT TARGET    a Prometheus server scraping TARGET every second
+#   e2e-world.sh prometheus DIR PORT TARGET [RULES]
+#       a Prometheus server on 127.0.0.1:PORT scraping TARGET every second as the job
+#       "plumo-exporter", with the alert rules of the file RULES when given; its data in DIR
 #   e2e-world.sh broker stop|start DIR         stop or restart the broker (same data)
 #   e2e-world.sh libvirtd kill|start DIR       SIGKILL the daemon (guests live on) or restart it
+#   e2e-world.sh libvirtd freeze|thaw DIR      SIGSTOP the daemon (it accepts, answers nothing)
+#                                              or SIGCONT it
 #   e2e-world.sh frames DEVICE DST_MAC COUNT SIZE   writes COUNT frames of SIZE bytes into DEVICE
 #   e2e-world.sh down DIR                      stops everything recorded in DIR
 #   e2e-world.sh leftovers DIR                 lists what is left of the world; exit 1 if any
@@ -42,7 +46,7 @@ die() {
 }
 
 usage() {
-    sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -308,20 +312,27 @@ cmd_exporter() {
 }
 
 cmd_prometheus() {
-    [ $# -eq 3 ] || usage
-    local dir port=$2 target=$3 pid i
+    [ $# -eq 3 ] || [ $# -eq 4 ] || usage
+    local dir port=$2 target=$3 rules="" pid i
     dir=$(realpath "$1")
+    if [ $# -eq 4 ]; then
+        rules=$(realpath "$4")
+        [ -r "$rules" ] || die "cannot read $rules"
+    fi
     mkdir -p "$dir/prometheus/data"
-    cat >"$dir/prometheus/prometheus.yml" <<YAML
+    {
+        cat <<YAML
 global:
   scrape_interval: 1s
   scrape_timeout: 1s
   evaluation_interval: 1s
 scrape_configs:
-  - job_name: plumo
+  - job_name: plumo-exporter
     static_configs:
       - targets: ['$target']
 YAML
+        [ -z "$rules" ] || printf "rule_files:\n  - '%s'\n" "$rules"
+    } >"$dir/prometheus/prometheus.yml"
     prometheus --config.file="$dir/prometheus/prometheus.yml" \
         --storage.tsdb.path="$dir/prometheus/data" \
         --web.listen-address="127.0.0.1:$port" \
@@ -356,7 +367,8 @@ cmd_namespace_procs() {
 
 # --- faults --------------------------------------------------------------------------------
 
-# The broker stopped or restarted, libvirtd killed (its guests live on) or restarted.
+# The broker stopped or restarted, libvirtd killed (its guests live on), restarted, frozen or
+# thawed.
 cmd_fault() { # broker|libvirtd ACTION DIR
     [ $# -eq 3 ] || usage
     local dir
@@ -366,6 +378,7 @@ cmd_fault() { # broker|libvirtd ACTION DIR
         "broker start") start_broker "$dir" ;;
         "libvirtd kill") bash "$here/libvirtd.sh" kill "$dir/libvirt" ;;
         "libvirtd start") start_libvirtd "$dir" ;;
+        "libvirtd freeze" | "libvirtd thaw") bash "$here/libvirtd.sh" "$2" "$dir/libvirt" ;;
         *) usage ;;
     esac
 }

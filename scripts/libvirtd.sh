@@ -7,11 +7,13 @@
 #
 #   libvirtd.sh start DIR PORT   start (or restart on the same DIR) and wait for the port
 #   libvirtd.sh kill DIR         SIGKILL the daemon only; its guests keep running
-#   libvirtd.sh stop DIR         stop the daemon, then the guests it started
+#   libvirtd.sh freeze DIR       SIGSTOP the daemon: its sockets still accept, nothing answers
+#   libvirtd.sh thaw DIR         SIGCONT the daemon
+#   libvirtd.sh stop DIR         stop the daemon (frozen or not), then the guests it started
 set -euo pipefail
 
 usage() {
-    echo "usage: $0 start DIR PORT | kill DIR | stop DIR" >&2
+    echo "usage: $0 start DIR PORT | kill DIR | freeze DIR | thaw DIR | stop DIR" >&2
     exit 2
 }
 
@@ -107,6 +109,8 @@ kill_daemon() {  # DIR SIGNAL
     pid=$(daemon_pid "$1")
     alive "$pid" || return 0
     kill "-$2" "$pid" 2>/dev/null || true
+    # A frozen daemon acts on the signal only once it runs again.
+    kill -CONT "$pid" 2>/dev/null || true
     for ((i = 0; i < 100; i++)); do
         alive "$pid" || return 0
         sleep 0.1
@@ -135,6 +139,14 @@ start)
     ;;
 kill)
     kill_daemon "$(realpath -m "$2")" KILL
+    ;;
+freeze | thaw)
+    pid=$(daemon_pid "$(realpath -m "$2")")
+    alive "$pid" || {
+        echo "no libvirtd running for $2" >&2
+        exit 1
+    }
+    if [ "$1" = freeze ]; then kill -STOP "$pid"; else kill -CONT "$pid"; fi
     ;;
 stop)
     dir=$(realpath -m "$2")

@@ -4,11 +4,14 @@
 # private libvirtd with a running guest whose traffic grows every second, a paused guest and
 # a virtual router played by an sshd in a network namespace whose static-NAT counters grow; a
 # private broker; the host helper (NICs from the reference helper in contrib/, when present)
-# and the SSH key at the service's fixed paths inside a private mount namespace. Run it as
-# root. Ctrl-C (or any exit) stops everything it started and leaves nothing behind.
+# and the SSH key at the service's fixed paths inside a private mount namespace; and a
+# Prometheus server on loopback that scrapes the service every second with the packaged alert
+# rules (contrib/prometheus-alerts.yml). Run it as root. Ctrl-C (or any exit) stops everything
+# it started and leaves nothing behind.
 #
-# Ports can be moved with PLUMO_DEMO_LISTEN (127.0.0.1:9100), PLUMO_DEMO_AMQP_PORT (5699)
-# and PLUMO_DEMO_LIBVIRT_PORT (16599); PLUMO_DEMO_BUILD_DIR (build) is the build directory.
+# Ports can be moved with PLUMO_DEMO_LISTEN (127.0.0.1:9100), PLUMO_DEMO_AMQP_PORT (5699),
+# PLUMO_DEMO_LIBVIRT_PORT (16599) and PLUMO_DEMO_PROMETHEUS_PORT (9190); PLUMO_DEMO_BUILD_DIR
+# (build) is the build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -16,6 +19,7 @@ root=$PWD
 listen=${PLUMO_DEMO_LISTEN:-127.0.0.1:9100}
 amqp_port=${PLUMO_DEMO_AMQP_PORT:-5699}
 libvirt_port=${PLUMO_DEMO_LIBVIRT_PORT:-16599}
+prometheus_port=${PLUMO_DEMO_PROMETHEUS_PORT:-9190}
 world=$root/scripts/e2e-world.sh
 build=$root/${PLUMO_DEMO_BUILD_DIR:-build}
 
@@ -23,7 +27,8 @@ build=$root/${PLUMO_DEMO_BUILD_DIR:-build}
     echo "run-local.sh: run it as root (it starts libvirtd and creates namespaces)" >&2
     exit 1
 }
-for port in "${listen##*:}" "$amqp_port" $((amqp_port + 1)) $((amqp_port + 20000)) "$libvirt_port"; do
+for port in "${listen##*:}" "$amqp_port" $((amqp_port + 1)) $((amqp_port + 20000)) "$libvirt_port" \
+    "$prometheus_port"; do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
         echo "run-local.sh: port $port is in use; see the PLUMO_DEMO_* settings at the top" >&2
         exit 1
@@ -33,6 +38,19 @@ done
 bash scripts/install-deps.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target plumo-exporter deploy_tree
+
+# Percent-encodes $1 for a URL's query.
+url_encode() {
+    local text=$1 out="" c i
+    for ((i = 0; i < ${#text}; i++)); do
+        c=${text:i:1}
+        case $c in
+            [A-Za-z0-9._~-]) out+=$c ;;
+            *) printf -v c '%%%02X' "'$c" && out+=$c ;;
+        esac
+    done
+    echo "$out"
+}
 
 work=$(mktemp -d /tmp/plumo-demo-XXXXXX)
 cleanup() {
@@ -110,6 +128,21 @@ for ((i = 0; i < 100; i++)); do
     sleep 0.1
 done
 
+# Prometheus scrapes the service and evaluates the packaged alert rules; its data stays in the
+# demo's directory and it is stopped with the rest.
+bash "$world" prometheus "$work/host" "$prometheus_port" "$listen" \
+    "$root/contrib/prometheus-alerts.yml"
+# Debian's Prometheus serves its web UI under /classic.
+prometheus_url="http://127.0.0.1:$prometheus_port/classic"
+graph="$prometheus_url/graph?"
+n=0
+for expr in 'plumo_bridge_traffic_transmit_bytes_total' \
+    'timestamp(plumo_collection_last_pass_timestamp_seconds) - plumo_collection_last_pass_timestamp_seconds' \
+    'plumo_collection_last_pass_duration_seconds'; do
+    graph+="g$n.expr=$(url_encode "$expr")&g$n.tab=0&g$n.range_input=15m&"
+    n=$((n + 1))
+done
+
 cat <<MSG
 
 plumo-exporter is running (log: $log)
@@ -118,6 +151,17 @@ plumo-exporter is running (log: $log)
   a document: amqp-get -u $amqp_uri -q exporter
   the host:   virsh -c $libvirt_uri list --all
 The first pass runs 3 s after the broker connection is up, then one every 3 s.
+
+Prometheus scrapes it every second:
+  graph of the tenant traffic, the age of the last pass and its duration:
+    ${graph%&}
+  alerts (the packaged rules):
+    $prometheus_url/alerts
+Freeze the host's libvirtd and PlumoCollectionStale goes pending within about 30 s (firing a
+minute later) while the age of the last pass grows; thaw it and passes resume:
+  bash $world libvirtd freeze $work/host
+  bash $world libvirtd thaw $work/host
+
 Press Ctrl-C to stop; everything started here is stopped with it.
 
 MSG

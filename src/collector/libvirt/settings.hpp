@@ -4,6 +4,7 @@
 
 #include "pkg/amqp/amqp.hpp"
 #include "pkg/libvirt/helper.hpp"
+#include "pkg/libvirt/timeouts.hpp"
 #include "pkg/ssh/ssh.hpp"
 
 namespace plumo::collector::libvirt {
@@ -13,6 +14,7 @@ namespace plumo::collector::libvirt {
 struct PassSettings {
     std::string vm_helper{pkg::libvirt::VM_HELPER};
     pkg::ssh::Params router_ssh{};  // how every virtual router is reached
+    pkg::libvirt::Timeouts hypervisor{};
 };
 
 struct TaskSettings {

@@ -11,14 +11,14 @@
 
 namespace plumo::collector::libvirt {
 
-void spawn(std::shared_ptr<pkg::amqp::AMQP> publisher, const std::string& libvirt_uri,
+bool spawn(std::shared_ptr<pkg::amqp::AMQP> publisher, const std::string& libvirt_uri,
            const PassSettings& settings) {
     namespace lv = pkg::libvirt;
-    auto hypervisor = lv::Libvirt::open(libvirt_uri);
-    if (!hypervisor) return;
+    auto hypervisor = lv::Libvirt::open(libvirt_uri, settings.hypervisor);
+    if (!hypervisor) return false;
     // Declared after the connection so that every domain handle is released before it closes.
     auto inventory = hypervisor->get_all_base_vm();
-    if (!inventory) return;
+    if (!inventory) return false;
 
     // All SSH work of the pass happens here, before any NIC is read.
     const lv::SNatMap snat = lv::collect_snat_traffic(lv::virtual_routers(*inventory),
@@ -38,6 +38,7 @@ void spawn(std::shared_ptr<pkg::amqp::AMQP> publisher, const std::string& libvir
     }
     traffic::metrics(domains);
     traffic::publish(domains, std::move(publisher));
+    return true;
 }
 
 }  // namespace plumo::collector::libvirt

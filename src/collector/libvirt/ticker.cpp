@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "collector/libvirt/collection_metrics.hpp"
 #include "collector/libvirt/spawn.hpp"
 
 namespace plumo::collector::libvirt {
@@ -38,13 +39,14 @@ void collect_while_connected(const std::shared_ptr<pkg::amqp::AMQP>& publisher,
     for (uint64_t tick = 1;; ++tick) {
         if (!sleep_until(connected_at + static_cast<int64_t>(tick) * interval, stop)) return;
         if (!publisher->connection_connected() || !publisher->channel_connected()) return;
-        spawn(publisher, settings.libvirt_uri, settings.pass);
+        const Clock::time_point started = Clock::now();
+        if (spawn(publisher, settings.libvirt_uri, settings.pass)) {
+            collection::pass_reached_gauges(Clock::now() - started);
+        }
     }
 }
 
-}  // namespace
-
-void run_collection(const TaskSettings& settings, std::stop_token stop) {
+void connect_and_collect(const TaskSettings& settings, std::stop_token stop) {
     uint64_t failed_attempts = 0;
     while (!stop.stop_requested()) {
         auto opened = pkg::amqp::AMQP::open(settings.amqp_uri, settings.amqp_timeouts);
@@ -59,6 +61,14 @@ void run_collection(const TaskSettings& settings, std::stop_token stop) {
         auto pause = seconds_from_option(settings.amqp_retry_interval);
         if (!sleep_until(Clock::now() + pause, stop)) return;
     }
+}
+
+}  // namespace
+
+void run_collection(const TaskSettings& settings, std::stop_token stop) {
+    collection::task_started();
+    connect_and_collect(settings, stop);
+    collection::task_ended();
 }
 
 void ticker(std::string amqp_uri, std::string libvirt_uri, uint64_t libvirt_ticker,

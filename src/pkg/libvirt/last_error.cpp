@@ -3,8 +3,6 @@
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>
 
-#include <mutex>
-
 #include "util/utf8.hpp"
 
 namespace plumo::pkg::libvirt {
@@ -15,14 +13,6 @@ errors::LibvirtCause last_error() {
         return {VIR_ERR_OK, VIR_FROM_NONE, "no libvirt error was recorded", VIR_ERR_NONE};
     return {e->code, e->domain, e->message ? util::decode_utf8_lossy(e->message) : std::string(),
             e->level};
-}
-
-void init_libvirt() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        virInitialize();
-        virSetErrorFunc(nullptr, [](void*, virErrorPtr) {});
-    });
 }
 
 }  // namespace plumo::pkg::libvirt

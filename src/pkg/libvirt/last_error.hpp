@@ -8,7 +8,4 @@ namespace plumo::pkg::libvirt {
 // call on this thread overwrites or resets it.
 errors::LibvirtCause last_error();
 
-// Keeps libvirt from printing its errors to stderr; they reach the log through our errors.
-void init_libvirt();
-
 }  // namespace plumo::pkg::libvirt

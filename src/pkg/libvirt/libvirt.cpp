@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "pkg/libvirt/bounded_open.hpp"
+#include "pkg/libvirt/init.hpp"
 #include "pkg/libvirt/last_error.hpp"
 
 namespace plumo::pkg::libvirt {
@@ -23,13 +25,16 @@ std::vector<DomainHandle> adopt(virDomainPtr* array, int count) {
 
 }  // namespace
 
-Result<Libvirt> Libvirt::open(const std::string& uri) {
+Result<Libvirt> Libvirt::open(const std::string& uri, const Timeouts& timeouts) {
     init_libvirt();
-    virConnectPtr conn = virConnectOpen(uri.c_str());
-    if (conn == nullptr) {
-        errors::LibvirtCause cause = last_error();
-        return errors::raise(TARGET, errors::kind::ConnectLibvirt{uri, cause});
+    auto opened = open_within(uri, timeouts.open);
+    if (auto* cause = std::get_if<errors::LibvirtCause>(&opened)) {
+        return errors::raise(TARGET, errors::kind::ConnectLibvirt{uri, std::move(*cause)});
     }
+    virConnectPtr conn = std::get<virConnectPtr>(opened);
+    // In-process drivers (the test driver) have no daemon to lose and refuse keep-alive with
+    // VIR_ERR_NO_SUPPORT; their connection works all the same.
+    virConnectSetKeepAlive(conn, timeouts.keepalive_interval, timeouts.keepalive_count);
     return Libvirt(conn);
 }
 

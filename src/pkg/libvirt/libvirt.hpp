@@ -7,14 +7,17 @@
 
 #include "pkg/libvirt/base_vm.hpp"
 #include "pkg/libvirt/result.hpp"
+#include "pkg/libvirt/timeouts.hpp"
 
 namespace plumo::pkg::libvirt {
 
 // One read-write hypervisor connection, closed when released.
 class Libvirt {
   public:
-    // Opens `uri`; ConnectLibvirt (counted under the URI) on failure.
-    static Result<Libvirt> open(const std::string& uri);
+    // Opens `uri`; ConnectLibvirt (counted under the URI) on failure, also when the daemon
+    // stays silent past `timeouts.open`. Calls on the connection are cut by keep-alive: a
+    // daemon that stops answering fails the call under way with libvirt's keep-alive error.
+    static Result<Libvirt> open(const std::string& uri, const Timeouts& timeouts = {});
 
     Libvirt(Libvirt&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
     Libvirt& operator=(Libvirt&& other) noexcept;

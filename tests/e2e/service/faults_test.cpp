@@ -107,6 +107,62 @@ TEST_F(Faults, BrokerAndHypervisorOutagesLoseNothingThatIsKept) {
     expect_no_problems(scrapers.stop());
 }
 
+// A frozen libvirtd still accepts connections but answers nothing. The call under way is cut
+// by keep-alive, the next open gives up after its bound; both are counted and the next tick
+// tries again, while the endpoint keeps answering and the freshness gauges show the stall.
+// Thawed, the daemon answers the open in flight and passes resume by themselves.
+TEST_F(Faults, AFrozenHypervisorShowsInTheFreshnessGaugesAndPassesResumeWhenItThaws) {
+    ASSERT_NO_FATAL_FAILURE(world().start_service());
+    Scrapers scrapers(world().http_port());
+    ASSERT_TRUE(eventually([&] { return web_packets() >= 0; }, 30s)) << world().log();
+    const std::string host_dir = (world().dir() / "host").string();
+    const std::string passes_key = collection("passes_total");
+    const std::string open_failed = series("plumo_connect_libvirt_failed_total",
+                                           {{"HOST", hostname()}, {"URI", world().libvirt_uri()}});
+    Samples healthy = metrics();
+    EXPECT_LT(pass_age(healthy), 4);
+
+    ASSERT_TRUE(world().world("libvirtd", {"freeze", host_dir}));
+    const auto frozen = Clock::now();
+    ASSERT_TRUE(await_above(open_failed, value(healthy, open_failed).value_or(0), 60s))
+        << world().log();
+    EXPECT_GE(Clock::now() - frozen, 14s) << "a call failed before its bound";
+    EXPECT_NE(world().log().find("\" failed, error: libvirt error code: 68, domain: 7, message: "
+                                 "\"no answer from the hypervisor within 20 s\", level: 2\n"),
+              std::string::npos)
+        << world().log();
+
+    // No pass reaches the gauges any more: the count stands still, the last pass grows old,
+    // nothing is published; the task itself still runs.
+    world().take_documents();
+    Samples stalled = metrics();
+    const double stalled_passes = value(stalled, passes_key).value_or(-1);
+    const double stalled_age = pass_age(stalled);
+    EXPECT_GE(stalled_age, 14);
+    EXPECT_EQ(value(stalled, collection("running")), 1);
+    std::this_thread::sleep_for(5s);
+    Samples later = metrics();
+    EXPECT_EQ(value(later, passes_key), stalled_passes);
+    EXPECT_GE(pass_age(later), stalled_age + 4);
+    EXPECT_TRUE(world().take_documents().empty()) << "a pass published while libvirtd was frozen";
+
+    ASSERT_TRUE(world().world("libvirtd", {"thaw", host_dir}));
+    world().send_frames(world().tap('a'), WEB_A, 9, 120);
+    const double packets =
+        value(later, bridge("transmit_packets", "i-web01", 'a', WEB_A)).value_or(0);
+    EXPECT_EQ(await_value(bridge("transmit_packets", "i-web01", 'a', WEB_A), packets + 9, 30s),
+              packets + 9)
+        << world().log();
+    Samples resumed = metrics();
+    EXPECT_GT(value(resumed, passes_key), stalled_passes);
+    EXPECT_LT(pass_age(resumed), 4);
+    EXPECT_FALSE(world().take_documents().empty());
+
+    Scrapers::Report report = scrapers.stop();
+    expect_no_problems(report);
+    EXPECT_LT(report.slowest, 3s) << "the frozen hypervisor held up the endpoint";
+}
+
 TEST_F(Faults, AHungRouterAndAHungHelperDelayThePassButDoNotStallIt) {
     ASSERT_NO_FATAL_FAILURE(world().start_service());
     Scrapers scrapers(world().http_port());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,12 @@ inline const std::string DB = "02:00:4c:5e:20:03";     // i-db02 (paused), tap '
 inline const std::string OFF = "02:00:4c:5e:20:04";    // i-off01 (shut off), tap 'd'
 inline const std::string SLOW = "02:00:4c:5e:20:05";   // i-slow01 (paused), tap 'e'
 inline const std::string SNAT_SCRIPT = "/root/get_static_nat_traffic";
+
+// Now, as the service writes its last-pass time: seconds since the Unix epoch.
+inline double unix_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // The domain `name` of a traffic document, or null.
 inline const nlohmann::json* find_domain(const nlohmann::json& document, const std::string& name) {
@@ -68,6 +75,16 @@ class Host : public ::testing::Test {
     std::string snat(const std::string& what, const std::string& vm, const std::string& mac) const {
         return series("plumo_snat_traffic_" + what + "_total",
                       {{"HOST", hostname()}, {"MAC", mac}, {"VM", vm}});
+    }
+
+    // A collection self-metric, e.g. collection("passes_total").
+    std::string collection(const std::string& what) const {
+        return series("plumo_collection_" + what, {{"HOST", hostname()}});
+    }
+
+    // Seconds since the last pass that reached the gauges ended, as of `samples`.
+    double pass_age(const Samples& samples) const {
+        return unix_now() - value(samples, collection("last_pass_timestamp_seconds")).value_or(0);
     }
 
     std::string helper_failure(const std::string& verb, const std::string& vm) const {

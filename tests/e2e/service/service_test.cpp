@@ -30,6 +30,14 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
     ASSERT_NO_FATAL_FAILURE(world().start_service());
     const std::string port = std::to_string(world().http_port());
 
+    // The collection self-metrics are there before the first pass, which runs one interval
+    // after the broker connection: the task runs, nothing counted, no pass ended yet.
+    Samples first = metrics();
+    EXPECT_EQ(value(first, collection("running")), 1);
+    EXPECT_EQ(value(first, collection("passes_total")), 0);
+    EXPECT_EQ(value(first, collection("last_pass_timestamp_seconds")), 0);
+    EXPECT_EQ(value(first, collection("last_pass_duration_seconds")), 0);
+
     // Start-up: the options without the password, then the listener.
     std::string log = world().log();
     size_t options = log.find("] INFO plumo_exporter: Exporter Options: ");
@@ -136,6 +144,20 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
     EXPECT_LE(documents.size(), passes_within + 1);
     ASSERT_FALSE(documents.empty());
 
+    // Every pass reached the gauges and was counted; on this healthy host the last one ended
+    // less than two intervals (2 s each) ago.
+    Samples fresh = metrics();
+    const size_t helper_saw = passes();
+    const double counted = value(fresh, collection("passes_total")).value_or(-1);
+    EXPECT_GE(counted + 1, helper_saw);  // a pass may be between its helper call and the gauges
+    EXPECT_LE(counted, helper_saw);
+    EXPECT_GE(pass_age(fresh), 0);
+    EXPECT_LT(pass_age(fresh), 4);
+    const double took = value(fresh, collection("last_pass_duration_seconds")).value_or(-1);
+    EXPECT_GT(took, 0);
+    EXPECT_LT(took, 2);
+    EXPECT_EQ(value(fresh, collection("running")), 1);
+
     // The last document agrees with the gauges (nothing changes between passes now).
     const nlohmann::json& doc = documents.back();
     Samples now = metrics();
@@ -192,7 +214,7 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
         },
         30s, 500ms))
         << "Prometheus answered " << seen.value_or(-1);
-    EXPECT_EQ(prometheus_value(prometheus, "up{job=\"plumo\"}"), 1);
+    EXPECT_EQ(prometheus_value(prometheus, "up{job=\"plumo-exporter\"}"), 1);
 
     // A client that is not on the allow-list gets the forbidden page over both protocols.
     const std::string forbidden = read_file(world().dir() / "deploy/static/forbidden.html");

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +30,26 @@ std::string exposition() {
     std::string out;
     EXPECT_FALSE(metrics::encode(metrics::registry(), out).has_value());
     return out;
+}
+
+// A self-metric of the collection task for this host; nothing when it has no series.
+std::optional<double> self_metric(const std::string& name) {
+    return metrics::registry().find(name, {{"HOST", HOSTNAME()}});
+}
+
+// Polls `read` until it gives `expected` or `timeout` passes.
+bool eventually_equal(const std::function<std::optional<double>()>& read, double expected,
+                      std::chrono::milliseconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout;;) {
+        if (read() == expected) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+double seconds_since_epoch() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::shared_ptr<pkg::amqp::AMQP> connect(const Broker& broker) {
@@ -171,6 +193,56 @@ TEST(Collection, OverrunningPassesAreFollowedBackToBackWithoutOverlap) {
     }
 }
 
+// Only passes that reached the gauges count: one whose hypervisor cannot be opened leaves the
+// pass count and the last pass's time alone.
+TEST(Collection, SelfMetricsCountAndTimeThePassesThatReachedTheGauges) {
+    Broker& broker = Broker::get();
+    struct Case {
+        std::string libvirt_uri;
+        bool reaches_gauges;
+    };
+    for (const Case& c : {Case{FIXTURE_URI, true}, Case{"qemu+tcp://127.0.0.1:1/system", false}}) {
+        SCOPED_TRACE(c.libvirt_uri);
+        TaskSettings settings;
+        settings.amqp_uri = broker.uri();
+        settings.libvirt_uri = c.libvirt_uri;
+        settings.libvirt_ticker = 1;
+        settings.amqp_retry_max = 1;
+        settings.pass.vm_helper = HELPER;
+        const double passes = self_metric("plumo_collection_passes_total").value_or(0);
+        const double last = self_metric("plumo_collection_last_pass_timestamp_seconds").value_or(0);
+        std::jthread task([&](std::stop_token stop) { run_collection(settings, stop); });
+        // Registered at the start, before the first pass (due one second after the connection).
+        ASSERT_TRUE(
+            eventually_equal([] { return self_metric("plumo_collection_running"); }, 1.0, 500ms));
+        EXPECT_EQ(self_metric("plumo_collection_passes_total"), passes);
+        EXPECT_EQ(self_metric("plumo_collection_last_pass_timestamp_seconds"), last);
+        EXPECT_TRUE(self_metric("plumo_collection_last_pass_duration_seconds"));
+
+        std::this_thread::sleep_for(3500ms);
+        const double now = seconds_since_epoch();
+        const double counted = *self_metric("plumo_collection_passes_total") - passes;
+        const double ended = *self_metric("plumo_collection_last_pass_timestamp_seconds");
+        const double took = *self_metric("plumo_collection_last_pass_duration_seconds");
+        task.request_stop();
+        task.join();
+        EXPECT_EQ(self_metric("plumo_collection_running"), 0);
+        ASSERT_TRUE(traffic::wait_published(10s));
+        take_all();
+        if (c.reaches_gauges) {
+            EXPECT_GE(counted, 2);
+            EXPECT_LE(counted, 4);
+            EXPECT_GT(ended, now - 1.5);  // passes end every second
+            EXPECT_LE(ended, now);
+            EXPECT_GT(took, 0);
+            EXPECT_LT(took, 1);
+        } else {
+            EXPECT_EQ(counted, 0);
+            EXPECT_EQ(ended, last);
+        }
+    }
+}
+
 TEST(Collection, RetryBudgetEndsTheTaskAfterTheLastFailedAttempt) {
     Broker& broker = Broker::get();
     TaskSettings settings;
@@ -180,7 +252,12 @@ TEST(Collection, RetryBudgetEndsTheTaskAfterTheLastFailedAttempt) {
     settings.amqp_retry_max = 3;
     settings.amqp_retry_interval = 1;
     auto started = std::chrono::steady_clock::now();
-    run_collection(settings, {});
+    std::jthread task([&] { run_collection(settings, {}); });
+    // Running while it retries; stopped for good once the budget is spent.
+    EXPECT_TRUE(
+        eventually_equal([] { return self_metric("plumo_collection_running"); }, 1.0, 500ms));
+    task.join();
+    EXPECT_EQ(self_metric("plumo_collection_running"), 0);
     auto took = std::chrono::steady_clock::now() - started;
     // Three attempts with a pause after the first two only.
     EXPECT_GE(took, 2s);

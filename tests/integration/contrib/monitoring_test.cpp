@@ -42,6 +42,9 @@ const Names RAISED = {"plumo_metrics_encode_failed_total",
                       "plumo_run_command_failed_total",
                       "plumo_ssh_connect_failed_total",
                       "plumo_ssh_run_command_failed_total"};
+const Names COLLECTION = {
+    "plumo_collection_passes_total", "plumo_collection_last_pass_timestamp_seconds",
+    "plumo_collection_last_pass_duration_seconds", "plumo_collection_running"};
 const Names CONSUME = {
     "plumo_define_amqp_consume_failed_total", "plumo_get_amqp_consume_failed_total",
     "plumo_none_amqp_consume_failed_total", "plumo_ack_amqp_consume_failed_total"};
@@ -54,14 +57,15 @@ const Names PROCESS = {"process_cpu_seconds_total",
                        "process_threads"};
 
 bool exported(const std::string& name) {
-    return TRAFFIC.contains(name) || RAISED.contains(name) || CONSUME.contains(name) ||
-           PROCESS.contains(name);
+    return TRAFFIC.contains(name) || RAISED.contains(name) || COLLECTION.contains(name) ||
+           CONSUME.contains(name) || PROCESS.contains(name);
 }
 
 // Metric names written in the text. A name followed by a regular-expression character is a
 // pattern (plumo_.+_failed_total) and not a name.
 Names metric_names(const std::string& text) {
-    static const std::regex name(R"(plumo_[a-z0-9_]*_total|process_[a-z0-9_]*[a-z0-9])");
+    static const std::regex name(
+        R"(plumo_[a-z0-9_]*_total|plumo_collection_[a-z0-9_]*[a-z0-9]|process_[a-z0-9_]*[a-z0-9])");
     Names names;
     for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) {
         size_t next = static_cast<size_t>(it->position() + it->length());
@@ -81,13 +85,18 @@ TEST(AlertRules, PassPromtoolAndTheirOwnTests) {
     const std::string rules = SOURCE + "/contrib/prometheus-alerts.yml";
     ProcessResult check = run_process({"promtool", "check", "rules", rules});
     EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
-    EXPECT_NE(check.out.find("SUCCESS: 4 rules found"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("SUCCESS: 5 rules found"), std::string::npos) << check.out;
 
     ProcessResult test = run_process(
         {"promtool", "test", "rules", SOURCE + "/tests/integration/contrib/alerts_test.yml"});
     EXPECT_EQ(test.exit_status, 0) << test.out << test.err;
 
-    expect_all_exported(metric_names(read_file(rules)), rules);
+    Names named = metric_names(read_file(rules));
+    expect_all_exported(named, rules);
+    for (const char* freshness :
+         {"plumo_collection_last_pass_timestamp_seconds", "plumo_collection_running"}) {
+        EXPECT_TRUE(named.contains(freshness)) << freshness << " has no alert";
+    }
 }
 
 void collect_queries(const nlohmann::json& node, std::vector<std::string>& exprs) {
@@ -133,7 +142,7 @@ TEST(Dashboard, QueriesTrafficAndFailuresByExportedNamesOnly) {
             << "no metric in " << e;
         used.insert(names.begin(), names.end());
     }
-    for (const Names* wanted : {&TRAFFIC, &RAISED}) {
+    for (const Names* wanted : {&TRAFFIC, &RAISED, &COLLECTION}) {
         for (const std::string& n : *wanted)
             EXPECT_TRUE(used.contains(n)) << n << " not on the dashboard";
     }
@@ -143,7 +152,7 @@ TEST(Dashboard, QueriesTrafficAndFailuresByExportedNamesOnly) {
 TEST(Readme, NamesEveryMetric) {
     const std::string readme = read_file(SOURCE + "/README.md");
     Names named = metric_names(readme);
-    for (const Names* group : {&TRAFFIC, &RAISED, &CONSUME, &PROCESS}) {
+    for (const Names* group : {&TRAFFIC, &RAISED, &COLLECTION, &CONSUME, &PROCESS}) {
         for (const std::string& n : *group) EXPECT_TRUE(named.contains(n)) << n << " missing";
     }
     expect_all_exported(named, "README.md");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client.hpp"
+#include "collector/hostname.hpp"
 #include "exporter_process.hpp"
 #include "raw_connection.hpp"
 
@@ -117,6 +118,44 @@ TEST_F(HttpEndpoint, MetricsExpositionOverBothProtocolsPassesPromtool) {
                 run_process({"sh", "-c", "promtool check metrics < exposition.txt"}, tree_->root());
             EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
         }
+    }
+}
+
+// The suite's service has no broker and a retry budget of one attempt: its collection task
+// gives up at once, without a single pass, and the scrape says so.
+TEST_F(HttpEndpoint, CollectionSelfMetricsShowATaskThatGaveUpBeforeItsFirstPass) {
+    const std::string host = "{HOST=\"" + collector::HOSTNAME() + "\"} ";
+    const std::string running = "\nplumo_collection_running" + host;
+    std::string page;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+        page = fetch(port_, "/metrics", Proto::http1).body;
+        if (page.find(running + "0\n") != std::string::npos) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << page;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string expected[] = {
+        "# HELP plumo_collection_last_pass_duration_seconds wall time of the last collection pass "
+        "that reached the traffic gauges\n"
+        "# TYPE plumo_collection_last_pass_duration_seconds gauge\n"
+        "plumo_collection_last_pass_duration_seconds" +
+            host + "0\n",
+        "# HELP plumo_collection_last_pass_timestamp_seconds Unix time at which the last "
+        "collection pass that reached the traffic gauges ended\n"
+        "# TYPE plumo_collection_last_pass_timestamp_seconds gauge\n"
+        "plumo_collection_last_pass_timestamp_seconds" +
+            host + "0\n",
+        "# HELP plumo_collection_passes_total collection passes that reached the traffic gauges\n"
+        "# TYPE plumo_collection_passes_total counter\n"
+        "plumo_collection_passes_total" +
+            host + "0\n",
+        "# HELP plumo_collection_running 1 while the collection task runs, 0 once it has given "
+        "up\n"
+        "# TYPE plumo_collection_running gauge\n"
+        "plumo_collection_running" +
+            host + "0\n",
+    };
+    for (const std::string& family : expected) {
+        EXPECT_NE(page.find(family), std::string::npos) << family << "\nnot in\n" << page;
     }
 }
 

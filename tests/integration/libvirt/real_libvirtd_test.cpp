@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <thread>
 
 #include "../../unit/libvirt/failures.hpp"
+#include "pkg/libvirt/init.hpp"
 #include "pkg/libvirt/libvirt.hpp"
 #include "pkg/libvirt/traffic.hpp"
 #include "pkg/libvirt/vm_kind.hpp"
@@ -30,6 +32,7 @@ const std::string SCRIPT = PLUMO_SOURCE_DIR "/scripts/libvirtd.sh";
 class RealLibvirtd : public ::testing::Test {
   protected:
     void SetUp() override {
+        init_libvirt();  // as the service does before its first connection
         port_ = plumo::testing::free_port();
         uri_ = "qemu+tcp://root@127.0.0.1:" + std::to_string(port_) + "/system";
         ASSERT_NO_FATAL_FAILURE(daemon("start"));
@@ -206,6 +209,106 @@ TEST_F(RealLibvirtd, DaemonGoneFailsTheNextOpenUntilItIsBack) {
     ASSERT_EQ(inventory->size(), 1u);
     EXPECT_EQ(inventory->front().name(), "i-keep01");
     EXPECT_EQ(testing::failures("plumo_connect_libvirt_failed_total", {{"URI", uri_}}), failed + 1);
+}
+
+// Runs `f` when it goes out of scope.
+template <typename F>
+struct Finally {
+    F f;
+    ~Finally() { f(); }
+};
+
+size_t threads_of_this_process() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+// A frozen daemon's sockets still accept, but nothing answers. Calls on open connections are
+// cut by keep-alive and fail as their own error kinds; the open, which libvirt cannot bound,
+// gives up after its own bound and keeps one attempt in flight however often it is retried.
+// Thawed, the daemon serves the next open at once.
+TEST_F(RealLibvirtd, AFrozenDaemonFailsEachCallWithinItsBoundAndServesAgainOnceThawed) {
+    const std::string mac = "02:00:4c:5e:10:11";
+    ASSERT_NO_FATAL_FAILURE(create("i-web01", {{mac, tap('a')}}, true));
+    const Timeouts quick{.open = 3s, .keepalive_interval = 1, .keepalive_count = 2};
+    Result<Libvirt> listing = Libvirt::open(uri_, quick);
+    Result<Libvirt> reading = Libvirt::open(uri_, quick);
+    ASSERT_TRUE(listing.ok() && reading.ok());
+    Result<std::vector<BaseVM>> inventory = reading->get_all_base_vm();
+    ASSERT_TRUE(inventory.ok());
+    ASSERT_EQ(inventory->size(), 1u);
+    admin_.reset();  // a connection without keep-alive would hang the test's own clean-up
+
+    using Clock = std::chrono::steady_clock;
+    ASSERT_NO_FATAL_FAILURE(daemon("freeze"));
+    Finally thaw{[this] { daemon("thaw"); }};
+
+    auto started = Clock::now();
+    Result<std::vector<BaseVM>> listed = listing->get_all_base_vm();
+    auto took = Clock::now() - started;
+    ASSERT_FALSE(listed.ok());
+    const auto* cut = listed.error().as<errors::kind::GetAllDomain>();
+    ASSERT_NE(cut, nullptr);
+    EXPECT_EQ(cut->cause.code, VIR_ERR_INTERNAL_ERROR);
+    EXPECT_EQ(cut->cause.domain, VIR_FROM_RPC);
+    EXPECT_NE(cut->cause.message.find("keepalive timeout"), std::string::npos)
+        << cut->cause.message;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 6s);
+
+    // The other connection's keep-alive has given up on the daemon meanwhile.
+    const std::map<std::string, std::string> nic = {{"VM", "i-web01"}, {"DEVICE", tap('a')}};
+    const double stats_failed = testing::failures("plumo_get_domain_nic_stats_failed_total", nic);
+    started = Clock::now();
+    Result<NicTraffic> stats = inventory->front().get_nic_traffic(tap('a'));
+    EXPECT_LT(Clock::now() - started, 6s);
+    ASSERT_FALSE(stats.ok());
+    const auto* stats_cut = stats.error().as<errors::kind::GetDomainNicStats>();
+    ASSERT_NE(stats_cut, nullptr);
+    EXPECT_EQ(stats_cut->cause.domain, VIR_FROM_RPC);
+    EXPECT_EQ(testing::failures("plumo_get_domain_nic_stats_failed_total", nic), stats_failed + 1);
+
+    const std::map<std::string, std::string> by_uri = {{"URI", uri_}};
+    const double open_failed = testing::failures("plumo_connect_libvirt_failed_total", by_uri);
+    const size_t threads = threads_of_this_process();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        started = Clock::now();
+        Result<Libvirt> frozen = Libvirt::open(uri_, quick);
+        took = Clock::now() - started;
+        ASSERT_FALSE(frozen.ok());
+        const auto* e = frozen.error().as<errors::kind::ConnectLibvirt>();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->uri, uri_);
+        EXPECT_EQ(e->cause.code, VIR_ERR_OPERATION_TIMEOUT);
+        EXPECT_EQ(e->cause.message, "no answer from the hypervisor within 3 s");
+        EXPECT_GE(took, 3s);
+        EXPECT_LT(took, 4s);
+    }
+    EXPECT_EQ(testing::failures("plumo_connect_libvirt_failed_total", by_uri), open_failed + 2);
+    EXPECT_EQ(threads_of_this_process(), threads + 1) << "one open in flight, not one per try";
+
+    ASSERT_NO_FATAL_FAILURE(daemon("thaw"));
+    started = Clock::now();
+    Result<Libvirt> back = Libvirt::open(uri_, quick);
+    ASSERT_TRUE(back.ok());
+    EXPECT_LT(Clock::now() - started, 2s);
+    Result<std::vector<BaseVM>> again = back->get_all_base_vm();
+    ASSERT_TRUE(again.ok());
+    ASSERT_EQ(again->size(), 1u);
+    EXPECT_TRUE(again->front().get_nic_traffic(tap('a')).ok());
+    EXPECT_EQ(testing::failures("plumo_connect_libvirt_failed_total", by_uri), open_failed + 2);
+    // The attempt that was in flight has ended with the thaw.
+    EXPECT_TRUE([&] {
+        for (auto until = Clock::now() + 5s; Clock::now() < until;
+             std::this_thread::sleep_for(50ms)) {
+            if (threads_of_this_process() <= threads) return true;
+        }
+        return false;
+    }());
 }
 
 }  // namespace

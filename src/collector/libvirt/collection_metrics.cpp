@@ -1,0 +1,55 @@
+#include "collector/libvirt/collection_metrics.hpp"
+
+#include "collector/hostname.hpp"
+
+namespace plumo::collector::libvirt::collection {
+
+CounterFamily& COLLECTION_PASSES_TOTAL() {
+    static CounterFamily family("plumo_collection_passes_total",
+                                "collection passes that reached the traffic gauges", {"HOST"});
+    return family;
+}
+
+GaugeFamily& COLLECTION_LAST_PASS_TIMESTAMP_SECONDS() {
+    static GaugeFamily family(
+        "plumo_collection_last_pass_timestamp_seconds",
+        "Unix time at which the last collection pass that reached the traffic gauges ended",
+        {"HOST"});
+    return family;
+}
+
+GaugeFamily& COLLECTION_LAST_PASS_DURATION_SECONDS() {
+    static GaugeFamily family(
+        "plumo_collection_last_pass_duration_seconds",
+        "wall time of the last collection pass that reached the traffic gauges", {"HOST"});
+    return family;
+}
+
+GaugeFamily& COLLECTION_RUNNING() {
+    static GaugeFamily family("plumo_collection_running",
+                              "1 while the collection task runs, 0 once it has given up", {"HOST"});
+    return family;
+}
+
+void task_started() {
+    const std::string& host = HOSTNAME();
+    COLLECTION_PASSES_TOTAL().with({host});
+    COLLECTION_LAST_PASS_TIMESTAMP_SECONDS().with({host});
+    COLLECTION_LAST_PASS_DURATION_SECONDS().with({host});
+    COLLECTION_RUNNING().with({host}).set(1);
+}
+
+void pass_reached_gauges(std::chrono::steady_clock::duration took) {
+    using Seconds = std::chrono::duration<double>;
+    const std::string& host = HOSTNAME();
+    const double now = Seconds(std::chrono::system_clock::now().time_since_epoch()).count();
+    COLLECTION_LAST_PASS_DURATION_SECONDS().with({host}).set(Seconds(took).count());
+    COLLECTION_LAST_PASS_TIMESTAMP_SECONDS().with({host}).set(now);
+    COLLECTION_PASSES_TOTAL().with({host}).increment();
+}
+
+void task_ended() {
+    COLLECTION_RUNNING().with({HOSTNAME()}).set(0);
+}
+
+}  // namespace plumo::collector::libvirt::collection

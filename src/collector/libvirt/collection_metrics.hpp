@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+
+#include "metrics/registry.hpp"
+
+namespace plumo::collector::libvirt::collection {
+
+using metrics::CounterFamily;
+using metrics::GaugeFamily;
+
+// The collection task's own freshness, label HOST. Without them a hypervisor that hangs, or a
+// task that has given up on the broker, looks from outside exactly like a host whose VMs are
+// idle: the traffic gauges merely stop moving.
+CounterFamily& COLLECTION_PASSES_TOTAL();
+GaugeFamily& COLLECTION_LAST_PASS_TIMESTAMP_SECONDS();
+GaugeFamily& COLLECTION_LAST_PASS_DURATION_SECONDS();
+GaugeFamily& COLLECTION_RUNNING();
+
+// Registers the four families before the task's first broker attempt, so that they are there
+// before the first pass: running 1, and the pass count, the last pass's end time and duration
+// as they stand (0 in a new process). A last-pass time of 0 reads as "never", so an alert on
+// its age fires on a service that has not finished a single pass, where a missing series
+// would keep it silent.
+void task_started();
+
+// A pass that reached the traffic gauges has ended after `took`.
+void pass_reached_gauges(std::chrono::steady_clock::duration took);
+
+// The task has ended for good (the broker retry budget is spent): running 0.
+void task_ended();
+
+}  // namespace plumo::collector::libvirt::collection
