@@ -27,8 +27,8 @@ std::shared_ptr<pkg::amqp::AMQP> open_publisher_or_exit(const std::string& uri) 
 }
 
 collector::libvirt::PassSettings pass_settings(const std::string& helper, uint16_t ssh_port) {
-    collector::libvirt::PassSettings settings{.vm_helper = helper};
-    settings.router_ssh.port = ssh_port;
+    collector::libvirt::PassSettings settings{.helper = pkg::libvirt::HostHelper(helper)};
+    settings.routers.ssh.port = ssh_port;
     return settings;
 }
 

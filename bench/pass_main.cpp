@@ -22,14 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "collector/libvirt/publish.hpp"
 #include "collector/libvirt/spawn.hpp"
 #include "driver.hpp"
 #include "naming.hpp"
-#include "pkg/libvirt/command.hpp"
-#include "pkg/libvirt/helper.hpp"
-#include "pkg/libvirt/libvirt.hpp"
-#include "pkg/libvirt/vm_kind.hpp"
+#include "pkg/libvirt/host_helper.hpp"
+#include "pkg/libvirt/hypervisor.hpp"
 
 extern char** environ;
 
@@ -140,7 +137,8 @@ void report(const char* kind, size_t vms, const std::vector<Sample>& samples) {
 int run(int argc, char** argv) {
     std::string helper = argv[2];
     auto publisher = bench::open_publisher_or_exit(argv[3]);
-    auto settings = bench::pass_settings(helper, static_cast<uint16_t>(std::atoi(argv[4])));
+    collector::libvirt::PassContext context{
+        bench::pass_settings(helper, static_cast<uint16_t>(std::atoi(argv[4])))};
     int reps = std::atoi(argv[5]);
     const char* nics_text = std::getenv("PLUMO_BENCH_NICS");
     size_t nics = nics_text ? std::stoul(nics_text) : 2;
@@ -160,8 +158,8 @@ int run(int argc, char** argv) {
         std::vector<Sample> passes, hypervisor, runners, floors;
         for (int r = 0; r < reps; ++r) {
             passes.push_back(measure([&] {
-                collector::libvirt::spawn(publisher, uri, settings);
-                collector::libvirt::traffic::wait_published(std::chrono::seconds(60));
+                collector::libvirt::spawn(publisher, uri, context);
+                context.sender.wait_idle(std::chrono::seconds(60));
             }));
             // Cheap beside the rest and the noisiest of the four: sampled three times a round.
             for (int i = 0; i < 3; ++i) {

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "allocator.hpp"
-#include "collector/libvirt/publish.hpp"
 #include "collector/libvirt/spawn.hpp"
 #include "driver.hpp"
 #include "http/server.hpp"
@@ -29,9 +28,9 @@ using namespace plumo;
 void fill(const std::string& libvirt_uri, const std::string& helper, const std::string& amqp_uri,
           uint16_t ssh_port) {
     auto start = std::chrono::steady_clock::now();
-    collector::libvirt::spawn(bench::open_publisher_or_exit(amqp_uri), libvirt_uri,
-                              bench::pass_settings(helper, ssh_port));
-    collector::libvirt::traffic::wait_published(std::chrono::seconds(60));
+    collector::libvirt::PassContext context{bench::pass_settings(helper, ssh_port)};
+    collector::libvirt::spawn(bench::open_publisher_or_exit(amqp_uri), libvirt_uri, context);
+    context.sender.wait_idle(std::chrono::seconds(60));
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("pass_seconds %.3f\n", took.count());
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "pkg/libvirt/nic_discovery.hpp"
+#include "pkg/libvirt/host_helper.hpp"
 #include "utf8_checks.hpp"
 #include "util/text.hpp"
 

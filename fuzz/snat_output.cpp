@@ -7,7 +7,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "pkg/libvirt/snat_output.hpp"
+#include "pkg/libvirt/static_nat.hpp"
 #include "utf8_checks.hpp"
 #include "util/text.hpp"
 

@@ -10,9 +10,8 @@ namespace {
 
 using namespace kind;
 
-// What rendering one kind needs: its family, its own label values after HOST, its message.
+// What rendering one kind needs: its own label values after HOST, and its message.
 struct Rendering {
-    CounterFamily& family;
     std::vector<std::string> labels;
     std::string message;
 };
@@ -29,81 +28,66 @@ std::string q(const std::string& s) {
 }
 
 Rendering describe(const MetricsEncode& e) {
-    return {
-        METRICS_ENCODE_FAILED_TOTAL(), {}, failed("prometheus encode metrics", e.cause.render())};
+    return {{}, failed("prometheus encode metrics", e.cause.render())};
 }
 Rendering describe(const ParseJson& e) {
-    return {PARSE_JSON_FAILED_TOTAL(), {}, failed("parse json", e.cause.render())};
+    return {{}, failed("parse json", e.cause.render())};
 }
 Rendering describe(const ConnectAmqp& e) {
-    return {CONNECT_AMQP_FAILED_TOTAL(),
-            {},
-            failed("connect amqp " + q(mask_amqp_uri(e.uri)), e.cause.render())};
+    return {{}, failed("connect amqp " + q(mask_amqp_uri(e.uri)), e.cause.render())};
 }
 Rendering describe(const CreateChannel& e) {
-    return {CREATE_CHANNEL_FAILED_TOTAL(), {}, failed("create amqp channel", e.cause.render())};
+    return {{}, failed("create amqp channel", e.cause.render())};
 }
 Rendering describe(const DeclareQueue& e) {
-    return {DECLARE_QUEUE_FAILED_TOTAL(), {}, failed("declare amqp queue", e.cause.render())};
+    return {{}, failed("declare amqp queue", e.cause.render())};
 }
 Rendering describe(const PublishAmqp& e) {
-    return {PUBLISH_AMQP_FAILED_TOTAL(), {}, failed("push amqp", e.cause.render())};
+    return {{}, failed("push amqp", e.cause.render())};
 }
 Rendering describe(const DefineAmqpConsume& e) {
-    return {
-        DEFINE_AMQP_CONSUME_FAILED_TOTAL(), {}, failed("define amqp consume", e.cause.render())};
+    return {{}, failed("define amqp consume", e.cause.render())};
 }
 Rendering describe(const GetAmqpConsume& e) {
-    return {GET_AMQP_CONSUME_FAILED_TOTAL(), {}, failed("get amqp consume", e.cause.render())};
+    return {{}, failed("get amqp consume", e.cause.render())};
 }
 Rendering describe(const NoneAmqpConsume&) {
-    return {NONE_AMQP_CONSUME_FAILED_TOTAL(), {}, "amqp consume is none"};
+    return {{}, "amqp consume is none"};
 }
 Rendering describe(const AckAmqpConsume& e) {
-    return {ACK_AMQP_CONSUME_FAILED_TOTAL(), {}, failed("ack amqp consume", e.cause.render())};
+    return {{}, failed("ack amqp consume", e.cause.render())};
 }
 Rendering describe(const ConnectLibvirt& e) {
-    return {CONNECT_LIBVIRT_FAILED_TOTAL(),
-            {e.uri},
-            failed("connect libvirt " + q(e.uri), e.cause.render())};
+    return {{e.uri}, failed("connect libvirt " + q(e.uri), e.cause.render())};
 }
 Rendering describe(const DropLibvirt& e) {
-    return {DROP_LIBVIRT_FAILED_TOTAL(), {}, failed("drop libvirt", e.cause.render())};
+    return {{}, failed("drop libvirt", e.cause.render())};
 }
 Rendering describe(const GetAllDomain& e) {
-    return {GET_ALL_DOMAIN_FAILED_TOTAL(), {}, failed("get all domain", e.cause.render())};
+    return {{}, failed("get all domain", e.cause.render())};
 }
 Rendering describe(const GetDomainName& e) {
-    return {GET_DOMAIN_NAME_FAILED_TOTAL(),
-            {},
-            failed("get domain " + q(e.vm) + " name", e.cause.render())};
+    return {{}, failed("get domain " + q(e.vm) + " name", e.cause.render())};
 }
 Rendering describe(const GetDomainNic& e) {
-    return {GET_DOMAIN_NIC_FAILED_TOTAL(), {e.vm}, "get domain " + q(e.vm) + " nic failed"};
+    return {{e.vm}, "get domain " + q(e.vm) + " nic failed"};
 }
 Rendering describe(const GetDomainNicStats& e) {
-    return {GET_DOMAIN_NIC_STATS_FAILED_TOTAL(),
-            {e.vm, e.device},
+    return {{e.vm, e.device},
             failed("get domain " + q(e.vm) + " nic " + q(e.device) + " stats", e.cause.render())};
 }
 Rendering describe(const GetDomainSnatTraffic& e) {
-    return {GET_DOMAIN_SNAT_TRAFFIC_FAILED_TOTAL(),
-            {e.vm},
-            "get domain " + q(e.vm) + " snat traffic failed, :error: " + e.cause.render()};
+    return {{e.vm}, "get domain " + q(e.vm) + " snat traffic failed, :error: " + e.cause.render()};
 }
 Rendering describe(const RunCommand& e) {
-    return {
-        RUN_COMMAND_FAILED_TOTAL(), {e.cmd}, failed("run command " + q(e.cmd), e.cause.render())};
+    return {{e.cmd}, failed("run command " + q(e.cmd), e.cause.render())};
 }
 Rendering describe(const SshConnect& e) {
     std::string port = std::to_string(e.port);
-    return {SSH_CONNECT_FALIED_TOTAL(),
-            {e.addr, port},
-            failed("ssh connect " + q(e.addr + ":" + port), e.cause.render())};
+    return {{e.addr, port}, failed("ssh connect " + q(e.addr + ":" + port), e.cause.render())};
 }
 Rendering describe(const SshRunCommand& e) {
-    return {SSH_RUN_COMMAND_FALIED_TOTAL(),
-            {e.addr, e.cmd},
+    return {{e.addr, e.cmd},
             failed("ssh " + q(e.addr) + " run command " + q(e.cmd), e.cause.render())};
 }
 
@@ -112,7 +96,7 @@ Rendering describe(const SshRunCommand& e) {
 std::string Error::render() const {
     Rendering r = std::visit([](const auto& k) { return describe(k); }, kind_);
     r.labels.insert(r.labels.begin(), collector::HOSTNAME());
-    r.family.with(r.labels).increment();
+    failure_family(tag()).with(r.labels).increment();
     return std::move(r.message);
 }
 

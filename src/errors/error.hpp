@@ -90,6 +90,21 @@ using Kind =
                  kind::GetDomainNic, kind::GetDomainNicStats, kind::GetDomainSnatTraffic,
                  kind::RunCommand, kind::SshConnect, kind::SshRunCommand>;
 
+// The tag of kind K: its position in Kind, which the failure counter table follows.
+template <typename K, typename Variant = Kind>
+struct TagOf;
+template <typename K, typename... Kinds>
+struct TagOf<K, std::variant<Kinds...>> {
+    static constexpr size_t value = [] {
+        constexpr bool same[] = {std::is_same_v<K, Kinds>...};
+        for (size_t i = 0; i < sizeof...(Kinds); ++i) {
+            if (same[i]) return i;
+        }
+    }();
+};
+template <typename K>
+inline constexpr size_t TAG_OF = TagOf<K>::value;
+
 class Error {
   public:
     template <typename K>

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/libvirt/traffic.hpp"
+#include "pkg/libvirt/records.hpp"
 
 namespace plumo::collector::libvirt {
 

@@ -5,15 +5,14 @@
 
 #include "collector/libvirt/domain.hpp"
 #include "pkg/amqp/amqp.hpp"
+#include "pkg/amqp/sender.hpp"
 
 namespace plumo::collector::libvirt::traffic {
 
-// Serialises the pass's document at once and hands it, with the publisher, to the
-// process-wide sender; never waits for the broker. A failed send closes that publisher so
-// the collection task reconnects at its next tick.
-void publish(const std::vector<Domain>& domains, std::shared_ptr<pkg::amqp::AMQP> publisher);
-
-// Waits until every document handed over so far has been sent or dropped (for tests).
-bool wait_published(std::chrono::milliseconds timeout);
+// Serialises the pass's document at once and hands it, with the publisher, to `sender`;
+// never waits for the broker. A failed send closes that publisher so the collection task
+// reconnects at its next tick.
+void publish(const std::vector<Domain>& domains, std::shared_ptr<pkg::amqp::AMQP> publisher,
+             pkg::amqp::Sender& sender);
 
 }  // namespace plumo::collector::libvirt::traffic

@@ -1,20 +1,29 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "pkg/amqp/amqp.hpp"
-#include "pkg/libvirt/helper.hpp"
-#include "pkg/libvirt/timeouts.hpp"
-#include "pkg/ssh/ssh.hpp"
+#include "pkg/amqp/sender.hpp"
+#include "pkg/libvirt/host_helper.hpp"
+#include "pkg/libvirt/hypervisor.hpp"
+#include "pkg/libvirt/static_nat.hpp"
 
 namespace plumo::collector::libvirt {
 
-// The fixed paths and limits of a collection pass. The service always runs with the
-// defaults; tests hand in their own helper and shorter time-outs.
+// The fixed paths and limits of every pass. The service always runs with the defaults;
+// tests hand in their own helper, routers and shorter time-outs.
 struct PassSettings {
-    std::string vm_helper{pkg::libvirt::VM_HELPER};
-    pkg::ssh::Params router_ssh{};  // how every virtual router is reached
+    pkg::libvirt::HostHelper helper{};
+    pkg::libvirt::RouterAccess routers{};
     pkg::libvirt::Timeouts hypervisor{};
+};
+
+// What every pass of one collection task uses, built once when the task starts.
+struct PassContext {
+    PassSettings settings;
+    // Sends the passes' documents one at a time, in pass order, without holding up a pass.
+    pkg::amqp::Sender sender{};
 };
 
 struct TaskSettings {
@@ -24,7 +33,6 @@ struct TaskSettings {
     uint64_t amqp_retry_max = 0;
     uint64_t amqp_retry_interval = 0;  // seconds
     pkg::amqp::Timeouts amqp_timeouts{};
-    PassSettings pass{};
 };
 
 }  // namespace plumo::collector::libvirt

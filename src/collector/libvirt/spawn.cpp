@@ -4,16 +4,13 @@
 
 #include "collector/libvirt/publish.hpp"
 #include "collector/libvirt/traffic_metrics.hpp"
-#include "pkg/libvirt/libvirt.hpp"
-#include "pkg/libvirt/snat_collect.hpp"
-#include "pkg/libvirt/traffic.hpp"
-#include "pkg/libvirt/vm_kind.hpp"
 
 namespace plumo::collector::libvirt {
 
 bool spawn(std::shared_ptr<pkg::amqp::AMQP> publisher, const std::string& libvirt_uri,
-           const PassSettings& settings) {
+           PassContext& context) {
     namespace lv = pkg::libvirt;
+    const PassSettings& settings = context.settings;
     auto hypervisor = lv::Libvirt::open(libvirt_uri, settings.hypervisor);
     if (!hypervisor) return false;
     // Declared after the connection so that every domain handle is released before it closes.
@@ -22,11 +19,11 @@ bool spawn(std::shared_ptr<pkg::amqp::AMQP> publisher, const std::string& libvir
 
     // All SSH work of the pass happens here, before any NIC is read.
     const lv::SNatMap snat = lv::collect_snat_traffic(lv::virtual_routers(*inventory),
-                                                      {settings.vm_helper, settings.router_ssh});
+                                                      settings.helper, settings.routers);
 
     std::vector<Domain> domains;
     for (const lv::UserVM& user : lv::user_vms(*inventory)) {
-        auto nics = user.vm().get_nic(settings.vm_helper);
+        auto nics = settings.helper.get_nic(user.name());
         if (!nics) continue;
         Domain domain{user.name(), {}};
         for (const lv::Nic& nic : *nics) {
@@ -37,7 +34,7 @@ bool spawn(std::shared_ptr<pkg::amqp::AMQP> publisher, const std::string& libvir
         domains.push_back(std::move(domain));
     }
     traffic::metrics(domains);
-    traffic::publish(domains, std::move(publisher));
+    traffic::publish(domains, std::move(publisher), context.sender);
     return true;
 }
 

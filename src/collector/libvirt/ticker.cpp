@@ -33,26 +33,27 @@ bool sleep_until(Clock::time_point deadline, std::stop_token stop) {
 // fell due meanwhile pending, and they then run back to back: as many passes as elapsed
 // intervals, never overlapping, never merged.
 void collect_while_connected(const std::shared_ptr<pkg::amqp::AMQP>& publisher,
-                             const TaskSettings& settings, std::stop_token stop) {
+                             const TaskSettings& settings, PassContext& context,
+                             std::stop_token stop) {
     const auto interval = seconds_from_option(std::max<uint64_t>(settings.libvirt_ticker, 1));
     const Clock::time_point connected_at = Clock::now();
     for (uint64_t tick = 1;; ++tick) {
         if (!sleep_until(connected_at + static_cast<int64_t>(tick) * interval, stop)) return;
         if (!publisher->connection_connected() || !publisher->channel_connected()) return;
         const Clock::time_point started = Clock::now();
-        if (spawn(publisher, settings.libvirt_uri, settings.pass)) {
+        if (spawn(publisher, settings.libvirt_uri, context)) {
             collection::pass_reached_gauges(Clock::now() - started);
         }
     }
 }
 
-void connect_and_collect(const TaskSettings& settings, std::stop_token stop) {
+void connect_and_collect(const TaskSettings& settings, PassContext& context, std::stop_token stop) {
     uint64_t failed_attempts = 0;
     while (!stop.stop_requested()) {
         auto opened = pkg::amqp::AMQP::open(settings.amqp_uri, settings.amqp_timeouts);
         if (opened) {
             failed_attempts = 0;
-            collect_while_connected(*opened, settings, stop);
+            collect_while_connected(*opened, settings, context, stop);
             continue;  // not connected any more: reconnect at once
         }
         // The failure is already logged and counted; the budget counts consecutive failures
@@ -65,9 +66,9 @@ void connect_and_collect(const TaskSettings& settings, std::stop_token stop) {
 
 }  // namespace
 
-void run_collection(const TaskSettings& settings, std::stop_token stop) {
+void run_collection(const TaskSettings& settings, PassContext& context, std::stop_token stop) {
     collection::task_started();
-    connect_and_collect(settings, stop);
+    connect_and_collect(settings, context, stop);
     collection::task_ended();
 }
 
@@ -80,7 +81,10 @@ void ticker(std::string amqp_uri, std::string libvirt_uri, uint64_t libvirt_tick
     settings.amqp_retry_max = amqp_retry_max;
     settings.amqp_retry_interval = amqp_retry_interval;
     // Runs for the life of the process; nothing waits for it or stops it.
-    std::thread([settings = std::move(settings)] { run_collection(settings, {}); }).detach();
+    std::thread([settings = std::move(settings)] {
+        PassContext context;  // the fixed helper, routers and bounds
+        run_collection(settings, context, {});
+    }).detach();
 }
 
 }  // namespace plumo::collector::libvirt

@@ -14,9 +14,9 @@ namespace plumo::collector::libvirt {
 void ticker(std::string amqp_uri, std::string libvirt_uri, uint64_t libvirt_ticker,
             uint64_t amqp_retry_max, uint64_t amqp_retry_interval);
 
-// The collection task itself, run on the calling thread until it gives up or `stop` is
-// requested. It keeps the collection self-metrics: running while it runs, and every pass
-// that reached the traffic gauges counted and timed.
-void run_collection(const TaskSettings& settings, std::stop_token stop);
+// The collection task itself, run on the calling thread with `context` for its passes until
+// it gives up or `stop` is requested. It keeps the collection self-metrics: running while it runs,
+// and every pass that reached the traffic gauges counted and timed.
+void run_collection(const TaskSettings& settings, PassContext& context, std::stop_token stop);
 
 }  // namespace plumo::collector::libvirt

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "collector/libvirt/traffic_catalogue.hpp"
 #include "util/number.hpp"
 
 namespace plumo::collector::libvirt::traffic {
@@ -86,12 +87,19 @@ void append_json_string(std::string& out, std::string_view text) {
 
 namespace {
 
-void append_member(std::string& out, std::string_view key, double value, bool first = false) {
-    if (!first) out += ',';
-    out += '"';
-    out += key;
-    out += "\":";
-    append_json_number(out, value);
+// `{"key":value,...}` with the counters of `record` in catalogue order.
+template <typename Record, size_t N>
+void append_counters(std::string& out, const Record& record,
+                     const std::array<Counter<Record>, N>& counters) {
+    out += '{';
+    for (size_t i = 0; i < N; ++i) {
+        if (i > 0) out += ',';
+        out += '"';
+        out += counters[i].key;
+        out += "\":";
+        append_json_number(out, record.*counters[i].field);
+    }
+    out += '}';
 }
 
 void append_traffic(std::string& out, const Traffic& t) {
@@ -99,24 +107,13 @@ void append_traffic(std::string& out, const Traffic& t) {
     append_json_string(out, t.mac);
     out += ",\"device\":";
     append_json_string(out, t.device);
-    const auto& n = t.nic_traffic;
-    out += ",\"nic_traffic\":{";
-    append_member(out, "rx_bytes", n.rx_bytes, true);
-    append_member(out, "rx_packets", n.rx_packets);
-    append_member(out, "rx_errs", n.rx_errs);
-    append_member(out, "rx_drop", n.rx_drop);
-    append_member(out, "tx_bytes", n.tx_bytes);
-    append_member(out, "tx_packets", n.tx_packets);
-    append_member(out, "tx_errs", n.tx_errs);
-    append_member(out, "tx_drop", n.tx_drop);
-    out += "},\"snat_traffic\":";
+    out += ",\"nic_traffic\":";
+    append_counters(out, t.nic_traffic, NIC_COUNTERS);
+    out += ",\"snat_traffic\":";
     if (t.snat_traffic == nullptr) {
         out += "null";
     } else {
-        out += '{';
-        append_member(out, "rx_bytes", t.snat_traffic->rx_bytes, true);
-        append_member(out, "tx_bytes", t.snat_traffic->tx_bytes);
-        out += '}';
+        append_counters(out, *t.snat_traffic, SNAT_COUNTERS);
     }
     out += '}';
 }

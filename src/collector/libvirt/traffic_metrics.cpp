@@ -1,74 +1,65 @@
 #include "collector/libvirt/traffic_metrics.hpp"
 
-#include <array>
-
 #include "collector/hostname.hpp"
+#include "collector/libvirt/traffic_catalogue.hpp"
 
 namespace plumo::collector::libvirt::traffic {
+namespace {
 
-#define PLUMO_TRAFFIC_GAUGE(STATIC, NAME, HELP, ...)          \
-    GaugeFamily& STATIC() {                                   \
-        static GaugeFamily family(NAME, HELP, {__VA_ARGS__}); \
-        return family;                                        \
-    }
+template <typename Record, size_t N>
+std::array<metrics::FamilyDef, N> gauges_of(const std::array<Counter<Record>, N>& counters) {
+    std::array<metrics::FamilyDef, N> gauges;
+    for (size_t i = 0; i < N; ++i) gauges[i] = counters[i].gauge;
+    return gauges;
+}
 
-PLUMO_TRAFFIC_GAUGE(BRIDGE_TRAFFIC_RECEIVE_BYTES_TOTAL, "plumo_bridge_traffic_receive_bytes_total",
-                    "bridge traffic receive bytes total", "HOST", "VM", "DEVICE", "MAC")
-PLUMO_TRAFFIC_GAUGE(BRIDGE_TRAFFIC_RECEIVE_PACKETS_TOTAL,
-                    "plumo_bridge_traffic_receive_packets_total",
-                    "bridge traffic receive packets total", "HOST", "VM", "DEVICE", "MAC")
-PLUMO_TRAFFIC_GAUGE(BRIDGE_TRAFFIC_RECEIVE_ERRS_TOTAL, "plumo_bridge_traffic_receive_errs_total",
-                    "bridge traffic receive errs total", "HOST", "VM", "DEVICE", "MAC")
-PLUMO_TRAFFIC_GAUGE(BRIDGE_TRAFFIC_RECEIVE_DROP_TOTAL, "plumo_bridge_traffic_receive_drop_total",
-                    "bridge traffic receive drop total", "HOST", "VM", "DEVICE", "MAC")
-PLUMO_TRAFFIC_GAUGE(BRIDGE_TRAFFIC_TRANSMIT_BYTES_TOTAL,
-                    "plumo_bridge_traffic_transmit_bytes_total",
-                    "bridge traffic transmit bytes total", "HOST", "VM", "DEVICE", "MAC")
-PLUMO_TRAFFIC_GAUGE(BRIDGE_TRAFFIC_TRANSMIT_PACKETS_TOTAL,
-                    "plumo_bridge_traffic_transmit_packets_total",
-                    "bridge traffic transmit packets total", "HOST", "VM", "DEVICE", "MAC")
-PLUMO_TRAFFIC_GAUGE(BRIDGE_TRAFFIC_TRANSMIT_ERRS_TOTAL, "plumo_bridge_traffic_transmit_errs_total",
-                    "bridge traffic transmit errs total", "HOST", "VM", "DEVICE", "MAC")
-PLUMO_TRAFFIC_GAUGE(BRIDGE_TRAFFIC_TRANSMIT_DROP_TOTAL, "plumo_bridge_traffic_transmit_drop_total",
-                    "bridge traffic transmit drop total", "HOST", "VM", "DEVICE", "MAC")
-PLUMO_TRAFFIC_GAUGE(SNAT_TRAFFIC_RECEIVE_BYTES_TOTAL, "plumo_snat_traffic_receive_bytes_total",
-                    "snat traffic receive bytes total", "HOST", "VM", "MAC")
-PLUMO_TRAFFIC_GAUGE(SNAT_TRAFFIC_TRANSMIT_BYTES_TOTAL, "plumo_snat_traffic_transmit_bytes_total",
-                    "snat traffic transmit bytes total", "HOST", "VM", "MAC")
+template <size_t N>
+using Gauges = metrics::LazyFamilies<metrics::MetricType::gauge, N>;
 
-#undef PLUMO_TRAFFIC_GAUGE
+// Bridge families (labels HOST, VM, DEVICE, MAC), registered by the first pass that sets
+// gauges; the static-NAT families (HOST, VM, MAC) only once some NIC has static-NAT data.
+Gauges<NIC_COUNTERS.size()>& bridge_gauges() {
+    static Gauges<NIC_COUNTERS.size()> gauges(gauges_of(NIC_COUNTERS));
+    return gauges;
+}
+
+Gauges<SNAT_COUNTERS.size()>& snat_gauges() {
+    static Gauges<SNAT_COUNTERS.size()> gauges(gauges_of(SNAT_COUNTERS));
+    return gauges;
+}
+
+}  // namespace
+
+// clang-format off
+GaugeFamily& BRIDGE_TRAFFIC_RECEIVE_BYTES_TOTAL() { return bridge_gauges()[index_of(NIC_COUNTERS, "rx_bytes")]; }
+GaugeFamily& BRIDGE_TRAFFIC_RECEIVE_PACKETS_TOTAL() { return bridge_gauges()[index_of(NIC_COUNTERS, "rx_packets")]; }
+GaugeFamily& BRIDGE_TRAFFIC_RECEIVE_ERRS_TOTAL() { return bridge_gauges()[index_of(NIC_COUNTERS, "rx_errs")]; }
+GaugeFamily& BRIDGE_TRAFFIC_RECEIVE_DROP_TOTAL() { return bridge_gauges()[index_of(NIC_COUNTERS, "rx_drop")]; }
+GaugeFamily& BRIDGE_TRAFFIC_TRANSMIT_BYTES_TOTAL() { return bridge_gauges()[index_of(NIC_COUNTERS, "tx_bytes")]; }
+GaugeFamily& BRIDGE_TRAFFIC_TRANSMIT_PACKETS_TOTAL() { return bridge_gauges()[index_of(NIC_COUNTERS, "tx_packets")]; }
+GaugeFamily& BRIDGE_TRAFFIC_TRANSMIT_ERRS_TOTAL() { return bridge_gauges()[index_of(NIC_COUNTERS, "tx_errs")]; }
+GaugeFamily& BRIDGE_TRAFFIC_TRANSMIT_DROP_TOTAL() { return bridge_gauges()[index_of(NIC_COUNTERS, "tx_drop")]; }
+GaugeFamily& SNAT_TRAFFIC_RECEIVE_BYTES_TOTAL() { return snat_gauges()[index_of(SNAT_COUNTERS, "rx_bytes")]; }
+GaugeFamily& SNAT_TRAFFIC_TRANSMIT_BYTES_TOTAL() { return snat_gauges()[index_of(SNAT_COUNTERS, "tx_bytes")]; }
+// clang-format on
 
 void metrics(const std::vector<Domain>& domains) {
-    using pkg::libvirt::NicTraffic;
-    struct Bridge {
-        GaugeFamily& family;
-        double NicTraffic::*field;
-    };
-    // Obtained on every call, so the first pass registers all eight families even when it
+    // Asked for on every call, so the first pass registers all eight families even when it
     // finds no tenant VM.
-    const std::array<Bridge, 8> bridge = {{
-        {BRIDGE_TRAFFIC_RECEIVE_BYTES_TOTAL(), &NicTraffic::rx_bytes},
-        {BRIDGE_TRAFFIC_RECEIVE_PACKETS_TOTAL(), &NicTraffic::rx_packets},
-        {BRIDGE_TRAFFIC_RECEIVE_ERRS_TOTAL(), &NicTraffic::rx_errs},
-        {BRIDGE_TRAFFIC_RECEIVE_DROP_TOTAL(), &NicTraffic::rx_drop},
-        {BRIDGE_TRAFFIC_TRANSMIT_BYTES_TOTAL(), &NicTraffic::tx_bytes},
-        {BRIDGE_TRAFFIC_TRANSMIT_PACKETS_TOTAL(), &NicTraffic::tx_packets},
-        {BRIDGE_TRAFFIC_TRANSMIT_ERRS_TOTAL(), &NicTraffic::tx_errs},
-        {BRIDGE_TRAFFIC_TRANSMIT_DROP_TOTAL(), &NicTraffic::tx_drop},
-    }};
+    for (size_t i = 0; i < NIC_COUNTERS.size(); ++i) bridge_gauges()[i];
     const std::string& host = HOSTNAME();
     for (const Domain& domain : domains) {
         for (const Traffic& t : domain.traffics) {
-            for (const Bridge& b : bridge) {
-                b.family.with({host, domain.name, t.device, t.mac}).set(t.nic_traffic.*b.field);
+            for (size_t i = 0; i < NIC_COUNTERS.size(); ++i) {
+                bridge_gauges()[i]
+                    .with({host, domain.name, t.device, t.mac})
+                    .set(t.nic_traffic.*NIC_COUNTERS[i].field);
             }
-            if (t.snat_traffic != nullptr) {
-                SNAT_TRAFFIC_RECEIVE_BYTES_TOTAL()
+            if (t.snat_traffic == nullptr) continue;
+            for (size_t i = 0; i < SNAT_COUNTERS.size(); ++i) {
+                snat_gauges()[i]
                     .with({host, domain.name, t.mac})
-                    .set(t.snat_traffic->rx_bytes);
-                SNAT_TRAFFIC_TRANSMIT_BYTES_TOTAL()
-                    .with({host, domain.name, t.mac})
-                    .set(t.snat_traffic->tx_bytes);
+                    .set(t.snat_traffic->*SNAT_COUNTERS[i].field);
             }
         }
     }

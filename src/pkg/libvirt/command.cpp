@@ -1,4 +1,4 @@
-#include "pkg/libvirt/command.hpp"
+#include "pkg/libvirt/host_helper.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -20,6 +20,7 @@ namespace plumo::collector::libvirt {
 namespace {
 
 using namespace std::chrono_literals;
+using pkg::libvirt::HostHelper;
 using testing::amqp::Broker;
 using testing::amqp::take_all;
 
@@ -63,8 +64,9 @@ TEST(Collection, OnePassSetsGaugesAndPublishesTheSameReadings) {
     take_all();
     EXPECT_EQ(exposition().find("plumo_bridge_traffic_"), std::string::npos);
 
-    spawn(connect(broker), FIXTURE_URI, {.vm_helper = HELPER});
-    ASSERT_TRUE(traffic::wait_published(10s));
+    PassContext context{{.helper = HostHelper(HELPER)}};
+    spawn(connect(broker), FIXTURE_URI, context);
+    ASSERT_TRUE(context.sender.wait_idle(10s));
 
     auto messages = take_all();
     ASSERT_EQ(messages.size(), 1u);
@@ -115,18 +117,18 @@ TEST(Collection, TicksRunPassesAndABrokerCloseLeadsToAReconnect) {
     settings.libvirt_ticker = 0;  // taken as one second
     settings.amqp_retry_max = 3;
     settings.amqp_retry_interval = 1;
-    settings.pass.vm_helper = HELPER;
-    std::jthread task([&](std::stop_token stop) { run_collection(settings, stop); });
+    PassContext context{{.helper = HostHelper(HELPER)}};
+    std::jthread task([&](std::stop_token stop) { run_collection(settings, context, stop); });
 
     std::this_thread::sleep_for(3500ms);
-    ASSERT_TRUE(traffic::wait_published(10s));
+    ASSERT_TRUE(context.sender.wait_idle(10s));
     size_t before = take_all().size();
     EXPECT_GE(before, 2u);
     EXPECT_LE(before, 4u);
 
     ASSERT_EQ(broker.ctl({"close_all_connections", "test"}).exit_status, 0);
     std::this_thread::sleep_for(3500ms);
-    ASSERT_TRUE(traffic::wait_published(10s));
+    ASSERT_TRUE(context.sender.wait_idle(10s));
     // The tick after the close reconnects instead of running a pass; passes then resume.
     EXPECT_GE(take_all().size(), 1u);
     task.request_stop();
@@ -171,12 +173,12 @@ TEST(Collection, OverrunningPassesAreFollowedBackToBackWithoutOverlap) {
     settings.libvirt_uri = FIXTURE_URI;
     settings.libvirt_ticker = 1;
     settings.amqp_retry_max = 1;
-    settings.pass.vm_helper = helper.string();
-    std::jthread task([&](std::stop_token stop) { run_collection(settings, stop); });
+    PassContext context{{.helper = HostHelper(helper.string())}};
+    std::jthread task([&](std::stop_token stop) { run_collection(settings, context, stop); });
     std::this_thread::sleep_for(7500ms);
     task.request_stop();
     task.join();
-    ASSERT_TRUE(traffic::wait_published(10s));
+    ASSERT_TRUE(context.sender.wait_idle(10s));
     take_all();
 
     auto passes = pass_times(log);
@@ -208,10 +210,10 @@ TEST(Collection, SelfMetricsCountAndTimeThePassesThatReachedTheGauges) {
         settings.libvirt_uri = c.libvirt_uri;
         settings.libvirt_ticker = 1;
         settings.amqp_retry_max = 1;
-        settings.pass.vm_helper = HELPER;
+        PassContext context{{.helper = HostHelper(HELPER)}};
         const double passes = self_metric("plumo_collection_passes_total").value_or(0);
         const double last = self_metric("plumo_collection_last_pass_timestamp_seconds").value_or(0);
-        std::jthread task([&](std::stop_token stop) { run_collection(settings, stop); });
+        std::jthread task([&](std::stop_token stop) { run_collection(settings, context, stop); });
         // Registered at the start, before the first pass (due one second after the connection).
         ASSERT_TRUE(
             eventually_equal([] { return self_metric("plumo_collection_running"); }, 1.0, 500ms));
@@ -227,7 +229,7 @@ TEST(Collection, SelfMetricsCountAndTimeThePassesThatReachedTheGauges) {
         task.request_stop();
         task.join();
         EXPECT_EQ(self_metric("plumo_collection_running"), 0);
-        ASSERT_TRUE(traffic::wait_published(10s));
+        ASSERT_TRUE(context.sender.wait_idle(10s));
         take_all();
         if (c.reaches_gauges) {
             EXPECT_GE(counted, 2);
@@ -252,7 +254,8 @@ TEST(Collection, RetryBudgetEndsTheTaskAfterTheLastFailedAttempt) {
     settings.amqp_retry_max = 3;
     settings.amqp_retry_interval = 1;
     auto started = std::chrono::steady_clock::now();
-    std::jthread task([&] { run_collection(settings, {}); });
+    PassContext context;
+    std::jthread task([&] { run_collection(settings, context, {}); });
     // Running while it retries; stopped for good once the budget is spent.
     EXPECT_TRUE(
         eventually_equal([] { return self_metric("plumo_collection_running"); }, 1.0, 500ms));

@@ -10,8 +10,8 @@
 #include "collector/libvirt/publish.hpp"
 #include "collector/libvirt/spawn.hpp"
 #include "metrics/encoder.hpp"
-#include "pkg/libvirt/libvirt.hpp"
-#include "pkg/libvirt/snat_collect.hpp"
+#include "pkg/libvirt/hypervisor.hpp"
+#include "pkg/libvirt/static_nat.hpp"
 #include "rabbitmq_broker.hpp"
 #include "support.hpp"
 
@@ -155,9 +155,9 @@ class CollectSnat : public ::testing::Test {
     }
 
     static Table collect(const std::vector<lv::VirtualRouterVM>& routers) {
-        lv::SnatSettings settings{Routers::get().helper(), Routers::get().ssh()};
         Table table;
-        for (const auto& [key, t] : lv::collect_snat_traffic(routers, settings)) {
+        for (const auto& [key, t] : lv::collect_snat_traffic(
+                 routers, lv::HostHelper(Routers::get().helper()), {Routers::get().ssh()})) {
             table[key] = {t.rx_bytes, t.tx_bytes};
         }
         return table;
@@ -220,9 +220,10 @@ TEST(SnatPass, TheRouterCountersOfAMacReachItsGaugesAndTheDocument) {
     auto opened = pkg::amqp::AMQP::open(broker.uri());
     ASSERT_TRUE(opened);
 
-    spawn(*std::move(opened), "test://" PLUMO_FIXTURES_DIR "/collector/host.xml",
-          {.vm_helper = Routers::get().helper(), .router_ssh = Routers::get().ssh()});
-    ASSERT_TRUE(traffic::wait_published(10s));
+    PassContext context{
+        {.helper = lv::HostHelper(Routers::get().helper()), .routers = {Routers::get().ssh()}}};
+    spawn(*std::move(opened), "test://" PLUMO_FIXTURES_DIR "/collector/host.xml", context);
+    ASSERT_TRUE(context.sender.wait_idle(10s));
 
     auto messages = plumo::testing::amqp::take_all();
     ASSERT_EQ(messages.size(), 1u);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/libvirt/command.hpp"
+#include "pkg/libvirt/host_helper.hpp"
 #include "support.hpp"
 #include "util/text.hpp"
 

@@ -14,10 +14,9 @@
 #include <thread>
 
 #include "../../unit/libvirt/failures.hpp"
-#include "pkg/libvirt/init.hpp"
-#include "pkg/libvirt/libvirt.hpp"
-#include "pkg/libvirt/traffic.hpp"
-#include "pkg/libvirt/vm_kind.hpp"
+#include "pkg/libvirt/detail/init.hpp"
+#include "pkg/libvirt/hypervisor.hpp"
+#include "pkg/libvirt/records.hpp"
 #include "support.hpp"
 
 namespace plumo::pkg::libvirt {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "failures.hpp"
-#include "pkg/libvirt/command.hpp"
+#include "pkg/libvirt/host_helper.hpp"
 #include "support.hpp"
 #include "util/descriptor_limit.hpp"
 

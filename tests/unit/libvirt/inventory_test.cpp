@@ -4,8 +4,7 @@
 
 #include "failures.hpp"
 #include "fake_helper.hpp"
-#include "pkg/libvirt/libvirt.hpp"
-#include "pkg/libvirt/vm_kind.hpp"
+#include "pkg/libvirt/hypervisor.hpp"
 #include "test_driver.hpp"
 
 namespace plumo::pkg::libvirt {
@@ -108,14 +107,14 @@ TEST(Inventory, HelperQuestionsUseTheVmName) {
     std::vector<VirtualRouterVM> routers = virtual_routers(*inventory);
     ASSERT_FALSE(routers.empty());
     const SystemVM& router = routers.front();
-    Result<std::string> ip = router.get_link_local_addr(addr.path().string());
+    Result<std::string> ip = router.get_link_local_addr(HostHelper(addr.path().string()));
     ASSERT_TRUE(ip.ok());
     EXPECT_EQ(*ip, "169.254.3.7");
     EXPECT_EQ(addr.args(), (Names{"getLinkLocalAddr", router.name()}));
 
     testing::FakeHelper nics("tap-web01-0 02:00:4c:5e:00:07\n");
     const BaseVM& tenant = user_vms(*inventory).front().vm();
-    Result<std::vector<Nic>> found = tenant.get_nic(nics.path().string());
+    Result<std::vector<Nic>> found = HostHelper(nics.path().string()).get_nic(tenant.name());
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(found->size(), 1u);
     EXPECT_EQ(nics.args(), (Names{"getNic", tenant.name()}));

@@ -1,4 +1,4 @@
-#include "pkg/libvirt/nic_discovery.hpp"
+#include "pkg/libvirt/host_helper.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ TEST(NicOutput, ParsesLinesOfDeviceAndMac) {
 
 TEST(GetNic, AsksTheHelperAndParsesItsAnswer) {
     testing::FakeHelper helper("tap-web01-0 02:00:4c:5e:00:07\ntap-web01-1 02:00:4c:5e:00:08\n");
-    Result<std::vector<Nic>> nics = get_nic("i-web01", helper.path().string());
+    Result<std::vector<Nic>> nics = HostHelper(helper.path().string()).get_nic("i-web01");
     ASSERT_TRUE(nics.ok());
     ASSERT_EQ(nics->size(), 2u);
     EXPECT_EQ((*nics)[1].device, "tap-web01-1");
@@ -54,7 +54,7 @@ TEST(GetNic, AsksTheHelperAndParsesItsAnswer) {
 TEST(GetNic, BadOutputFailsTheWholeVmWithGetDomainNic) {
     testing::FakeHelper helper("tap0 aa\ntap1 bb cc\n");
     double before = testing::failures("plumo_get_domain_nic_failed_total", {{"VM", "i-bad"}});
-    Result<std::vector<Nic>> nics = get_nic("i-bad", helper.path().string());
+    Result<std::vector<Nic>> nics = HostHelper(helper.path().string()).get_nic("i-bad");
     ASSERT_FALSE(nics.ok());
     const auto* e = nics.error().as<errors::kind::GetDomainNic>();
     ASSERT_NE(e, nullptr);
@@ -65,7 +65,7 @@ TEST(GetNic, BadOutputFailsTheWholeVmWithGetDomainNic) {
 
 TEST(GetNic, HelperFailureIsItsRunCommandError) {
     testing::FakeHelper helper("", 2);
-    Result<std::vector<Nic>> nics = get_nic("i-web01", helper.path().string());
+    Result<std::vector<Nic>> nics = HostHelper(helper.path().string()).get_nic("i-web01");
     ASSERT_FALSE(nics.ok());
     const auto* e = nics.error().as<errors::kind::RunCommand>();
     ASSERT_NE(e, nullptr);
@@ -89,7 +89,7 @@ TEST(GetNic, HostileNamesReachTheHelperAsOneLiteralArgument) {
     };
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(get_nic(name, helper.path().string()).ok());
+        ASSERT_TRUE(HostHelper(helper.path().string()).get_nic(name).ok());
         EXPECT_EQ(helper.args(), (std::vector<std::string>{"getNic", name}));
     }
     EXPECT_FALSE(std::filesystem::exists(marker));

@@ -1,4 +1,4 @@
-#include "pkg/libvirt/snat_output.hpp"
+#include "pkg/libvirt/static_nat.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "failures.hpp"
 #include "logging.hpp"
-#include "pkg/libvirt/command.hpp"
+#include "pkg/libvirt/host_helper.hpp"
 #include "support.hpp"
 #include "util/text.hpp"
 

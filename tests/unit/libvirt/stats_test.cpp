@@ -2,8 +2,8 @@
 #include <libvirt/virterror.h>
 
 #include "failures.hpp"
-#include "pkg/libvirt/libvirt.hpp"
-#include "pkg/libvirt/traffic.hpp"
+#include "pkg/libvirt/hypervisor.hpp"
+#include "pkg/libvirt/records.hpp"
 #include "test_driver.hpp"
 
 namespace plumo::pkg::libvirt {

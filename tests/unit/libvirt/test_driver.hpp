@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "pkg/libvirt/libvirt.hpp"
+#include "pkg/libvirt/hypervisor.hpp"
 
 namespace plumo::pkg::libvirt::testing {
 

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <string>
-#include <variant>
 
 #include "errors/cause.hpp"
+#include "errors/result.hpp"
 
 namespace plumo::pkg::libvirt {
 
@@ -19,7 +19,7 @@ namespace plumo::pkg::libvirt {
 //
 // Returns the new connection, or the error: libvirt's, copied on the opening thread right
 // after the call, or VIR_ERR_OPERATION_TIMEOUT when the wait was given up.
-std::variant<virConnectPtr, errors::LibvirtCause> open_within(const std::string& uri,
-                                                              std::chrono::milliseconds timeout);
+errors::Result<virConnectPtr, errors::LibvirtCause> open_within(const std::string& uri,
+                                                                std::chrono::milliseconds timeout);
 
 }  // namespace plumo::pkg::libvirt

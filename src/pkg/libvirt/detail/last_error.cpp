@@ -1,4 +1,4 @@
-#include "pkg/libvirt/last_error.hpp"
+#include "pkg/libvirt/detail/last_error.hpp"
 
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>

@@ -1,4 +1,4 @@
-#include "pkg/libvirt/init.hpp"
+#include "pkg/libvirt/detail/init.hpp"
 
 #include <libvirt/libvirt.h>
 #include <libvirt/virterror.h>

@@ -1,4 +1,4 @@
-#include "pkg/libvirt/bounded_open.hpp"
+#include "pkg/libvirt/detail/bounded_open.hpp"
 
 #include <fmt/format.h>
 #include <libvirt/virterror.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "pkg/libvirt/last_error.hpp"
+#include "pkg/libvirt/detail/last_error.hpp"
 
 namespace plumo::pkg::libvirt {
 namespace {
@@ -65,8 +65,8 @@ errors::LibvirtCause timed_out(std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-std::variant<virConnectPtr, errors::LibvirtCause> open_within(const std::string& uri,
-                                                              std::chrono::milliseconds timeout) {
+errors::Result<virConnectPtr, errors::LibvirtCause> open_within(const std::string& uri,
+                                                                std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::shared_ptr<Openings> all = openings();
     std::unique_lock lock(all->mutex);
