@@ -2,11 +2,14 @@
 
 #include <string>
 
+#include "host_name.hpp"
+
 namespace plumo::collector {
 
-// The host's name, read once on first use from any thread and never refreshed. It labels
-// every metric and heads every published document. An unreadable or non-UTF-8 name is a
-// fatal internal error.
-const std::string& HOSTNAME();
+// HOSTNAME: the host's name as every metric's HOST label and every document's "hostname"
+// carry it (read once, never refreshed).
+inline const std::string& HOSTNAME() {
+    return host_name();
+}
 
 }  // namespace plumo::collector

@@ -1,6 +1,6 @@
 #include "errors/error.hpp"
 
-#include "collector/hostname.hpp"
+#include "host_name.hpp"
 #include "errors/counters.hpp"
 #include "util/amqp_uri.hpp"
 #include "util/text.hpp"
@@ -95,7 +95,7 @@ Rendering describe(const SshRunCommand& e) {
 
 std::string Error::render() const {
     Rendering r = std::visit([](const auto& k) { return describe(k); }, kind_);
-    r.labels.insert(r.labels.begin(), collector::HOSTNAME());
+    r.labels.insert(r.labels.begin(), host_name());
     failure_family(tag()).with(r.labels).increment();
     return std::move(r.message);
 }

@@ -1,4 +1,4 @@
-#include "collector/hostname.hpp"
+#include "host_name.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "panic.hpp"
 #include "util/utf8.hpp"
 
-namespace plumo::collector {
+namespace plumo {
 namespace {
 
 std::string read_hostname() {
@@ -28,9 +28,9 @@ std::string read_hostname() {
 
 }  // namespace
 
-const std::string& HOSTNAME() {
+const std::string& host_name() {
     static const std::string name = read_hostname();
     return name;
 }
 
-}  // namespace plumo::collector
+}  // namespace plumo
