@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <mutex>
 
@@ -14,9 +13,9 @@ namespace plumo::pkg::amqp {
 // A plain mutex would leave a caller that waits for it blind: if the call in progress never
 // returns, neither does the wait. So the lock is a flag under a mutex, and a caller waits for
 // it in slices, performing the watchdog duty it was given between slices; the duty asks
-// stuck_longer_than() and decides what to do about a stuck call. A watcher of its own (the
-// keeper) takes the lock only if it is free, and never waits for it: it is the one that must
-// stay free to act on a stuck call.
+// stuck_longer_than() and decides what to do about a stuck call. A thread whose job is to
+// watch takes the lock only if it is free (a try-guard) and never waits for it: it must stay
+// free to act on a stuck call.
 class WatchedLock {
   public:
     // `watchdog` runs on a waiting caller's thread after each `slice` it waited in vain.
@@ -48,13 +47,13 @@ class WatchedLock {
     // True while the lock is held and its call started more than `limit` ago.
     bool stuck_longer_than(std::chrono::nanoseconds limit) const;
 
-    // Records that the running call was cut; true only for the first to record it, so that a
-    // call is cut once however many watchers see it stuck.
+    // Records, for good, that a call under this lock was cut; true only for the first to
+    // record it, so that a call is cut once however many watchers see it stuck.
     bool mark_cut() { return !cut_.exchange(true); }
     bool was_cut() const { return cut_.load(); }
 
-    // True while a waiting Guard waits for the lock or holds it. A try-guard does not count:
-    // the watcher asks this to know that someone else is about to use what the lock guards.
+    // True while a waiting Guard waits for the lock or holds it. A try-guard does not count,
+    // so that a watcher can ask whether someone else is about to use what the lock guards.
     bool busy() const { return callers_.load() > 0; }
 
   private:
