@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plumo::testing {
@@ -42,5 +43,17 @@ uint16_t free_port();
 
 // Polls until something accepts on 127.0.0.1:port or the deadline passes.
 bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout);
+
+// Polls `done` every `period` until it holds; false if `timeout` passed first.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds period = std::chrono::milliseconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(period);
+    }
+    return true;
+}
 
 }  // namespace plumo::testing

@@ -22,12 +22,6 @@ namespace kind = errors::kind;
 
 constexpr uint16_t REPLY_SUCCESS = 200;
 
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 amqp_bytes_t bytes_of(std::string_view text) {
     return {text.size(), const_cast<char*>(text.data())};
 }
@@ -49,52 +43,6 @@ void release_after_failure(amqp_connection_state_t connection, const amqp_rpc_re
 }
 
 }  // namespace
-
-// Every rabbitmq-c call on the connection runs inside a Call: it holds the lock, and it is
-// timed, so that the keeper (or a caller waiting for the lock) can cut it when it hangs.
-class AMQP::Call {
-  public:
-    explicit Call(AMQP& amqp) : amqp_(amqp), counted_(true) {
-        amqp_.waiting_.fetch_add(1);
-        std::unique_lock state(amqp_.lock_mutex_);
-        while (!amqp_.lock_released_.wait_for(state, amqp_.timeouts_.poll,
-                                              [this] { return !amqp_.lock_held_; })) {
-            amqp_.cut_if_stuck();
-        }
-        take();
-    }
-    // For the keeper, which must never wait for the lock: it is the one that cuts.
-    Call(AMQP& amqp, std::try_to_lock_t) : amqp_(amqp), counted_(false) {
-        std::lock_guard state(amqp_.lock_mutex_);
-        if (!amqp_.lock_held_) take();
-    }
-    ~Call() {
-        if (locked_) {
-            amqp_.call_started_ns_.store(0);
-            {
-                std::lock_guard state(amqp_.lock_mutex_);
-                amqp_.lock_held_ = false;
-            }
-            amqp_.lock_released_.notify_one();
-        }
-        if (counted_) amqp_.waiting_.fetch_sub(1);
-    }
-    Call(const Call&) = delete;
-    Call& operator=(const Call&) = delete;
-
-    bool locked() const { return locked_; }
-
-  private:
-    void take() {  // with lock_mutex_ held
-        amqp_.lock_held_ = true;
-        locked_ = true;
-        amqp_.call_started_ns_.store(now_ns());
-    }
-
-    AMQP& amqp_;
-    bool counted_;
-    bool locked_ = false;
-};
 
 errors::Result<std::shared_ptr<AMQP>> AMQP::open(const std::string& uri, const Timeouts& timeouts) {
     // The URI carries the password: it goes into no log line but the masked ConnectAmqp one.
@@ -166,12 +114,13 @@ AMQP::AMQP(Passkey, Connection connection, util::UniqueFd socket, util::UniqueFd
       socket_(std::move(socket)),
       wake_(std::move(wake)),
       timeouts_(timeouts),
+      lock_(timeouts.poll, [this] { cut_if_stuck(); }),
       keeper_([this](std::stop_token stop) { keep(stop); }) {}
 
 AMQP::~AMQP() {
     // While the keeper still runs, so that a hanging close is cut like any other call.
     {
-        Call call(*this);
+        WatchedLock::Guard call(lock_);
         close_connection(REPLY_SUCCESS, "OK");
     }
     keeper_.request_stop();
@@ -181,7 +130,7 @@ AMQP::~AMQP() {
 errors::Result<void> AMQP::publish(std::string_view body) {
     std::string cause;
     {
-        Call call(*this);
+        WatchedLock::Guard call(lock_);
         if (!connection_open_.load() || !channel_open_.load()) {
             cause = closed_reason_;
         } else {
@@ -192,9 +141,9 @@ errors::Result<void> AMQP::publish(std::string_view body) {
                 // The channel is not in confirm mode: there is no confirmation to wait for.
                 return {};
             }
-            cause = cut_.load() ? "the broker did not take the message within " +
-                                      std::to_string(timeouts_.call.count()) + " ms"
-                                : describe_status(status);
+            cause = lock_.was_cut() ? "the broker did not take the message within " +
+                                          std::to_string(timeouts_.call.count()) + " ms"
+                                    : describe_status(status);
             lose(cause);
         }
     }
@@ -202,7 +151,7 @@ errors::Result<void> AMQP::publish(std::string_view body) {
 }
 
 void AMQP::close(uint16_t reply_code, std::string_view reply_text) {
-    Call call(*this);
+    WatchedLock::Guard call(lock_);
     close_channel(reply_code, reply_text);
     close_connection(reply_code, reply_text);
 }
@@ -240,12 +189,10 @@ void AMQP::lose(std::string reason) {
     ::shutdown(socket_.get(), SHUT_RDWR);
 }
 
+// A call the broker keeps waiting longer than Timeouts::call is cut by shutting the socket
+// down: rabbitmq-c then fails it, and the connection is over.
 void AMQP::cut_if_stuck() {
-    int64_t started = call_started_ns_.load();
-    if (started == 0 || cut_.load()) return;
-    auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(timeouts_.call).count();
-    if (now_ns() - started > limit) {
-        cut_.store(true);
+    if (lock_.stuck_longer_than(timeouts_.call) && lock_.mark_cut()) {
         ::shutdown(socket_.get(), SHUT_RDWR);
     }
 }
@@ -260,12 +207,12 @@ void AMQP::keep(std::stop_token stop) {
         cut_if_stuck();
         // While someone else is (or is about to be) in a call, the socket is theirs to read;
         // only the watchdog duty remains.
-        bool watch_socket = connection_open_.load() && waiting_.load() == 0;
+        bool watch_socket = connection_open_.load() && !lock_.busy();
         pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
         ::poll(fds, watch_socket ? 2 : 1, poll_ms);
         if (stop.stop_requested() || !connection_open_.load()) continue;
-        Call call(*this, std::try_to_lock);
-        if (call.locked()) service();
+        WatchedLock::Guard call(lock_, std::try_to_lock);
+        if (call.owns_lock()) service();
     }
 }
 

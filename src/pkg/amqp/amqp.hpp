@@ -2,10 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 
 #include "errors/result.hpp"
 #include "pkg/amqp/handles.hpp"
+#include "pkg/amqp/watched_lock.hpp"
 #include "util/unique_fd.hpp"
 
 namespace plumo::pkg::amqp {
@@ -35,7 +34,7 @@ struct Timeouts {
 // QUEUE. Shared by std::shared_ptr between the collection task and pending sends; it is
 // never reopened: once closed, its owner drops it and opens a new one.
 //
-// rabbitmq-c is not thread-safe, so every call on the connection goes through one mutex.
+// rabbitmq-c is not thread-safe, so every call on the connection goes through one lock.
 // A keeper thread watches the socket between calls: it services heartbeats, answers the
 // broker's channel.close and connection.close with close-ok, so that the two state queries
 // tell the truth between publishes, and it cuts any call that stays blocked longer than
@@ -74,8 +73,6 @@ class AMQP {
          const Timeouts& timeouts);
 
   private:
-    class Call;
-
     void keep(std::stop_token stop);
     void service();
     void handle_frame(const amqp_frame_t& frame);
@@ -89,17 +86,11 @@ class AMQP {
     util::UniqueFd wake_;    // an eventfd that ends the keeper's wait when it is told to stop
     Timeouts timeouts_;
 
-    // The lock held around every rabbitmq-c call: a flag under a mutex, so that a caller can
-    // wait for it in slices and act as the watchdog in between.
-    std::mutex lock_mutex_;
-    std::condition_variable lock_released_;
-    bool lock_held_ = false;
+    // Held around every rabbitmq-c call; a caller waiting for it cuts a stuck call too.
+    WatchedLock lock_;
     std::string closed_reason_;  // why the connection or channel closed; under the lock
     std::atomic<bool> connection_open_{true};
     std::atomic<bool> channel_open_{true};
-    std::atomic<int> waiting_{0};              // callers waiting for or holding the lock
-    std::atomic<int64_t> call_started_ns_{0};  // steady-clock start of the running call, or 0
-    std::atomic<bool> cut_{false};             // the socket was shut down by the watchdog
 
     std::jthread keeper_;  // last: it uses everything above and is joined first
 };

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "collector/hostname.hpp"
 #include "errors/counters.hpp"
@@ -14,11 +13,13 @@
 #include "pkg/amqp/sender.hpp"
 #include "proxy.hpp"
 #include "rabbitmq_broker.hpp"
+#include "support.hpp"
 
 namespace plumo::pkg::amqp {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::amqp::Broker;
 using testing::amqp::take_all;
 using Clock = std::chrono::steady_clock;
@@ -30,16 +31,6 @@ std::shared_ptr<AMQP> open_ok(const std::string& uri, const Timeouts& timeouts =
         return nullptr;
     }
     return *opened;
-}
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 double counter(metrics::CounterFamily& family) {
