@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "allocator.hpp"
+#include "api/handlers/handlers.hpp"
 #include "collector/libvirt/publish.hpp"
 #include "collector/libvirt/spawn.hpp"
 #include "driver.hpp"
@@ -65,13 +66,13 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
 
-    auto bound = http::bind_listener(io, *listen);
-    if (auto* reason = std::get_if<std::string>(&bound)) {
-        std::fprintf(stderr, "cannot bind: %s\n", reason->c_str());
+    auto acceptor = http::bind_listener(io, *listen);
+    if (!acceptor) {
+        std::fprintf(stderr, "cannot bind: %s\n", acceptor.error().c_str());
         std::_Exit(1);
     }
-    auto allow =
-        std::make_shared<const http::AllowList>(http::AllowList{*util::parse_ip("127.0.0.1")});
-    http::serve(io, std::get<boost::asio::ip::tcp::acceptor>(bound), allow);
+    auto allow = std::make_shared<const api::handlers::AllowList>(
+        api::handlers::AllowList{*util::parse_ip("127.0.0.1")});
+    http::serve(io, *acceptor, api::handlers::service_factory(std::move(allow)));
     std::_Exit(1);
 }
