@@ -40,17 +40,17 @@ int run(Runtime& runtime, int argc, char** argv) {
 
     auto allow_list =
         std::make_shared<const plumo::api::handlers::AllowList>(std::move(options.allow_addr));
-    auto acceptor = plumo::http::bind_listener(runtime.io(), options.listen_addr);
-    if (!acceptor) {
-        plumo::panic("error binding to " + options.listen_addr.text() + ": " + acceptor.error());
+    auto bound = plumo::http::bind_listener(runtime.io(), options.listen_addr);
+    if (auto* reason = std::get_if<std::string>(&bound)) {
+        plumo::panic("error binding to " + options.listen_addr.text() + ": " + *reason);
     }
+    auto& acceptor = std::get<boost::asio::ip::tcp::acceptor>(bound);
     if (plumo::logging::enabled(plumo::logging::Level::info)) {
         plumo::logging::info(Target::plumo_exporter,
                              "Listening on http://" + options.listen_addr.text());
     }
-    if (auto error =
-            plumo::http::serve(runtime.io(), *acceptor,
-                               plumo::api::handlers::service_factory(std::move(allow_list)))) {
+    if (auto error = plumo::http::serve(
+            runtime.io(), acceptor, plumo::api::handlers::service_factory(std::move(allow_list)))) {
         plumo::logging::error(Target::plumo_exporter, "a server error occurred: " + *error);
     }
     return 0;

@@ -77,8 +77,8 @@ AcceptFailure classify(int error_number) {
 
 }  // namespace
 
-errors::Result<tcp::acceptor, std::string> bind_listener(boost::asio::io_context& io,
-                                                         const util::SocketAddr& address) {
+std::variant<tcp::acceptor, std::string> bind_listener(boost::asio::io_context& io,
+                                                       const util::SocketAddr& address) {
     tcp::endpoint endpoint = to_endpoint(address);
     int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) return std::string(std::strerror(errno));

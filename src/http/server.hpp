@@ -5,16 +5,17 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 
-#include "errors/result.hpp"
 #include "http/message.hpp"
 #include "util/ip.hpp"
 
 namespace plumo::http {
 
 // A TCP listener on `address`: close-on-exec, address reuse switched on before binding,
-// backlog 128. Returns the reason when it cannot be bound.
-errors::Result<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
+// backlog 128. Returns the reason when it cannot be bound. (A plain variant: the transport
+// stands on util alone, below the errors module and its result type.)
+std::variant<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
     boost::asio::io_context& io, const util::SocketAddr& address);
 
 // The accept loop, run on the calling thread. Each accepted connection is served on its own
