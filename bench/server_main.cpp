@@ -1,5 +1,5 @@
-// The service's HTTP side over a filled registry: the same transport (plumo::http::serve on
-// one worker thread per CPU) and handlers as the service, after one real collection pass.
+// The service's HTTP side over a filled registry: the same runtime, transport (plumo::http::serve)
+// and handlers as the service, after one real collection pass.
 //
 //   bench_server LISTEN [LIBVIRT_URI HELPER AMQP_URI SSH_PORT]
 //
@@ -7,18 +7,16 @@
 // before and after the pass, then serves 127.0.0.1 until it is killed.
 #include <signal.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <cstdio>
-#include <thread>
-#include <vector>
+#include <memory>
 
 #include "allocator.hpp"
+#include "api/handlers/handlers.hpp"
 #include "collector/libvirt/spawn.hpp"
 #include "driver.hpp"
 #include "http/server.hpp"
+#include "runtime.hpp"
 #include "util/ip.hpp"
 
 namespace {
@@ -48,12 +46,7 @@ int main(int argc, char** argv) {
     if (!listen) return 2;
     bench::setup_logging_or_exit();
 
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
-        workers.emplace_back([&io] { io.run(); });
-    }
+    Runtime runtime;
     std::printf("rss_idle_kib %llu\n", static_cast<unsigned long long>(bench::rss_kib()));
     std::printf("heap_idle_kib %llu\n", static_cast<unsigned long long>(bench::heap_in_use_kib()));
     if (argc == 6) {
@@ -64,13 +57,14 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
 
-    auto bound = http::bind_listener(io, *listen);
+    auto bound = http::bind_listener(runtime.io(), *listen);
     if (auto* reason = std::get_if<std::string>(&bound)) {
         std::fprintf(stderr, "cannot bind: %s\n", reason->c_str());
         std::_Exit(1);
     }
-    auto allow =
-        std::make_shared<const http::AllowList>(http::AllowList{*util::parse_ip("127.0.0.1")});
-    http::serve(io, std::get<boost::asio::ip::tcp::acceptor>(bound), allow);
+    auto allow = std::make_shared<const api::handlers::AllowList>(
+        api::handlers::AllowList{*util::parse_ip("127.0.0.1")});
+    http::serve(runtime.io(), std::get<boost::asio::ip::tcp::acceptor>(bound),
+                api::handlers::service_factory(std::move(allow)));
     std::_Exit(1);
 }

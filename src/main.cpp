@@ -1,63 +1,25 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "allocator.hpp"
+#include "api/handlers/handlers.hpp"
 #include "collector/libvirt/ticker.hpp"
 #include "http/server.hpp"
 #include "logging.hpp"
 #include "options.hpp"
 #include "panic.hpp"
+#include "runtime.hpp"
 #include "util/descriptor_limit.hpp"
 
 namespace {
 
+using plumo::Runtime;
 using plumo::logging::Target;
-
-// The task runtime: one io_context, one worker thread per CPU.
-class Runtime {
-  public:
-    // Throws when a worker cannot be started (out of processes or memory); the workers started
-    // until then are stopped and joined first, so that the caller can report it and exit.
-    Runtime() : work_(boost::asio::make_work_guard(io_)) {
-        unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        try {
-            workers_.reserve(n);
-            for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { io_.run(); });
-        } catch (...) {
-            shutdown();
-            throw;
-        }
-    }
-    ~Runtime() { shutdown(); }
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
-
-    boost::asio::io_context& io() { return io_; }
-
-    // Stops every task at its next suspension point and waits for the workers.
-    void shutdown() {
-        work_.reset();
-        io_.stop();
-        for (auto& t : workers_) {
-            if (t.joinable()) t.join();
-        }
-    }
-
-  private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::vector<std::thread> workers_;
-};
 
 int run(Runtime& runtime, int argc, char** argv) {
     plumo::install_panic_hook();
@@ -76,7 +38,8 @@ int run(Runtime& runtime, int argc, char** argv) {
                                       options.libvirt_ticker, options.amqp_retry_max,
                                       options.amqp_retry_interval);
 
-    auto allow_list = std::make_shared<const plumo::http::AllowList>(std::move(options.allow_addr));
+    auto allow_list =
+        std::make_shared<const plumo::api::handlers::AllowList>(std::move(options.allow_addr));
     auto bound = plumo::http::bind_listener(runtime.io(), options.listen_addr);
     if (auto* reason = std::get_if<std::string>(&bound)) {
         plumo::panic("error binding to " + options.listen_addr.text() + ": " + *reason);
@@ -86,7 +49,8 @@ int run(Runtime& runtime, int argc, char** argv) {
         plumo::logging::info(Target::plumo_exporter,
                              "Listening on http://" + options.listen_addr.text());
     }
-    if (auto error = plumo::http::serve(runtime.io(), acceptor, allow_list)) {
+    if (auto error = plumo::http::serve(
+            runtime.io(), acceptor, plumo::api::handlers::service_factory(std::move(allow_list)))) {
         plumo::logging::error(Target::plumo_exporter, "a server error occurred: " + *error);
     }
     return 0;

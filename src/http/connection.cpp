@@ -21,8 +21,9 @@ using boost::asio::ip::tcp;
 // The first phase of a connection: read until the protocol is known.
 class Detector : public std::enable_shared_from_this<Detector> {
   public:
-    Detector(tcp::socket socket, Service service)
-        : socket_(std::move(socket)),
+    Detector(tcp::socket socket, Service service, std::shared_ptr<const void> hold)
+        : hold_(std::move(hold)),
+          socket_(std::move(socket)),
           timer_(socket_.get_executor()),
           service_(std::move(service)),
           deadline_(std::chrono::steady_clock::now() + HEAD_TIMEOUT) {}
@@ -62,15 +63,19 @@ class Detector : public std::enable_shared_from_this<Detector> {
                 return;
             case Protocol::http1:
                 timer_.cancel();
-                serve_http1(std::move(socket_), first_bytes, std::move(service_), deadline_);
+                serve_http1(std::move(socket_), first_bytes, std::move(service_), std::move(hold_),
+                            deadline_);
                 return;
             case Protocol::http2:
                 timer_.cancel();
-                serve_http2(std::move(socket_), first_bytes, std::move(service_), deadline_);
+                serve_http2(std::move(socket_), first_bytes, std::move(service_), std::move(hold_),
+                            deadline_);
                 return;
         }
     }
 
+    // Released last: the connection counts as open until all else of it is gone.
+    std::shared_ptr<const void> hold_;
     tcp::socket socket_;
     boost::asio::steady_timer timer_;
     Service service_;
@@ -81,9 +86,10 @@ class Detector : public std::enable_shared_from_this<Detector> {
 
 }  // namespace
 
-void serve_connection(tcp::socket socket, Service service) {
+void serve_connection(tcp::socket socket, Service service, std::shared_ptr<const void> hold) {
     auto executor = socket.get_executor();
-    auto detector = std::make_shared<Detector>(std::move(socket), std::move(service));
+    auto detector =
+        std::make_shared<Detector>(std::move(socket), std::move(service), std::move(hold));
     boost::asio::post(executor, [detector] { detector->start(); });
 }
 

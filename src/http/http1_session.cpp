@@ -58,8 +58,8 @@ constexpr size_t IDLE_READ_BYTES = 512;
 
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
   public:
-    Http1Session(tcp::socket socket, Service service)
-        : stream_(std::move(socket)), service_(std::move(service)) {}
+    Http1Session(tcp::socket socket, Service service, std::shared_ptr<const void> hold)
+        : hold_(std::move(hold)), stream_(std::move(socket)), service_(std::move(service)) {}
 
     void start(std::string_view first_bytes, std::chrono::steady_clock::time_point head_deadline) {
         buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(first_bytes.size()),
@@ -169,6 +169,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         stream_.close();
     }
 
+    // Released last: the connection counts as open until all else of it is gone.
+    std::shared_ptr<const void> hold_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<DiscardedBody>> parser_;
@@ -181,8 +183,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 }  // namespace
 
 void serve_http1(tcp::socket socket, std::string_view first_bytes, Service service,
+                 std::shared_ptr<const void> hold,
                  std::chrono::steady_clock::time_point head_deadline) {
-    auto session = std::make_shared<Http1Session>(std::move(socket), std::move(service));
+    auto session =
+        std::make_shared<Http1Session>(std::move(socket), std::move(service), std::move(hold));
     session->start(first_bytes, head_deadline);
 }
 

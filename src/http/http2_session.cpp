@@ -60,8 +60,10 @@ std::string lower(std::string text) {
 // connection's strand, and the callbacks below only run inside those two calls.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
   public:
-    Http2Session(tcp::socket socket, Service service, Clock::time_point head_deadline)
-        : socket_(std::move(socket)),
+    Http2Session(tcp::socket socket, Service service, std::shared_ptr<const void> hold,
+                 Clock::time_point head_deadline)
+        : hold_(std::move(hold)),
+          socket_(std::move(socket)),
           timer_(socket_.get_executor()),
           service_(std::move(service)),
           deadline_(head_deadline) {}
@@ -290,6 +292,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         return static_cast<ssize_t>(n);
     }
 
+    // Released last: the connection counts as open until all else of it is gone.
+    std::shared_ptr<const void> hold_;
     tcp::socket socket_;
     boost::asio::steady_timer timer_;
     Service service_;
@@ -306,9 +310,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 }  // namespace
 
 void serve_http2(tcp::socket socket, std::string_view first_bytes, Service service,
+                 std::shared_ptr<const void> hold,
                  std::chrono::steady_clock::time_point head_deadline) {
-    auto session =
-        std::make_shared<Http2Session>(std::move(socket), std::move(service), head_deadline);
+    auto session = std::make_shared<Http2Session>(std::move(socket), std::move(service),
+                                                  std::move(hold), head_deadline);
     session->start(first_bytes);
 }
 

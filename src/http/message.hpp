@@ -37,8 +37,9 @@ struct Response {
 // it already knows the client's address; the transport knows nothing of routing.
 using Service = std::function<Response(Request)>;
 
-// The client addresses admitted to the endpoint, in command-line order. Never changed after
-// start-up, so connections share it without a lock.
-using AllowList = std::vector<util::IpAddr>;
+// Builds the handler of each accepted connection from the client's address as the socket
+// reports it (an IPv4 client of an IPv6 listener stays IPv4-mapped). Called once per
+// connection, so what a handler needs is set up then and not again for every request.
+using ServiceFactory = std::function<Service(const util::IpAddr& client)>;
 
 }  // namespace plumo::http

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <thread>
 
-#include "api/handlers/handlers.hpp"
 #include "http/burst_relief.hpp"
 #include "http/connection.hpp"
 
@@ -98,7 +97,7 @@ std::variant<tcp::acceptor, std::string> bind_listener(boost::asio::io_context& 
 }
 
 std::optional<std::string> serve(boost::asio::io_context& io, tcp::acceptor& acceptor,
-                                 std::shared_ptr<const AllowList> allow_list) {
+                                 ServiceFactory service_for) {
     boost::system::error_code ec;
     tcp::endpoint local = acceptor.local_endpoint(ec);
     if (ec) return ec.message();
@@ -127,13 +126,7 @@ std::optional<std::string> serve(boost::asio::io_context& io, tcp::acceptor& acc
         }
         tcp::endpoint peer = socket.remote_endpoint(ec);
         if (ec) continue;  // already gone
-        // The session keeps its handler to the end, and with it the connection's place in the
-        // count of open connections.
-        Service service = [client = to_ip(peer.address()), allow_list,
-                           hold = relief.hold()](Request request) {
-            return api::handlers::server_req(std::move(request), client, allow_list);
-        };
-        serve_connection(std::move(socket), std::move(service));
+        serve_connection(std::move(socket), service_for(to_ip(peer.address())), relief.hold());
     }
 }
 

@@ -4,11 +4,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/message.hpp"
 #include "util/ip.hpp"
 
 namespace plumo::api::handlers {
+
+// The client addresses admitted to the endpoint, in command-line order. Never changed after
+// start-up, so connections share it without a lock.
+using AllowList = std::vector<util::IpAddr>;
 
 // "../static/forbidden.html", answered to every client outside the allow-list.
 std::shared_ptr<const std::string> HTML_DATA();
@@ -20,11 +25,15 @@ std::optional<std::string_view> route_path(std::string_view target);
 
 // True when `client` equals an element of the list in family and bytes. An IPv4 address
 // and its IPv4-mapped IPv6 form are different clients; an empty list admits nobody.
-bool is_allowed(const util::IpAddr& client, const http::AllowList& allow_list);
+bool is_allowed(const util::IpAddr& client, const AllowList& allow_list);
 
 // The one request handler: 403 and the forbidden page for clients outside the allow-list,
 // else GET "/" to the root page, GET "/metrics" to the exposition, anything else 404.
 http::Response server_req(http::Request request, util::IpAddr client,
-                          std::shared_ptr<const http::AllowList> allow_list);
+                          std::shared_ptr<const AllowList> allow_list);
+
+// The endpoint's service for the transport: the handler of each connection answers with
+// server_req for that connection's client, and holds one reference to the allow-list.
+http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list);
 
 }  // namespace plumo::api::handlers

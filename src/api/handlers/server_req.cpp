@@ -29,12 +29,12 @@ std::optional<std::string_view> route_path(std::string_view target) {
     return path.empty() ? std::string_view("/") : path;
 }
 
-bool is_allowed(const util::IpAddr& client, const http::AllowList& allow_list) {
+bool is_allowed(const util::IpAddr& client, const AllowList& allow_list) {
     return std::find(allow_list.begin(), allow_list.end(), client) != allow_list.end();
 }
 
 http::Response server_req(http::Request request, util::IpAddr client,
-                          std::shared_ptr<const http::AllowList> allow_list) {
+                          std::shared_ptr<const AllowList> allow_list) {
     if (!allow_list || !is_allowed(client, *allow_list)) return page_response(403, HTML_DATA());
     if (request.method == "GET") {
         std::optional<std::string_view> path = route_path(request.target);
@@ -42,6 +42,15 @@ http::Response server_req(http::Request request, util::IpAddr client,
         if (path == "/metrics") return metrics::handler(std::move(request));
     }
     return notfound::handler(std::move(request));
+}
+
+http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list) {
+    return [allow_list = std::move(allow_list)](const util::IpAddr& client) -> http::Service {
+        // Each request takes one more reference to the list, for as long as it is handled.
+        return [client, allow_list](http::Request request) {
+            return server_req(std::move(request), client, allow_list);
+        };
+    };
 }
 
 }  // namespace plumo::api::handlers

@@ -29,7 +29,7 @@ enum class Page { root, metrics, notfound, forbidden };
 
 struct Case {
     const char* name;
-    std::optional<http::AllowList> allow;  // none: no list at all
+    std::optional<AllowList> allow;  // none: no list at all
     IpAddr client;
     const char* method;
     const char* target;
@@ -47,7 +47,7 @@ class ServerReq : public ::testing::TestWithParam<Case> {
 
 TEST_P(ServerReq, RoutesAdmittedClientsAndRefusesOthers) {
     const Case& c = GetParam();
-    auto allow = c.allow ? std::make_shared<const http::AllowList>(*c.allow) : nullptr;
+    auto allow = c.allow ? std::make_shared<const AllowList>(*c.allow) : nullptr;
     http::Response response = server_req({c.method, c.target}, c.client, allow);
     if (c.expected == Page::metrics) {
         EXPECT_EQ(response.status, 200u);
@@ -69,7 +69,7 @@ TEST_P(ServerReq, RoutesAdmittedClientsAndRefusesOthers) {
     EXPECT_EQ(response.body_view(), expected.body);
 }
 
-const http::AllowList ONLY_LOCAL{LOCAL};
+const AllowList ONLY_LOCAL{LOCAL};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ServerReq,
@@ -97,13 +97,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"index_html", ONLY_LOCAL, LOCAL, "GET", "/index.html", Page::notfound},
         Case{"dot_segment", ONLY_LOCAL, LOCAL, "GET", "/./metrics", Page::notfound},
         Case{"mapped_client_v4_list", ONLY_LOCAL, MAPPED, "GET", "/metrics", Page::forbidden},
-        Case{"v4_client_mapped_list", http::AllowList{MAPPED}, LOCAL, "GET", "/", Page::forbidden},
-        Case{"mapped_listed_too", http::AllowList{LOCAL, MAPPED}, MAPPED, "GET", "/", Page::root},
-        Case{"later_element_matches", http::AllowList{ip("10.0.0.5"), ip("::1"), LOCAL}, LOCAL,
-             "GET", "/", Page::root},
-        Case{"v6_client", http::AllowList{ip("::1")}, ip("::1"), "GET", "/", Page::root},
+        Case{"v4_client_mapped_list", AllowList{MAPPED}, LOCAL, "GET", "/", Page::forbidden},
+        Case{"mapped_listed_too", AllowList{LOCAL, MAPPED}, MAPPED, "GET", "/", Page::root},
+        Case{"later_element_matches", AllowList{ip("10.0.0.5"), ip("::1"), LOCAL}, LOCAL, "GET",
+             "/", Page::root},
+        Case{"v6_client", AllowList{ip("::1")}, ip("::1"), "GET", "/", Page::root},
         Case{"other_client", ONLY_LOCAL, ip("127.0.0.2"), "GET", "/", Page::forbidden},
-        Case{"empty_list", http::AllowList{}, LOCAL, "GET", "/metrics", Page::forbidden},
+        Case{"empty_list", AllowList{}, LOCAL, "GET", "/metrics", Page::forbidden},
         Case{"no_list", std::nullopt, LOCAL, "GET", "/", Page::forbidden},
         Case{"refused_unknown_path", ONLY_LOCAL, ip("10.0.0.1"), "GET", "/nope", Page::forbidden},
         Case{"refused_post", ONLY_LOCAL, ip("10.0.0.1"), "POST", "/metrics", Page::forbidden},
@@ -120,7 +120,7 @@ TEST(RoutePath, TakesThePathAsSentWithoutTheQuery) {
 
 TEST(ServerReqPages, EveryResponseOfAPageSharesTheOneLoadedBuffer) {
     testing::enter_page_tree();
-    auto allow = std::make_shared<const http::AllowList>(ONLY_LOCAL);
+    auto allow = std::make_shared<const AllowList>(ONLY_LOCAL);
     auto first = server_req({"GET", "/"}, LOCAL, allow);
     auto second = server_req({"GET", "/"}, LOCAL, allow);
     EXPECT_EQ(first.body.get(), second.body.get());
