@@ -58,13 +58,12 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     auto bound = http::bind_listener(runtime.io(), *listen);
-    if (auto* reason = std::get_if<std::string>(&bound)) {
-        std::fprintf(stderr, "cannot bind: %s\n", reason->c_str());
+    if (!bound) {
+        std::fprintf(stderr, "cannot bind: %s\n", bound.error().c_str());
         std::_Exit(1);
     }
     auto allow = std::make_shared<const api::handlers::AllowList>(
         api::handlers::AllowList{*util::parse_ip("127.0.0.1")});
-    http::serve(runtime.io(), std::get<boost::asio::ip::tcp::acceptor>(bound),
-                api::handlers::service_factory(std::move(allow)));
+    (void)http::serve(runtime.io(), *bound, api::handlers::service_factory(std::move(allow)));
     std::_Exit(1);
 }

@@ -41,17 +41,18 @@ int run(Runtime& runtime, int argc, char** argv) {
     auto allow_list =
         std::make_shared<const plumo::api::handlers::AllowList>(std::move(options.allow_addr));
     auto bound = plumo::http::bind_listener(runtime.io(), options.listen_addr);
-    if (auto* reason = std::get_if<std::string>(&bound)) {
-        plumo::panic("error binding to " + options.listen_addr.text() + ": " + *reason);
+    if (!bound) {
+        plumo::panic("error binding to " + options.listen_addr.text() + ": " + bound.error());
     }
-    auto& acceptor = std::get<boost::asio::ip::tcp::acceptor>(bound);
+    auto& acceptor = *bound;
     if (plumo::logging::enabled(plumo::logging::Level::info)) {
         plumo::logging::info(Target::plumo_exporter,
                              "Listening on http://" + options.listen_addr.text());
     }
-    if (auto error = plumo::http::serve(
-            runtime.io(), acceptor, plumo::api::handlers::service_factory(std::move(allow_list)))) {
-        plumo::logging::error(Target::plumo_exporter, "a server error occurred: " + *error);
+    auto served = plumo::http::serve(runtime.io(), acceptor,
+                                     plumo::api::handlers::service_factory(std::move(allow_list)));
+    if (!served) {
+        plumo::logging::error(Target::plumo_exporter, "a server error occurred: " + served.error());
     }
     return 0;
 }

@@ -77,7 +77,7 @@ AcceptFailure classify(int error_number) {
 
 }  // namespace
 
-std::variant<tcp::acceptor, std::string> bind_listener(boost::asio::io_context& io,
+util::Result<tcp::acceptor, std::string> bind_listener(boost::asio::io_context& io,
                                                        const util::SocketAddr& address) {
     tcp::endpoint endpoint = to_endpoint(address);
     int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -96,8 +96,8 @@ std::variant<tcp::acceptor, std::string> bind_listener(boost::asio::io_context& 
     return acceptor;
 }
 
-std::optional<std::string> serve(boost::asio::io_context& io, tcp::acceptor& acceptor,
-                                 ServiceFactory service_for) {
+util::Result<void, std::string> serve(boost::asio::io_context& io, tcp::acceptor& acceptor,
+                                      ServiceFactory service_for) {
     boost::system::error_code ec;
     tcp::endpoint local = acceptor.local_endpoint(ec);
     if (ec) return ec.message();

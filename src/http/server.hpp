@@ -5,17 +5,16 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "http/message.hpp"
 #include "util/ip.hpp"
+#include "util/result.hpp"
 
 namespace plumo::http {
 
 // A TCP listener on `address`: close-on-exec, address reuse switched on before binding,
-// backlog 128. Returns the reason when it cannot be bound. (A plain variant: the transport
-// stands on util alone, below the errors module and its result type.)
-std::variant<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
+// backlog 128. Returns the reason when it cannot be bound.
+util::Result<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
     boost::asio::io_context& io, const util::SocketAddr& address);
 
 // The accept loop, run on the calling thread. Each accepted connection is served on its own
@@ -24,8 +23,8 @@ std::variant<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
 // Errors of one connection are skipped; after any other accept error accepting pauses for one
 // second. Once a burst of connections is over, the memory they took is handed back to the
 // system (BurstRelief). Returns only if the loop cannot go on, with the reason.
-std::optional<std::string> serve(boost::asio::io_context& io,
-                                 boost::asio::ip::tcp::acceptor& acceptor,
-                                 ServiceFactory service_for);
+util::Result<void, std::string> serve(boost::asio::io_context& io,
+                                      boost::asio::ip::tcp::acceptor& acceptor,
+                                      ServiceFactory service_for);
 
 }  // namespace plumo::http
