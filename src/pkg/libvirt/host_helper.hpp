@@ -39,7 +39,8 @@ std::optional<std::vector<Nic>> parse_nic_output(std::string_view output);
 // The two questions the host helper answers, each one helper command run by run_command.
 class HostHelper {
   public:
-    explicit HostHelper(std::string path = std::string(VM_HELPER)) : path_(std::move(path)) {}
+    HostHelper() = default;  // the host's own helper, VM_HELPER
+    explicit HostHelper(std::string path) : path_(std::move(path)) {}
 
     // "getNic": the NICs of the VM named `vm_name`. Fails with the helper's RunCommand, or
     // with GetDomainNic for output that does not parse.
@@ -52,7 +53,7 @@ class HostHelper {
     const std::string& path() const { return path_; }
 
   private:
-    std::string path_;
+    std::string path_{VM_HELPER};
 };
 
 }  // namespace plumo::pkg::libvirt
