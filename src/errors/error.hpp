@@ -97,10 +97,11 @@ template <typename K, typename... Kinds>
 struct TagOf<K, std::variant<Kinds...>> {
     static constexpr size_t value = [] {
         constexpr bool same[] = {std::is_same_v<K, Kinds>...};
-        for (size_t i = 0; i < sizeof...(Kinds); ++i) {
-            if (same[i]) return i;
-        }
+        size_t i = 0;
+        while (i < sizeof...(Kinds) && !same[i]) ++i;
+        return i;
     }();
+    static_assert(value < sizeof...(Kinds), "not a kind of Error");
 };
 template <typename K>
 inline constexpr size_t TAG_OF = TagOf<K>::value;
