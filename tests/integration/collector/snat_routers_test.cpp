@@ -155,9 +155,11 @@ class CollectSnat : public ::testing::Test {
     }
 
     static Table collect(const std::vector<lv::VirtualRouterVM>& routers) {
+        lv::WorkPool workers(lv::default_concurrency());
         Table table;
-        for (const auto& [key, t] : lv::collect_snat_traffic(
-                 routers, lv::HostHelper(Routers::get().helper()), {Routers::get().ssh()})) {
+        for (const auto& [key, t] :
+             lv::collect_snat_traffic(routers, lv::HostHelper(Routers::get().helper()),
+                                      {Routers::get().ssh()}, workers)) {
             table[key] = {t.rx_bytes, t.tx_bytes};
         }
         return table;
