@@ -1,10 +1,5 @@
 #include "routers.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <stdexcept>
-
 namespace plumo::collector::libvirt::testing {
 
 using namespace std::chrono_literals;
@@ -89,24 +84,6 @@ Routers::Routers() {
                 "  'getNic i-db02') ;;\n"
                 "  *) echo \"unexpected call: $*\" >&2; exit 3 ;;\n"
                 "esac\n");
-}
-
-BlackholedPort::BlackholedPort()
-    : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
-      filler_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof addr;
-    auto* any = reinterpret_cast<sockaddr*>(&addr);
-    // A backlog of 0 queues one connection; the filler is that one, and it is never accepted.
-    if (!listener_ || !filler_ || ::bind(listener_.get(), any, sizeof addr) != 0 ||
-        ::listen(listener_.get(), 0) != 0 || ::getsockname(listener_.get(), any, &length) != 0) {
-        throw std::runtime_error("no blackholed port");
-    }
-    port_ = ntohs(addr.sin_port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(filler_.get(), any, sizeof addr) != 0) throw std::runtime_error("no filler");
 }
 
 }  // namespace plumo::collector::libvirt::testing

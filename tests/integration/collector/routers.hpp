@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,7 +8,6 @@
 #include "pkg/ssh/ssh.hpp"
 #include "ssh_server.hpp"
 #include "support.hpp"
-#include "util/unique_fd.hpp"
 
 namespace plumo::collector::libvirt::testing {
 
@@ -45,20 +43,6 @@ class Routers {
 
     plumo::testing::TempDir dir_;
     std::unique_ptr<plumo::testing::SshServer> server_;
-};
-
-// A port on every loopback address where a TCP connect neither succeeds nor fails: the
-// listener's accept queue is full, so the kernel drops every further SYN, as a router whose
-// firewall blackholes its SSH port does.
-class BlackholedPort {
-  public:
-    BlackholedPort();
-    uint16_t port() const { return port_; }
-
-  private:
-    util::UniqueFd listener_;
-    util::UniqueFd filler_;  // the one connection the queue holds
-    uint16_t port_ = 0;
 };
 
 }  // namespace plumo::collector::libvirt::testing

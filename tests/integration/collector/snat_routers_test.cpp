@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../unit/libvirt/failures.hpp"
+#include "blackholed_port.hpp"
 #include "collector/hostname.hpp"
 #include "collector/libvirt/publish.hpp"
 #include "collector/libvirt/spawn.hpp"
@@ -131,7 +132,7 @@ TEST_F(CollectSnat, AFailingRouterIsSkippedAndCountedWhileTheOthersCount) {
 // Routers whose SSH port drops every packet wait out their connect time-outs side by side:
 // the pass loses one time-out for them, not one each.
 TEST_F(CollectSnat, BlackholedRoutersWaitOutTheirTimeOutsSideBySide) {
-    testing::BlackholedPort blackholed;
+    plumo::testing::BlackholedPort blackholed;
     lv::RouterAccess access{Routers::get().ssh()};
     access.ssh.port = blackholed.port();
     access.ssh.connect_timeout = 1s;
