@@ -3,7 +3,8 @@
 // Between the two, the same calls through the service's command runner, and the pass's
 // hypervisor work alone, so that the pass's own work and the runner's overhead can be told
 // apart. Every pass is measured twice in a round: asking the helper and reading the routers
-// one question at a time (a bound of 1), and side by side (the service's default bound).
+// one question at a time (a bound of 1), and side by side (the service's default bound); the
+// floor too, once one call after another and once spread over that many threads.
 //
 //   bench_pass fixture VMS NICS ROUTERS PATH   writes a host with VMS tenant VMs of NICS NICs
 //                                              each and ROUTERS virtual routers
@@ -20,10 +21,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blackholed_port.hpp"
@@ -86,6 +89,18 @@ void floor_call(const std::string& command) {
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
+}
+
+// The same calls on `threads` threads at once, each taking the next call as it comes free:
+// what the host itself gives when helper calls overlap, with nothing of the pass around them.
+void floor_side_by_side(const std::vector<std::string>& calls, size_t threads) {
+    std::atomic<size_t> next = 0;
+    std::vector<std::jthread> callers;
+    for (size_t t = 0; t < threads; ++t) {
+        callers.emplace_back([&] {
+            for (size_t i; (i = next++) < calls.size();) floor_call(calls[i]);
+        });
+    }
 }
 
 // The hypervisor's share of a pass: open, inventory and every NIC's counters. With the test
@@ -180,7 +195,8 @@ int run(int argc, char** argv) {
         for (size_t k = 0; k < vms; ++k) {
             calls.push_back(pkg::libvirt::helper_command(helper, "getNic", tenant_name(k)));
         }
-        std::vector<Sample> passes, overlapped_passes, hypervisor, runners, floors;
+        std::vector<Sample> passes, overlapped_passes, hypervisor, runners, floors,
+            overlapped_floors;
         for (int r = 0; r < reps; ++r) {
             passes.push_back(measure_pass(publisher, uri, sequential));
             overlapped_passes.push_back(measure_pass(publisher, uri, overlapped));
@@ -194,12 +210,15 @@ int run(int argc, char** argv) {
             floors.push_back(measure([&] {
                 for (const auto& c : calls) floor_call(c);
             }));
+            overlapped_floors.push_back(
+                measure([&] { floor_side_by_side(calls, overlapped.settings.concurrency); }));
         }
         report("pass", vms, passes);
         report("overlapped", vms, overlapped_passes);
         report("libvirt", vms, hypervisor);
         report("runner", vms, runners);
         report("floor", vms, floors);
+        report("floor-overlapped", vms, overlapped_floors);
         std::fflush(stdout);
     }
     return 0;

@@ -346,6 +346,9 @@ per CPU, 2 to 8: $concurrency here; "overlapped" below). Beside them, in turn:
 
 - floor: the same N + 5 calls of \`bash -c "<helper> <verb> '<name>'"\` with the same output,
   one after another, read through a pipe and reaped, and nothing else;
+- floor side by side: the same calls spread over as many threads as the overlapped pass's
+  bound, each thread taking the next call as it comes free: what overlapping the calls gives
+  on this machine with nothing of the pass around them;
 - runner: the same calls through the service's command runner (\`run_command\`);
 - libvirt: the pass's hypervisor work alone (open, inventory, every NIC's counters). The test
   driver does this inside our process (it parses the host's XML at every open, with libxml2);
@@ -377,16 +380,16 @@ with the test driver's in-process work ($(ok "$big_own <= 0.2")), ${big_rest} ms
 ($(ok "$big_rest <= 0.2")).
 
 The overlapped pass of the same rounds against the same floor, whose calls run one after
-another (the sequential floor):
+another (the sequential floor), and beside the floor side by side:
 
-| tenant VMs | overlapped wall | floor wall | wall ratio | overlapped CPU (self + helpers) | floor CPU | CPU ratio | overlapped self | pass wall (bound 1) | overlapped / pass wall |
-|---|---|---|---|---|---|---|---|---|---|
+| tenant VMs | overlapped wall | floor wall | wall ratio | overlapped CPU (self + helpers) | floor CPU | CPU ratio | floor side by side: wall | its CPU | overlapped self | pass wall (bound 1) |
+|---|---|---|---|---|---|---|---|---|---|---|
 EOF
   for n in 50 200 1000; do
     ow=$(pass_field overlapped "$n" 4) os=$(pass_field overlapped "$n" 5) oc=$(pass_field overlapped "$n" 6)
     fw=$(pass_field floor "$n" 4) fs=$(pass_field floor "$n" 5) fc=$(pass_field floor "$n" 6)
     pw=$(pass_field pass "$n" 4)
-    echo "| $n | $ow | $fw | $(calc "$ow / $fw")x | $(calc "$os + $oc" 0) | $(calc "$fs + $fc" 0) | $(calc "($os + $oc) / ($fs + $fc)")x | $os | $pw | $(calc "$ow / $pw")x |"
+    echo "| $n | $ow | $fw | $(calc "$ow / $fw")x | $(calc "$os + $oc" 0) | $(calc "$fs + $fc" 0) | $(calc "($os + $oc) / ($fs + $fc)")x | $(pass_field floor-overlapped "$n" 4) | $(calc "$(pass_field floor-overlapped "$n" 5) + $(pass_field floor-overlapped "$n" 6)" 0) | $os | $pw |"
   done
   echo
   echo "Targets at 200 and 1,000 VMs on this $(nproc)-CPU machine: wall <= 0.6x the floor, CPU <= 1.05x it."
