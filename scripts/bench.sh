@@ -340,9 +340,10 @@ test-driver host of N tenant VMs x 2 NICs + 5 routers, with the stand-in helper
 \`bench/vm_helper\` (a bash script, as the host's helper is), routers refused on a loopback
 port where nothing listens, gauges set, and the document published to the private broker
 (timed until the sender has handed it over). The pass runs twice a round: asking the helper
-and reading the routers one question at a time (a bound of 1; "pass" below, the pass as it
-was before its questions overlapped), and side by side with the service's default bound (one
-per CPU, 2 to 8: $concurrency here; "overlapped" below). Beside them, in turn:
+and reading the routers one question at a time ("pass" below: a bound of 1, one call at a
+time on one worker thread while the pass's own thread reads the counters of the answers
+already in), and side by side with the service's default bound (one per CPU, 2 to 8:
+$concurrency here; "overlapped" below). Beside them, in turn:
 
 - floor: the same N + 5 calls of \`bash -c "<helper> <verb> '<name>'"\` with the same output,
   one after another, read through a pipe and reaped, and nothing else;
@@ -422,14 +423,23 @@ EOF
   echo
 }
 
+# What follows the measured sections in every RESULTS.md.
+appendices() {
+  if [[ -f $root/bench/ANALYSIS.md ]]; then cat "$root/bench/ANALYSIS.md"; fi
+  if [[ -f $root/bench/SOAK.md ]]; then echo; cat "$root/bench/SOAK.md"; fi
+}
+
 if [[ $only == pass ]]; then
-  # Only section 4 is new: it takes the old one's place, everything else stays as it was.
+  # Section 4 takes the old one's place and the appendices are brought up to date; the other
+  # sections stay as they were.
   log "writing section 4 of $results"
   pass_section >"$work/section-4.md"
-  awk -v section="$work/section-4.md" '
+  awk -v section="$work/section-4.md" -v appendix="$(head -1 "$root/bench/ANALYSIS.md")" '
+    $0 == appendix { exit }
     /^## 4\. / { while ((getline line < section) > 0) print line; skipping = 1; next }
     /^## 5\. / { skipping = 0 }
     !skipping' "$results" >"$work/results.md"
+  appendices >>"$work/results.md"
   cp "$work/results.md" "$results"
   log "done: $results"
   exit 0
@@ -541,7 +551,6 @@ $(calc "($srv_scraped_rss - $srv_idle_rss) / 20000" 2) KiB per series. Idle VmRS
     bash scripts/bench.sh            # as root; PLUMO_BENCH_REPS=5 for more repetitions
 
 EOF
-  if [[ -f $root/bench/ANALYSIS.md ]]; then cat "$root/bench/ANALYSIS.md"; fi
-  if [[ -f $root/bench/SOAK.md ]]; then echo; cat "$root/bench/SOAK.md"; fi
+  appendices
 } >"$results"
 log "done: $results"
