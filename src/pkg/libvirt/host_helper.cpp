@@ -28,8 +28,9 @@ Deferred<std::vector<Nic>> HostHelper::get_nic_deferred(const std::string& vm_na
     Deferred<std::string> output = run_command_deferred(helper_command(path_, "getNic", vm_name));
     if (!output) return std::move(output).take_error();
     std::optional<std::vector<Nic>> nics = parse_nic_output(*output);
-    if (!nics)
+    if (!nics) {
         return errors::Unraised{logging::Target::libvirt, errors::kind::GetDomainNic{vm_name}};
+    }
     return std::move(*nics);
 }
 

@@ -164,6 +164,16 @@ std::optional<SNatMap> get_static_nat_traffic(const VirtualRouterVM& router, ssh
     return read_snat_output(*output, router.name(), journal);
 }
 
+namespace {
+
+// One router read from start to end (link-local address, SSH login, the script), logging
+// nothing: its table, or nothing when a step failed, and the log records of the reading in
+// the order they were made. Readings of different routers may run at once.
+struct RouterReading {
+    std::optional<SNatMap> table;
+    errors::Journal journal;
+};
+
 RouterReading read_router(const VirtualRouterVM& router, const HostHelper& helper,
                           const RouterAccess& access) {
     RouterReading reading;
@@ -178,6 +188,8 @@ RouterReading read_router(const VirtualRouterVM& router, const HostHelper& helpe
     reading.table = get_static_nat_traffic(router, *session, journal, access.script);
     return reading;
 }
+
+}  // namespace
 
 SNatMap collect_snat_traffic(const std::vector<VirtualRouterVM>& routers, const HostHelper& helper,
                              const RouterAccess& access, WorkPool& workers) {

@@ -55,16 +55,6 @@ std::optional<SNatMap> get_static_nat_traffic(const VirtualRouterVM& router, ssh
                                               errors::Journal& journal,
                                               std::string_view script = SNAT_SCRIPT);
 
-// One router read from start to end (link-local address from `helper`, SSH login, the
-// script), logging nothing: its table, or nothing when a step failed, and the log records of
-// the reading in the order they were made. Readings of different routers may run at once.
-struct RouterReading {
-    std::optional<SNatMap> table;
-    errors::Journal journal;
-};
-RouterReading read_router(const VirtualRouterVM& router, const HostHelper& helper,
-                          const RouterAccess& access);
-
 // The merged static-NAT map of one pass. The routers are read side by side on `workers`;
 // then, in list order, each router's log records are written and its table merged, a later
 // router's entry replacing an earlier one's for the same key. The log and the map are thus
