@@ -1,27 +1,35 @@
 // Collection passes over test-driver hosts of several sizes, each beside its floor: the same
-// number of "bash -c" helper calls, with the same output, and nothing else. Between the two,
-// the same calls through the service's command runner, and the pass's hypervisor work alone,
-// so that the pass's own work and the runner's overhead can be told apart.
+// number of "bash -c" helper calls, with the same output, one after another, and nothing else.
+// Between the two, the same calls through the service's command runner, and the pass's
+// hypervisor work alone, so that the pass's own work and the runner's overhead can be told
+// apart. Every pass is measured twice in a round: asking the helper and reading the routers
+// one question at a time (a bound of 1), and side by side (the service's default bound); the
+// floor too, once one call after another and once spread over that many threads.
 //
 //   bench_pass fixture VMS NICS ROUTERS PATH   writes a host with VMS tenant VMs of NICS NICs
 //                                              each and ROUTERS virtual routers
 //   bench_pass run HELPER AMQP_URI SSH_PORT REPS VMS=PATH...
+//   bench_pass blackholed HELPER AMQP_URI REPS ROUTERS=PATH...
 //
-// `run` is started from a deploy tree's bin/. Every pass is a real spawn(): libvirt test
-// driver, helper calls, routers refused on SSH_PORT, gauges, and the document published to
-// the broker (the pass is timed until the broker has it).
+// `run` and `blackholed` are started from a deploy tree's bin/. Every pass is a real spawn():
+// libvirt test driver, helper calls, routers, gauges, and the document published to the
+// broker (the pass is timed until the broker has it). `run` refuses the routers on SSH_PORT;
+// `blackholed` drops their packets, so that each waits out the SSH connect time-out.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "blackholed_port.hpp"
 #include "collector/libvirt/spawn.hpp"
 #include "driver.hpp"
 #include "naming.hpp"
@@ -83,6 +91,18 @@ void floor_call(const std::string& command) {
     ::waitpid(pid, &status, 0);
 }
 
+// The same calls on `threads` threads at once, each taking the next call as it comes free:
+// what the host itself gives when helper calls overlap, with nothing of the pass around them.
+void floor_side_by_side(const std::vector<std::string>& calls, size_t threads) {
+    std::atomic<size_t> next = 0;
+    std::vector<std::jthread> callers;
+    for (size_t t = 0; t < threads; ++t) {
+        callers.emplace_back([&] {
+            for (size_t i; (i = next++) < calls.size();) floor_call(calls[i]);
+        });
+    }
+}
+
 // The hypervisor's share of a pass: open, inventory and every NIC's counters. With the test
 // driver this work (parsing the host's XML, above all) runs inside our process; with a real
 // daemon it is a few RPCs and the daemon does it.
@@ -134,11 +154,31 @@ void report(const char* kind, size_t vms, const std::vector<Sample>& samples) {
                 median(children));
 }
 
+using collector::libvirt::PassContext;
+using collector::libvirt::PassSettings;
+
+// The same settings asking one question at a time.
+PassSettings one_at_a_time(PassSettings settings) {
+    settings.concurrency = 1;
+    return settings;
+}
+
+Sample measure_pass(const std::shared_ptr<pkg::amqp::AMQP>& publisher, const std::string& uri,
+                    PassContext& context) {
+    return measure([&] {
+        collector::libvirt::spawn(publisher, uri, context);
+        context.sender.wait_idle(std::chrono::seconds(60));
+    });
+}
+
 int run(int argc, char** argv) {
     std::string helper = argv[2];
     auto publisher = bench::open_publisher_or_exit(argv[3]);
-    collector::libvirt::PassContext context{
-        bench::pass_settings(helper, static_cast<uint16_t>(std::atoi(argv[4])))};
+    const PassSettings settings =
+        bench::pass_settings(helper, static_cast<uint16_t>(std::atoi(argv[4])));
+    PassContext sequential{one_at_a_time(settings)};
+    PassContext overlapped{settings};
+    std::printf("concurrency %zu\n", overlapped.settings.concurrency);
     int reps = std::atoi(argv[5]);
     const char* nics_text = std::getenv("PLUMO_BENCH_NICS");
     size_t nics = nics_text ? std::stoul(nics_text) : 2;
@@ -155,12 +195,11 @@ int run(int argc, char** argv) {
         for (size_t k = 0; k < vms; ++k) {
             calls.push_back(pkg::libvirt::helper_command(helper, "getNic", tenant_name(k)));
         }
-        std::vector<Sample> passes, hypervisor, runners, floors;
+        std::vector<Sample> passes, overlapped_passes, hypervisor, runners, floors,
+            overlapped_floors;
         for (int r = 0; r < reps; ++r) {
-            passes.push_back(measure([&] {
-                collector::libvirt::spawn(publisher, uri, context);
-                context.sender.wait_idle(std::chrono::seconds(60));
-            }));
+            passes.push_back(measure_pass(publisher, uri, sequential));
+            overlapped_passes.push_back(measure_pass(publisher, uri, overlapped));
             // Cheap beside the rest and the noisiest of the four: sampled three times a round.
             for (int i = 0; i < 3; ++i) {
                 hypervisor.push_back(measure([&] { read_hypervisor(uri, nics); }));
@@ -171,11 +210,44 @@ int run(int argc, char** argv) {
             floors.push_back(measure([&] {
                 for (const auto& c : calls) floor_call(c);
             }));
+            overlapped_floors.push_back(
+                measure([&] { floor_side_by_side(calls, overlapped.settings.concurrency); }));
         }
         report("pass", vms, passes);
+        report("overlapped", vms, overlapped_passes);
         report("libvirt", vms, hypervisor);
         report("runner", vms, runners);
         report("floor", vms, floors);
+        report("floor-overlapped", vms, overlapped_floors);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+// Passes over hosts whose routers all blackhole their SSH port, one question at a time and
+// side by side; reported by the number of routers.
+int blackholed(int argc, char** argv) {
+    std::string helper = argv[2];
+    auto publisher = bench::open_publisher_or_exit(argv[3]);
+    plumo::testing::BlackholedPort port;
+    const PassSettings settings = bench::pass_settings(helper, port.port());
+    PassContext sequential{one_at_a_time(settings)};
+    PassContext overlapped{settings};
+    std::printf("concurrency %zu\nconnect_timeout_ms %lld\n", overlapped.settings.concurrency,
+                static_cast<long long>(settings.routers.ssh.connect_timeout.count()));
+    int reps = std::atoi(argv[4]);
+    for (int i = 5; i < argc; ++i) {
+        std::string arg = argv[i];
+        size_t eq = arg.find('=');
+        size_t routers = std::stoul(arg.substr(0, eq));
+        std::string uri = "test://" + arg.substr(eq + 1);
+        std::vector<Sample> passes, overlapped_passes;
+        for (int r = 0; r < reps; ++r) {
+            passes.push_back(measure_pass(publisher, uri, sequential));
+            overlapped_passes.push_back(measure_pass(publisher, uri, overlapped));
+        }
+        report("blackholed-pass", routers, passes);
+        report("blackholed-overlapped", routers, overlapped_passes);
         std::fflush(stdout);
     }
     return 0;
@@ -193,8 +265,13 @@ int main(int argc, char** argv) {
         bench::setup_logging_or_exit();
         return run(argc, argv);
     }
+    if (mode == "blackholed" && argc >= 6) {
+        bench::setup_logging_or_exit();
+        return blackholed(argc, argv);
+    }
     std::fprintf(stderr,
                  "usage: bench_pass fixture VMS NICS ROUTERS PATH\n"
-                 "       bench_pass run HELPER AMQP_URI SSH_PORT REPS VMS=PATH...\n");
+                 "       bench_pass run HELPER AMQP_URI SSH_PORT REPS VMS=PATH...\n"
+                 "       bench_pass blackholed HELPER AMQP_URI REPS ROUTERS=PATH...\n");
     return 2;
 }

@@ -3,32 +3,47 @@
 #   1. exposition encoding: our encoder against prometheus-cpp's TextSerializer (20,000 series)
 #   2. scraping 20,000 series: our transport and handlers against prometheus-libvirt-exporter
 #   3. small-page HTTP limit: the service against nginx (HTTP/1.1 with wrk, h2c with h2load)
-#   4. collection passes over 50, 200 and 1,000 tenant VMs against their helper-call floor
+#   4. collection passes over 50, 200 and 1,000 tenant VMs against their helper-call floor,
+#      asking one question at a time and side by side, and passes whose routers blackhole SSH
 #   5. resident set at idle and with 20,000 series against prometheus-libvirt-exporter
 # Everything runs on loopback from one temp dir and is stopped by its recorded PID at the end.
 # PLUMO_BENCH_REPS (3) sets the repetitions; medians are reported.
+#   bash scripts/bench.sh        all five, RESULTS.md written afresh
+#   bash scripts/bench.sh pass   section 4 alone, put in place of the old one in RESULTS.md
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 reps=${PLUMO_BENCH_REPS:-3}
 build=$root/build-bench
 results=$root/bench/RESULTS.md
+only=${1:-all}
+case $only in
+  all | pass) ;;
+  *)
+    echo "usage: $0 [pass]" >&2
+    exit 2
+    ;;
+esac
 
 bash scripts/install-deps.sh
-# Benchmark-only peers and load generators, installed the same idempotent way.
-bench_packages=(wrk nginx prometheus-libvirt-exporter)
-missing=()
-for p in "${bench_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y \
-    --no-install-recommends "${missing[@]}"
+if [[ $only == all ]]; then
+  # Benchmark-only peers and load generators, installed the same idempotent way.
+  bench_packages=(wrk nginx prometheus-libvirt-exporter)
+  missing=()
+  for p in "${bench_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y \
+      --no-install-recommends "${missing[@]}"
+  fi
+  targets=(bench_encode bench_server bench_pass plumo-exporter deploy_tree)
+else
+  targets=(bench_pass deploy_tree)
 fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPLUMO_BENCH=ON -DPLUMO_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bench_encode bench_server bench_pass plumo-exporter \
-  deploy_tree >/dev/null
+cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 
 work=$(mktemp -d /tmp/plumo-bench-XXXXXX)
 chmod 755 "$work"
@@ -92,8 +107,10 @@ h2load_run() { # h2load ARGS... -> "succeeded mean_ms req_per_s"
 
 # ---- the world ----------------------------------------------------------------------------
 mkdir -p "$work/deploy/bin" "$work/deploy/logs" "$work/broker" "$work/nginx/html"
-cp "$build/deploy/bin/plumo-exporter" "$build/bench/bench_server" "$build/bench/bench_pass" \
-  "$work/deploy/bin/"
+cp "$build/bench/bench_pass" "$work/deploy/bin/"
+if [[ $only == all ]]; then
+  cp "$build/deploy/bin/plumo-exporter" "$build/bench/bench_server" "$work/deploy/bin/"
+fi
 cp -r "$build/deploy/static" "$work/deploy/"
 helper=$root/bench/vm_helper
 closed_port=$(free_port) # routers' SSH and the idle service's broker: nothing listens there
@@ -110,8 +127,13 @@ bash scripts/rabbitmq.sh start "$work/broker" "$amqp_port" $((amqp_port + 1)) \
 amqp_uri="amqp://bench:bench@127.0.0.1:$amqp_port/plumo"
 
 fixture() { "$work/deploy/bin/bench_pass" fixture "$@"; }
-fixture 500 5 5 "$work/host-scrape.xml" # 2,500 NICs: 8 bridge families x 2,500 = 20,000 series
 for n in 50 200 1000; do fixture "$n" 2 5 "$work/host-$n.xml"; done
+blackholed_routers=(2 4)
+for n in "${blackholed_routers[@]}"; do fixture 50 2 "$n" "$work/host-blackholed-$n.xml"; done
+
+# Sections 1, 5a, 2 and 3 run in the full run only.
+if [[ $only == all ]]; then
+fixture 500 5 5 "$work/host-scrape.xml" # 2,500 NICs: 8 bridge families x 2,500 = 20,000 series
 
 # ---- 1. encoding --------------------------------------------------------------------------
 log "1/5 encoding"
@@ -284,18 +306,146 @@ for k in svc_h1 ngx_h1 svc_h2 ngx_h2; do
   declare "cps_$k=$(median <<<"${l_cps[$k]}")"
 done
 kill "$ngx_pid" "$svc_pid"
+fi # the full run's sections
 
 # ---- 4. collection passes -----------------------------------------------------------------
 log "4/5 collection passes (50, 200, 1,000 VMs, each beside its floor)"
 (cd "$work/deploy/bin" && PLUMO_BENCH_NICS=2 ./bench_pass run "$helper" "$amqp_uri" \
   "$closed_port" "$reps" "50=$work/host-50.xml" "200=$work/host-200.xml" \
   "1000=$work/host-1000.xml") >"$work/pass.out"
+log "4/5 passes whose ${blackholed_routers[*]} routers blackhole SSH (each waits out its connect time-out)"
+blackholed_hosts=()
+for n in "${blackholed_routers[@]}"; do blackholed_hosts+=("$n=$work/host-blackholed-$n.xml"); done
+(cd "$work/deploy/bin" && PLUMO_BENCH_NICS=2 ./bench_pass blackholed "$helper" "$amqp_uri" \
+  "$reps" "${blackholed_hosts[@]}") >"$work/blackholed.out"
 pass_field() { awk -v k="$1" -v n="$2" -v f="$3" '$1 == "median" && $2 == k && $3 == n {print $f}' "$work/pass.out"; }
+blackholed_wall() { awk -v k="$1" -v n="$2" '$1 == "median" && $2 == k && $3 == n {print $4}' "$work/blackholed.out"; }
+concurrency=$(awk '$1 == "concurrency" {print $2}' "$work/pass.out")
+connect_timeout_ms=$(awk '$1 == "connect_timeout_ms" {print $2}' "$work/blackholed.out")
 
 # ---- RESULTS.md ---------------------------------------------------------------------------
-log "writing $results"
 mib() { calc "$1 / 1024" 1; }
 ok() { awk "BEGIN {print ($1) ? \"met\" : \"**missed**\"}"; }
+
+# Section 4, from this run's figures.
+pass_section() {
+  local n pw ps pc fw fs fc rs ls ow os oc seq ovl big_w big_c big_own big_rest
+  cat <<EOF
+## 4. Collection pass against the floor of its helper calls
+
+Measured on $(date -u '+%Y-%m-%d %H:%M UTC') (load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)).
+
+\`build-bench/bench/bench_pass run\`: each pass is the real \`spawn()\` over a libvirt
+test-driver host of N tenant VMs x 2 NICs + 5 routers, with the stand-in helper
+\`bench/vm_helper\` (a bash script, as the host's helper is), routers refused on a loopback
+port where nothing listens, gauges set, and the document published to the private broker
+(timed until the sender has handed it over). The pass runs twice a round: asking the helper
+and reading the routers one question at a time ("pass" below: a bound of 1, one call at a
+time on one worker thread while the pass's own thread reads the counters of the answers
+already in), and side by side with the service's default bound (one per CPU, 2 to 8:
+$concurrency here; "overlapped" below). Beside them, in turn:
+
+- floor: the same N + 5 calls of \`bash -c "<helper> <verb> '<name>'"\` with the same output,
+  one after another, read through a pipe and reaped, and nothing else;
+- floor side by side: the same calls spread over as many threads as the overlapped pass's
+  bound, each thread taking the next call as it comes free: what overlapping the calls gives
+  on this machine with nothing of the pass around them;
+- runner: the same calls through the service's command runner (\`run_command\`);
+- libvirt: the pass's hypervisor work alone (open, inventory, every NIC's counters). The test
+  driver does this inside our process (it parses the host's XML at every open, with libxml2);
+  against qemu:///system it is a few RPCs and libvirtd does the work. Sampled three times a
+  round, since the open's cost varies most.
+
+Medians in ms. "self" is this process's CPU (all threads), "helpers" the CPU of the reaped
+children. The last column subtracts three noisy medians from each other: on this machine it
+moves by about 0.2 ms per VM between runs (see the analysis below for a perf measurement).
+
+| tenant VMs | pass wall | floor wall | wall ratio | pass CPU (self + helpers) | floor CPU | CPU ratio | pass self | runner self | libvirt self | pass self - runner, per VM | same without libvirt, per VM |
+|---|---|---|---|---|---|---|---|---|---|---|---|
+EOF
+  for n in 50 200 1000; do
+    pw=$(pass_field pass "$n" 4) ps=$(pass_field pass "$n" 5) pc=$(pass_field pass "$n" 6)
+    fw=$(pass_field floor "$n" 4) fs=$(pass_field floor "$n" 5) fc=$(pass_field floor "$n" 6)
+    rs=$(pass_field runner "$n" 5) ls=$(pass_field libvirt "$n" 5)
+    echo "| $n | $pw | $fw | $(calc "$pw / $fw")x | $(calc "$ps + $pc" 0) | $(calc "$fs + $fc" 0) | $(calc "($ps + $pc) / ($fs + $fc)")x | $ps | $rs | $ls | $(calc "($ps - $rs) / $n" 3) | $(calc "($ps - $rs - $ls) / $n" 3) |"
+  done
+  big_w=$(calc "$(pass_field pass 1000 4) / $(pass_field floor 1000 4)")
+  big_c=$(calc "($(pass_field pass 1000 5) + $(pass_field pass 1000 6)) / ($(pass_field floor 1000 5) + $(pass_field floor 1000 6))")
+  big_own=$(calc "($(pass_field pass 1000 5) - $(pass_field runner 1000 5)) / 1000" 3)
+  big_rest=$(calc "($(pass_field pass 1000 5) - $(pass_field runner 1000 5) - $(pass_field libvirt 1000 5)) / 1000" 3)
+  cat <<EOF
+
+Targets at 1,000 VMs: pass <= 1.3x the floor (wall ${big_w}x: $(ok "$big_w <= 1.3"); CPU ${big_c}x:
+$(ok "$big_c <= 1.3")). Everything but the helper calls <= 0.2 ms CPU per VM: ${big_own} ms
+with the test driver's in-process work ($(ok "$big_own <= 0.2")), ${big_rest} ms without it
+($(ok "$big_rest <= 0.2")).
+
+The overlapped pass of the same rounds against the same floor, whose calls run one after
+another (the sequential floor), and beside the floor side by side:
+
+| tenant VMs | overlapped wall | floor wall | wall ratio | overlapped CPU (self + helpers) | floor CPU | CPU ratio | floor side by side: wall | its CPU | overlapped self | pass wall (bound 1) |
+|---|---|---|---|---|---|---|---|---|---|---|
+EOF
+  for n in 50 200 1000; do
+    ow=$(pass_field overlapped "$n" 4) os=$(pass_field overlapped "$n" 5) oc=$(pass_field overlapped "$n" 6)
+    fw=$(pass_field floor "$n" 4) fs=$(pass_field floor "$n" 5) fc=$(pass_field floor "$n" 6)
+    pw=$(pass_field pass "$n" 4)
+    echo "| $n | $ow | $fw | $(calc "$ow / $fw")x | $(calc "$os + $oc" 0) | $(calc "$fs + $fc" 0) | $(calc "($os + $oc) / ($fs + $fc)")x | $(pass_field floor-overlapped "$n" 4) | $(calc "$(pass_field floor-overlapped "$n" 5) + $(pass_field floor-overlapped "$n" 6)" 0) | $os | $pw |"
+  done
+  echo
+  echo "Targets at 200 and 1,000 VMs on this $(nproc)-CPU machine: wall <= 0.6x the floor, CPU <= 1.05x it."
+  for n in 200 1000; do
+    ow=$(calc "$(pass_field overlapped "$n" 4) / $(pass_field floor "$n" 4)")
+    oc=$(calc "($(pass_field overlapped "$n" 5) + $(pass_field overlapped "$n" 6)) / ($(pass_field floor "$n" 5) + $(pass_field floor "$n" 6))")
+    echo "- $n VMs: wall ${ow}x ($(ok "$ow <= 0.6")), CPU ${oc}x ($(ok "$oc <= 1.05"))."
+  done
+  cat <<EOF
+
+Routers that blackhole their SSH port (\`bench_pass blackholed\`): hosts of 50 tenant VMs and
+k routers whose SSH packets are dropped (a loopback listener whose accept queue is kept full),
+so that each SSH connect waits out the service's time-out of $((connect_timeout_ms / 1000)) s. Pass wall time in
+ms, one question at a time and overlapped (bound $concurrency): the routers are read $concurrency
+at a time, so k of them cost ceil(k / $concurrency) time-outs instead of k.
+
+| blackholed routers | pass wall (bound 1) | overlapped wall | overlapped, in connect time-outs |
+|---|---|---|---|
+EOF
+  for n in "${blackholed_routers[@]}"; do
+    seq=$(blackholed_wall blackholed-pass "$n") ovl=$(blackholed_wall blackholed-overlapped "$n")
+    echo "| $n | $seq | $ovl | $(calc "$ovl / $connect_timeout_ms") |"
+  done
+  echo
+  echo "Target: about one connect time-out (<= 1.2), not one per router."
+  for n in "${blackholed_routers[@]}"; do
+    ovl=$(blackholed_wall blackholed-overlapped "$n")
+    echo "- $n routers: $(ok "$ovl / $connect_timeout_ms <= 1.2")."
+  done
+  echo
+}
+
+# What follows the measured sections in every RESULTS.md.
+appendices() {
+  if [[ -f $root/bench/ANALYSIS.md ]]; then cat "$root/bench/ANALYSIS.md"; fi
+  if [[ -f $root/bench/SOAK.md ]]; then echo; cat "$root/bench/SOAK.md"; fi
+}
+
+if [[ $only == pass ]]; then
+  # Section 4 takes the old one's place and the appendices are brought up to date; the other
+  # sections stay as they were.
+  log "writing section 4 of $results"
+  pass_section >"$work/section-4.md"
+  awk -v section="$work/section-4.md" -v appendix="$(head -1 "$root/bench/ANALYSIS.md")" '
+    $0 == appendix { exit }
+    /^## 4\. / { while ((getline line < section) > 0) print line; skipping = 1; next }
+    /^## 5\. / { skipping = 0 }
+    !skipping' "$results" >"$work/results.md"
+  appendices >>"$work/results.md"
+  cp "$work/results.md" "$results"
+  log "done: $results"
+  exit 0
+fi
+
+log "writing $results"
 {
   cat <<EOF
 # Benchmark results
@@ -379,46 +529,9 @@ rounds, since a 5-second run on this shared machine varies by a factor of up to 
 
 Target >= 0.7x nginx on HTTP/1.1: $(ok "$rps_svc_h1 / $rps_ngx_h1 >= 0.7").
 
-## 4. Collection pass against the floor of its helper calls
-
-\`build-bench/bench/bench_pass run\`: each pass is the real \`spawn()\` over a libvirt
-test-driver host of N tenant VMs x 2 NICs + 5 routers, with the stand-in helper
-\`bench/vm_helper\` (a bash script, as the host's helper is), routers refused on a loopback
-port where nothing listens, gauges set, and the document published to the private broker
-(timed until the sender has handed it over). Beside it, in turn:
-
-- floor: the same N + 5 calls of \`bash -c "<helper> <verb> '<name>'"\` with the same output,
-  read through a pipe and reaped, and nothing else;
-- runner: the same calls through the service's command runner (\`run_command\`);
-- libvirt: the pass's hypervisor work alone (open, inventory, every NIC's counters). The test
-  driver does this inside our process (it parses the host's XML at every open, with libxml2);
-  against qemu:///system it is a few RPCs and libvirtd does the work. Sampled three times a
-  round, since the open's cost varies most.
-
-Medians in ms. "self" is this process's CPU (all threads), "helpers" the CPU of the reaped
-children. The last column subtracts three noisy medians from each other: on this machine it
-moves by about 0.2 ms per VM between runs (see the analysis below for a perf measurement).
-
-| tenant VMs | pass wall | floor wall | wall ratio | pass CPU (self + helpers) | floor CPU | CPU ratio | pass self | runner self | libvirt self | pass self - runner, per VM | same without libvirt, per VM |
-|---|---|---|---|---|---|---|---|---|---|---|---|
 EOF
-  for n in 50 200 1000; do
-    pw=$(pass_field pass "$n" 4) ps=$(pass_field pass "$n" 5) pc=$(pass_field pass "$n" 6)
-    fw=$(pass_field floor "$n" 4) fs=$(pass_field floor "$n" 5) fc=$(pass_field floor "$n" 6)
-    rs=$(pass_field runner "$n" 5) ls=$(pass_field libvirt "$n" 5)
-    echo "| $n | $pw | $fw | $(calc "$pw / $fw")x | $(calc "$ps + $pc" 0) | $(calc "$fs + $fc" 0) | $(calc "($ps + $pc) / ($fs + $fc)")x | $ps | $rs | $ls | $(calc "($ps - $rs) / $n" 3) | $(calc "($ps - $rs - $ls) / $n" 3) |"
-  done
-  big_w=$(calc "$(pass_field pass 1000 4) / $(pass_field floor 1000 4)")
-  big_c=$(calc "($(pass_field pass 1000 5) + $(pass_field pass 1000 6)) / ($(pass_field floor 1000 5) + $(pass_field floor 1000 6))")
-  big_own=$(calc "($(pass_field pass 1000 5) - $(pass_field runner 1000 5)) / 1000" 3)
-  big_rest=$(calc "($(pass_field pass 1000 5) - $(pass_field runner 1000 5) - $(pass_field libvirt 1000 5)) / 1000" 3)
+  pass_section
   cat <<EOF
-
-Targets at 1,000 VMs: pass <= 1.3x the floor (wall ${big_w}x: $(ok "$big_w <= 1.3"); CPU ${big_c}x:
-$(ok "$big_c <= 1.3")). Everything but the helper calls <= 0.2 ms CPU per VM: ${big_own} ms
-with the test driver's in-process work ($(ok "$big_own <= 0.2")), ${big_rest} ms without it
-($(ok "$big_rest <= 0.2")).
-
 ## 5. Memory
 
 | | ours | reference |
@@ -438,7 +551,6 @@ $(calc "($srv_scraped_rss - $srv_idle_rss) / 20000" 2) KiB per series. Idle VmRS
     bash scripts/bench.sh            # as root; PLUMO_BENCH_REPS=5 for more repetitions
 
 EOF
-  if [[ -f $root/bench/ANALYSIS.md ]]; then cat "$root/bench/ANALYSIS.md"; fi
-  if [[ -f $root/bench/SOAK.md ]]; then echo; cat "$root/bench/SOAK.md"; fi
+  appendices
 } >"$results"
 log "done: $results"

@@ -8,6 +8,7 @@
 #include "pkg/libvirt/host_helper.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
 #include "pkg/libvirt/static_nat.hpp"
+#include "pkg/libvirt/work_pool.hpp"
 
 namespace plumo::collector::libvirt {
 
@@ -17,6 +18,10 @@ struct PassSettings {
     pkg::libvirt::HostHelper helper{};
     pkg::libvirt::RouterAccess routers{};
     pkg::libvirt::Timeouts hypervisor{};
+    // How many helper questions and router reads a pass keeps under way at once. Whatever the
+    // number, the pass logs, counts and publishes what it would one question at a time; 1
+    // asks them one after another.
+    size_t concurrency = pkg::libvirt::default_concurrency();
 };
 
 // What every pass of one collection task uses, built once when the task starts.
@@ -24,6 +29,9 @@ struct PassContext {
     PassSettings settings;
     // Sends the passes' documents one at a time, in pass order, without holding up a pass.
     pkg::amqp::Sender sender{};
+    // Asks the passes' helper questions and reads their routers; its threads live as long as
+    // the task.
+    pkg::libvirt::WorkPool workers{settings.concurrency};
 };
 
 struct TaskSettings {

@@ -18,16 +18,24 @@ bool spawn(std::shared_ptr<pkg::amqp::AMQP> publisher, const std::string& libvir
     if (!inventory) return false;
 
     // All SSH work of the pass happens here, before any NIC is read.
-    const lv::SNatMap snat = lv::collect_snat_traffic(lv::virtual_routers(*inventory),
-                                                      settings.helper, settings.routers);
+    const lv::SNatMap snat = lv::collect_snat_traffic(
+        lv::virtual_routers(*inventory), settings.helper, settings.routers, context.workers);
 
+    // The helper is asked for every tenant's NICs side by side; the answers are used, and
+    // their failures logged and counted, in inventory order as they come in, while the
+    // counters stay on this thread with the hypervisor connection.
+    const std::vector<lv::UserVM> users = lv::user_vms(*inventory);
+    lv::InOrder<errors::Deferred<std::vector<lv::Nic>>> nic_lists =
+        context.workers.map<errors::Deferred<std::vector<lv::Nic>>>(users.size(), [&](size_t i) {
+            return settings.helper.get_nic_deferred(users[i].name());
+        });
     std::vector<Domain> domains;
-    for (const lv::UserVM& user : lv::user_vms(*inventory)) {
-        auto nics = settings.helper.get_nic(user.name());
+    for (size_t i = 0; i < users.size(); ++i) {
+        auto nics = errors::raise_now(nic_lists.take(i));
         if (!nics) continue;
-        Domain domain{user.name(), {}};
+        Domain domain{users[i].name(), {}};
         for (const lv::Nic& nic : *nics) {
-            if (auto traffic = lv::get_traffic(user.vm(), nic, snat)) {
+            if (auto traffic = lv::get_traffic(users[i].vm(), nic, snat)) {
                 domain.traffics.push_back(std::move(*traffic));
             }
         }

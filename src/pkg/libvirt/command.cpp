@@ -224,9 +224,9 @@ errors::GeneralCause failure_cause(const std::string& err) {
 
 }  // namespace
 
-Result<std::string> run_command(std::string cmd, milliseconds timeout) {
+Deferred<std::string> run_command_deferred(std::string cmd, milliseconds timeout) {
     auto fail = [&cmd](errors::GeneralCause cause) {
-        return errors::raise(TARGET, errors::kind::RunCommand{cmd, std::move(cause)});
+        return errors::Unraised{TARGET, errors::kind::RunCommand{cmd, std::move(cause)}};
     };
     Clock::time_point deadline = Clock::now() + timeout;
 
@@ -272,6 +272,10 @@ Result<std::string> run_command(std::string cmd, milliseconds timeout) {
         return std::move(output.out);
     }
     return fail(failure_cause(output.err));
+}
+
+Result<std::string> run_command(std::string cmd, milliseconds timeout) {
+    return errors::raise_now(run_command_deferred(std::move(cmd), timeout));
 }
 
 }  // namespace plumo::pkg::libvirt

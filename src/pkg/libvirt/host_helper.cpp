@@ -24,18 +24,29 @@ std::optional<std::vector<Nic>> parse_nic_output(std::string_view output) {
     return nics;
 }
 
-Result<std::vector<Nic>> HostHelper::get_nic(const std::string& vm_name) const {
-    Result<std::string> output = run_command(helper_command(path_, "getNic", vm_name));
+Deferred<std::vector<Nic>> HostHelper::get_nic_deferred(const std::string& vm_name) const {
+    Deferred<std::string> output = run_command_deferred(helper_command(path_, "getNic", vm_name));
     if (!output) return std::move(output).take_error();
     std::optional<std::vector<Nic>> nics = parse_nic_output(*output);
-    if (!nics) return errors::raise(logging::Target::libvirt, errors::kind::GetDomainNic{vm_name});
+    if (!nics) {
+        return errors::Unraised{logging::Target::libvirt, errors::kind::GetDomainNic{vm_name}};
+    }
     return std::move(*nics);
 }
 
-Result<std::string> HostHelper::get_link_local_addr(const std::string& vm_name) const {
-    Result<std::string> output = run_command(helper_command(path_, "getLinkLocalAddr", vm_name));
+Deferred<std::string> HostHelper::get_link_local_addr_deferred(const std::string& vm_name) const {
+    Deferred<std::string> output =
+        run_command_deferred(helper_command(path_, "getLinkLocalAddr", vm_name));
     if (!output) return output;
     return std::string(util::trim_whitespace(*output));
+}
+
+Result<std::vector<Nic>> HostHelper::get_nic(const std::string& vm_name) const {
+    return errors::raise_now(get_nic_deferred(vm_name));
+}
+
+Result<std::string> HostHelper::get_link_local_addr(const std::string& vm_name) const {
+    return errors::raise_now(get_link_local_addr_deferred(vm_name));
 }
 
 }  // namespace plumo::pkg::libvirt

@@ -6,11 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/result.hpp"
+#include "errors/deferred.hpp"
 #include "pkg/libvirt/records.hpp"
 
 namespace plumo::pkg::libvirt {
 
+using errors::Deferred;
 using errors::Result;
 
 // How long a host command may run before it is killed with its whole process group.
@@ -21,6 +22,11 @@ inline constexpr std::chrono::milliseconds COMMAND_TIMEOUT{std::chrono::seconds(
 // past its cap, failure exit, non-UTF-8 text) is raised as RunCommand under target "libvirt".
 Result<std::string> run_command(std::string cmd,
                                 std::chrono::milliseconds timeout = COMMAND_TIMEOUT);
+
+// The same run with its RunCommand handed back unraised, to be raised in the caller's own
+// order. Calls from several threads at once are independent of each other.
+Deferred<std::string> run_command_deferred(std::string cmd,
+                                           std::chrono::milliseconds timeout = COMMAND_TIMEOUT);
 
 // The host helper program, which knows what libvirt does not tell: a VM's NICs and the
 // link-local address of an appliance VM.
@@ -36,7 +42,8 @@ std::string helper_command(std::string_view helper, std::string_view verb,
 // `output` must be valid UTF-8.
 std::optional<std::vector<Nic>> parse_nic_output(std::string_view output);
 
-// The two questions the host helper answers, each one helper command run by run_command.
+// The two questions the host helper answers, each one helper command run by run_command. The
+// helper keeps no state: several threads may ask at once.
 class HostHelper {
   public:
     HostHelper() = default;  // the host's own helper, VM_HELPER
@@ -49,6 +56,10 @@ class HostHelper {
     // "getLinkLocalAddr": the answer without surrounding white space (nothing else is
     // checked), or the helper's RunCommand.
     Result<std::string> get_link_local_addr(const std::string& vm_name) const;
+
+    // The same questions with their errors handed back unraised.
+    Deferred<std::vector<Nic>> get_nic_deferred(const std::string& vm_name) const;
+    Deferred<std::string> get_link_local_addr_deferred(const std::string& vm_name) const;
 
     const std::string& path() const { return path_; }
 

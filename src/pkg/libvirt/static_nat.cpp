@@ -1,8 +1,8 @@
 #include "pkg/libvirt/static_nat.hpp"
 
 #include <charconv>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "errors/error.hpp"
@@ -106,37 +106,43 @@ std::optional<double> parse_snat_number(std::string_view text) {
     return negative ? -value : value;
 }
 
-void log_snat_error(std::string_view reason, std::string_view line, const std::string& router) {
+errors::Unraised snat_error(std::string_view reason, std::string_view line,
+                            const std::string& router) {
     std::string cause = "\"";
     cause += line;
     cause += "\" ";
     cause += reason;
-    errors::raise(TARGET, errors::kind::GetDomainSnatTraffic{
-                              router, errors::GeneralCause::plain(std::move(cause))});
+    return {TARGET, errors::kind::GetDomainSnatTraffic{
+                        router, errors::GeneralCause::plain(std::move(cause))}};
 }
 
-SNatMap read_snat_output(std::string_view output, const std::string& router) {
+void log_snat_error(std::string_view reason, std::string_view line, const std::string& router) {
+    snat_error(reason, line, router).raise();
+}
+
+SNatMap read_snat_output(std::string_view output, const std::string& router,
+                         errors::Journal& journal) {
     std::vector<std::string_view> lines = util::split_lines(output);
     SNatMap map;
     map.reserve(lines.size());
     for (std::string_view line : lines) {
         if (line.starts_with(NOT_FOUND)) {
-            logging::warn(TARGET, "get domain snat traffic: " + util::escape_controls(line));
+            journal.warn(TARGET, "get domain snat traffic: " + util::escape_controls(line));
             continue;
         }
         std::vector<std::string_view> fields = util::split_whitespace(line);
         if (fields.size() != 3) {
-            log_snat_error("snat traffic data format error", line, router);
+            journal.error(snat_error("snat traffic data format error", line, router));
             continue;
         }
         std::optional<double> rx = parse_snat_number(fields[1]);
         if (!rx) {
-            log_snat_error("snat rx_bytes parse error", line, router);
+            journal.error(snat_error("snat rx_bytes parse error", line, router));
             continue;
         }
         std::optional<double> tx = parse_snat_number(fields[2]);
         if (!tx) {
-            log_snat_error("snat tx_bytes parse error", line, router);
+            journal.error(snat_error("snat tx_bytes parse error", line, router));
             continue;
         }
         map.insert_or_assign(std::string(fields[0]), SNatTraffic{*rx, *tx});
@@ -144,37 +150,57 @@ SNatMap read_snat_output(std::string_view output, const std::string& router) {
     return map;
 }
 
-Result<SNatMap> get_static_nat_traffic(const VirtualRouterVM& router, ssh::SSH& session,
-                                       std::string_view script) {
-    Result<std::string> output = session.run_command(script);
-    if (!output) return std::move(output).take_error();
-    return read_snat_output(*output, router.name());
+SNatMap read_snat_output(std::string_view output, const std::string& router) {
+    errors::Journal journal;
+    SNatMap map = read_snat_output(output, router, journal);
+    journal.replay();
+    return map;
+}
+
+std::optional<SNatMap> get_static_nat_traffic(const VirtualRouterVM& router, ssh::SSH& session,
+                                              errors::Journal& journal, std::string_view script) {
+    std::optional<std::string> output = journal.value_of(session.run_command_deferred(script));
+    if (!output) return std::nullopt;
+    return read_snat_output(*output, router.name(), journal);
 }
 
 namespace {
 
-// One router's table, or nothing when any step fails.
-std::optional<SNatMap> read_router(const VirtualRouterVM& router, const HostHelper& helper,
-                                   const RouterAccess& access) {
-    Result<std::string> address = router.get_link_local_addr(helper);
-    if (!address) return std::nullopt;
-    // The session (and its TCP connection) ends with this scope, before the next router.
-    Result<ssh::SSH> session = ssh::SSH::connect(std::move(*address), access.ssh);
-    if (!session) return std::nullopt;
-    Result<SNatMap> table = get_static_nat_traffic(router, *session, access.script);
-    if (!table) return std::nullopt;
-    return std::move(*table);
+// One router read from start to end (link-local address, SSH login, the script), logging
+// nothing: its table, or nothing when a step failed, and the log records of the reading in
+// the order they were made. Readings of different routers may run at once.
+struct RouterReading {
+    std::optional<SNatMap> table;
+    errors::Journal journal;
+};
+
+RouterReading read_router(const VirtualRouterVM& router, const HostHelper& helper,
+                          const RouterAccess& access) {
+    RouterReading reading;
+    errors::Journal& journal = reading.journal;
+    std::optional<std::string> address =
+        journal.value_of(helper.get_link_local_addr_deferred(router.name()));
+    if (!address) return reading;
+    // The session (and its TCP connection) ends with this call, on the thread that read it.
+    std::optional<ssh::SSH> session =
+        journal.value_of(ssh::SSH::connect_deferred(std::move(*address), access.ssh));
+    if (!session) return reading;
+    reading.table = get_static_nat_traffic(router, *session, journal, access.script);
+    return reading;
 }
 
 }  // namespace
 
 SNatMap collect_snat_traffic(const std::vector<VirtualRouterVM>& routers, const HostHelper& helper,
-                             const RouterAccess& access) {
+                             const RouterAccess& access, WorkPool& workers) {
+    InOrder<RouterReading> readings = workers.map<RouterReading>(
+        routers.size(), [&](size_t i) { return read_router(routers[i], helper, access); });
     SNatMap merged;
-    for (const VirtualRouterVM& router : routers) {
-        std::optional<SNatMap> table = read_router(router, helper, access);
-        if (!table) continue;
-        for (auto& [key, traffic] : *table) merged.insert_or_assign(key, traffic);
+    for (size_t i = 0; i < routers.size(); ++i) {
+        RouterReading reading = readings.take(i);
+        reading.journal.replay();
+        if (!reading.table) continue;
+        for (auto& [key, traffic] : *reading.table) merged.insert_or_assign(key, traffic);
     }
     return merged;
 }

@@ -50,19 +50,28 @@ bool ended_by_signal(LIBSSH2_SESSION* session, LIBSSH2_CHANNEL* channel) {
 }  // namespace
 
 errors::Result<SSH> SSH::connect(std::string host, const Params& params) {
+    return errors::raise_now(connect_deferred(std::move(host), params));
+}
+
+errors::Result<std::string> SSH::run_command(std::string_view command) {
+    return errors::raise_now(run_command_deferred(command));
+}
+
+errors::Deferred<SSH> SSH::connect_deferred(std::string host, const Params& params) {
     auto opened = open_session(host, params);
     if (!opened) {
-        return errors::raise(Target::ssh, errors::kind::SshConnect{host, params.port,
-                                                                   std::move(opened).take_error()});
+        return errors::Unraised{
+            Target::ssh,
+            errors::kind::SshConnect{host, params.port, std::move(opened).take_error()}};
     }
     return SSH(std::move(host), std::move(*opened), params.max_output);
 }
 
-errors::Result<std::string> SSH::run_command(std::string_view command) {
+errors::Deferred<std::string> SSH::run_command_deferred(std::string_view command) {
     LIBSSH2_SESSION* session = session_.get();
     auto fail = [&](GeneralCause cause) {
-        return errors::raise(Target::ssh, errors::kind::SshRunCommand{host_, std::string(command),
-                                                                      std::move(cause)});
+        return errors::Unraised{Target::ssh, errors::kind::SshRunCommand{
+                                                 host_, std::string(command), std::move(cause)}};
     };
     auto library_failure = [&] {
         GeneralCause cause = library_cause(session);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors/result.hpp"
+#include "errors/deferred.hpp"
 #include "pkg/ssh/handles.hpp"
 
 namespace plumo::pkg::ssh {
@@ -30,7 +30,8 @@ struct Params {
 };
 
 // One open, authenticated SSH session to one appliance VM. Releasing it frees the session
-// and then closes the TCP connection, without an SSH disconnect message.
+// and then closes the TCP connection, without an SSH disconnect message. Separate sessions
+// may be used on separate threads at once; one session is used by one thread at a time.
 class SSH {
   public:
     // Connects, checks the host key and logs in with the key file (no pass phrase). Any
@@ -41,6 +42,11 @@ class SSH {
     // UTF-8; standard error is discarded. A failure, a non-zero exit status or an exit by a
     // signal is logged once as SshRunCommand and returned.
     errors::Result<std::string> run_command(std::string_view command);
+
+    // The same two steps with their errors handed back unraised, to be raised in the
+    // caller's own order.
+    static errors::Deferred<SSH> connect_deferred(std::string host, const Params& params = {});
+    errors::Deferred<std::string> run_command_deferred(std::string_view command);
 
     const std::string& host() const { return host_; }
 

@@ -1,23 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "../../unit/libvirt/failures.hpp"
+#include "blackholed_port.hpp"
 #include "collector/hostname.hpp"
 #include "collector/libvirt/publish.hpp"
 #include "collector/libvirt/spawn.hpp"
+#include "log_records.hpp"
 #include "metrics/encoder.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
 #include "pkg/libvirt/static_nat.hpp"
 #include "rabbitmq_broker.hpp"
-#include "support.hpp"
-
-// Test programs are built per folder; the SSH tests' private-server fixture is compiled into
-// this one as well.
-#include "ssh_server.hpp"
+#include "routers.hpp"
 
 namespace plumo::collector::libvirt {
 namespace {
@@ -25,108 +25,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace lv = pkg::libvirt;
 using lv::testing::failures;
-using plumo::testing::read_file;
-using plumo::testing::TempDir;
-using plumo::testing::write_file;
+using testing::log_records_of;
+using testing::Routers;
 
-// Routers on loopback for the whole program: one sshd listening on 127.0.0.1, .2 and .4, a
-// router script that answers after the address it was reached on, and a host helper that
-// knows every router's address and logs each call.
-//   r-1-VM: "  127.0.0.1 \n" (white space to trim), two entries
-//   r-2-VM: 127.0.0.2, one entry shared with r-1-VM and one of its own
-//   r-3-VM: the helper fails
-//   r-4-VM: 127.0.0.3, where nothing listens
-//   r-5-VM: 127.0.0.4, where the script exits 1
-//   r-7-VM: as r-1-VM (the collector's host fixture)
-class Routers {
-  public:
-    static Routers& get() {
-        static Routers routers;
-        return routers;
-    }
-
-    pkg::ssh::Params ssh() const {
-        return {.port = server_->port(),
-                .user = "root",
-                .key_path = path("id_ed25519"),
-                .known_hosts_path = path("known_hosts"),
-                .connect_timeout = 2s,
-                .session_timeout = 5s};
-    }
-    std::string helper() const { return path("vm_helper"); }
-
-    // The helper's calls since the last time they were taken.
-    std::vector<std::string> take_calls() const {
-        std::vector<std::string> calls;
-        if (!std::filesystem::exists(path("calls"))) return calls;
-        std::string all = read_file(path("calls"));
-        std::filesystem::remove(path("calls"));
-        for (size_t start = 0, end; (end = all.find('\n', start)) != all.npos; start = end + 1) {
-            calls.push_back(all.substr(start, end - start));
-        }
-        return calls;
-    }
-
-  private:
-    Routers() {
-        std::string key = plumo::testing::make_key(path("id_ed25519"), "ed25519");
-        server_ = std::make_unique<plumo::testing::SshServer>(
-            dir_.path() / "sshd", key,
-            std::vector<std::string>{"ListenAddress 127.0.0.2", "ListenAddress 127.0.0.4"});
-        std::string scanned = server_->scan_host_keys();
-        std::string known;
-        for (const char* addr : {"127.0.0.1", "127.0.0.2", "127.0.0.4"}) {
-            std::string lines = scanned;
-            const std::string host = "[" + std::string(addr) + "]";
-            for (size_t at = 0; (at = lines.find("[127.0.0.1]", at)) != lines.npos;) {
-                lines.replace(at, 11, host);
-                at += host.size();
-            }
-            known += lines;
-        }
-        write_file(path("known_hosts"), known);
-
-        // sshd gives remote commands dir/sshd/home as /root: this is the fixed script path.
-        install(dir_.path() / "sshd" / "home" / "get_static_nat_traffic",
-                "#!/bin/sh\n"
-                "set -- $SSH_CONNECTION\n"
-                "case \"$3\" in\n"
-                "  127.0.0.1) printf '02:00:00:00:00:01 100 200\\nshared 1 2\\n' ;;\n"
-                "  127.0.0.2) printf 'shared 3 4\\n02:00:00:00:00:09 5 6\\n' ;;\n"
-                "  *) exit 1 ;;\n"
-                "esac\n");
-        install(helper(),
-                "#!/bin/bash\n"
-                "echo \"$*\" >> '" +
-                    path("calls") +
-                    "'\n"
-                    "case \"$1 $2\" in\n"
-                    "  'getLinkLocalAddr r-1-VM'|'getLinkLocalAddr r-7-VM') printf '  127.0.0.1 "
-                    "\\n' ;;\n"
-                    "  'getLinkLocalAddr r-2-VM') echo 127.0.0.2 ;;\n"
-                    "  'getLinkLocalAddr r-3-VM') echo 'no such router' >&2; exit 1 ;;\n"
-                    "  'getLinkLocalAddr r-4-VM') echo 127.0.0.3 ;;\n"
-                    "  'getLinkLocalAddr r-5-VM') echo 127.0.0.4 ;;\n"
-                    "  'getNic i-web01') printf 'tap-web01-0 02:00:00:00:00:01\\n"
-                    "tap-web01-1 02:00:00:00:00:02\\n' ;;\n"
-                    "  'getNic i-db02') ;;\n"
-                    "  *) echo \"unexpected call: $*\" >&2; exit 3 ;;\n"
-                    "esac\n");
-    }
-
-    std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
-
-    static void install(const std::filesystem::path& file, const std::string& script) {
-        write_file(file, script);
-        std::filesystem::permissions(
-            file, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                      std::filesystem::perms::others_exec);
-    }
-
-    TempDir dir_;
-    std::unique_ptr<plumo::testing::SshServer> server_;
-};
+// The helper's calls in sorted order: routers read side by side ask in any order.
+std::vector<std::string> sorted_calls() {
+    std::vector<std::string> calls = Routers::get().take_calls();
+    std::sort(calls.begin(), calls.end());
+    return calls;
+}
 
 using Table = std::map<std::string, std::pair<double, double>>;
 
@@ -155,9 +62,11 @@ class CollectSnat : public ::testing::Test {
     }
 
     static Table collect(const std::vector<lv::VirtualRouterVM>& routers) {
+        lv::WorkPool workers(lv::default_concurrency());
         Table table;
-        for (const auto& [key, t] : lv::collect_snat_traffic(
-                 routers, lv::HostHelper(Routers::get().helper()), {Routers::get().ssh()})) {
+        for (const auto& [key, t] :
+             lv::collect_snat_traffic(routers, lv::HostHelper(Routers::get().helper()),
+                                      {Routers::get().ssh()}, workers)) {
             table[key] = {t.rx_bytes, t.tx_bytes};
         }
         return table;
@@ -168,15 +77,15 @@ class CollectSnat : public ::testing::Test {
 };
 
 TEST_F(CollectSnat, TheLaterRouterInListOrderWinsOnEqualKeys) {
+    const std::vector<std::string> asked = {"getLinkLocalAddr r-1-VM", "getLinkLocalAddr r-2-VM"};
     EXPECT_EQ(collect(routers({"r-1-VM", "r-2-VM"})), (Table{{"02:00:00:00:00:01", {100, 200}},
                                                              {"shared", {3, 4}},
                                                              {"02:00:00:00:00:09", {5, 6}}}));
+    EXPECT_EQ(sorted_calls(), asked);
     EXPECT_EQ(collect(routers({"r-2-VM", "r-1-VM"})), (Table{{"02:00:00:00:00:01", {100, 200}},
                                                              {"shared", {1, 2}},
                                                              {"02:00:00:00:00:09", {5, 6}}}));
-    EXPECT_EQ(Routers::get().take_calls(),
-              (std::vector<std::string>{"getLinkLocalAddr r-1-VM", "getLinkLocalAddr r-2-VM",
-                                        "getLinkLocalAddr r-2-VM", "getLinkLocalAddr r-1-VM"}));
+    EXPECT_EQ(sorted_calls(), asked);
 }
 
 TEST_F(CollectSnat, AFailingRouterIsSkippedAndCountedWhileTheOthersCount) {
@@ -189,10 +98,27 @@ TEST_F(CollectSnat, AFailingRouterIsSkippedAndCountedWhileTheOthersCount) {
         failures("plumo_ssh_run_command_failed_total",
                  {{"ADDR", "127.0.0.4"}, {"CMD", "/root/get_static_nat_traffic"}});
 
+    Table table;
+    const auto records = log_records_of([&] {
+        table = collect(routers({"r-1-VM", "r-3-VM", "r-4-VM", "r-5-VM", "r-2-VM"}));
+    });
+    EXPECT_EQ(table, (Table{{"02:00:00:00:00:01", {100, 200}},
+                            {"shared", {3, 4}},
+                            {"02:00:00:00:00:09", {5, 6}}}));
+    // Whichever router finished first, the records come in list order, r-2-VM's own output
+    // (a warning and a bad line) last.
     EXPECT_EQ(
-        collect(routers({"r-1-VM", "r-3-VM", "r-4-VM", "r-5-VM", "r-2-VM"})),
-        (Table{
-            {"02:00:00:00:00:01", {100, 200}}, {"shared", {3, 4}}, {"02:00:00:00:00:09", {5, 6}}}));
+        records,
+        (std::vector<std::string>{
+            "ERROR libvirt: run command \"" + helper_cmd +
+                "\" failed, error: \"no such router\\n\"",
+            "ERROR ssh: ssh connect \"127.0.0.3:" + port +
+                "\" failed, error: Connection refused (os error 111)",
+            "ERROR ssh: ssh \"127.0.0.4\" run command \"/root/get_static_nat_traffic\" failed, "
+            "error: \"execute command error exit\"",
+            "WARN libvirt: get domain snat traffic: not found addr 10.0.0.9",
+            "ERROR libvirt: get domain \"r-2-VM\" snat traffic failed, :error: "
+            "\"\\\"02:00:00:00:00:0a 12kB 7\\\" snat rx_bytes parse error\""}));
 
     EXPECT_EQ(failures("plumo_run_command_failed_total", {{"CMD", helper_cmd}}), helper_failed + 1);
     EXPECT_EQ(failures("plumo_ssh_connect_failed_total", {{"ADDR", "127.0.0.3"}, {"PORT", port}}),
@@ -201,6 +127,40 @@ TEST_F(CollectSnat, AFailingRouterIsSkippedAndCountedWhileTheOthersCount) {
                        {{"ADDR", "127.0.0.4"}, {"CMD", "/root/get_static_nat_traffic"}}),
               script_failed + 1);
     EXPECT_EQ(Routers::get().take_calls().size(), 5u);
+}
+
+// Routers whose SSH port drops every packet wait out their connect time-outs side by side:
+// the pass loses one time-out for them, not one each.
+TEST_F(CollectSnat, BlackholedRoutersWaitOutTheirTimeOutsSideBySide) {
+    plumo::testing::BlackholedPort blackholed;
+    lv::RouterAccess access{Routers::get().ssh()};
+    access.ssh.port = blackholed.port();
+    access.ssh.connect_timeout = 1s;
+    const std::string port = std::to_string(blackholed.port());
+    const auto list = routers({"r-1-VM", "r-2-VM", "r-3-VM", "r-4-VM", "r-5-VM"});
+    lv::WorkPool workers(4);
+
+    lv::SNatMap map;
+    const auto started = std::chrono::steady_clock::now();
+    const auto records = log_records_of([&] {
+        map = lv::collect_snat_traffic(list, lv::HostHelper(Routers::get().helper()), access,
+                                       workers);
+    });
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(map.empty());
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 2s);  // one after another: 4 s
+    auto timed_out = [&](const std::string& addr) {
+        return "ERROR ssh: ssh connect \"" + addr + ":" + port +
+               "\" failed, error: Connection timed out (os error 110)";
+    };
+    // r-3-VM's helper failed long before the others timed out; its record still comes third.
+    EXPECT_EQ(records, (std::vector<std::string>{
+                           timed_out("127.0.0.1"), timed_out("127.0.0.2"),
+                           "ERROR libvirt: run command \"" + Routers::get().helper() +
+                               " getLinkLocalAddr 'r-3-VM'\" failed, error: \"no such router\\n\"",
+                           timed_out("127.0.0.3"), timed_out("127.0.0.4")}));
+    Routers::get().take_calls();
 }
 
 TEST_F(CollectSnat, NoRoutersMeansNoCommandAtAll) {
