@@ -348,7 +348,7 @@ serializer needs the families gathered first (\`Registry::Collect\`, a copy of e
 | (prometheus-cpp \`Registry::Collect\`, which the reference needs before it) | $enc_collect | $(enc_real BM_Collect) |
 | (ours: updating the 20,000 gauges as a pass does, \`BM_SetGauges\`) | $(enc_cpu BM_SetGauges) | $(enc_real BM_SetGauges) |
 | ours as the service encodes, once per pass: into chunks (\`BM_EncodeChunked\`) | $enc_chunked | $(enc_real BM_EncodeChunked) |
-| and compressed for gzip scrapers, once per pass (\`BM_GzipPage\`, zlib level 1) | $enc_gzip | $(enc_real BM_GzipPage) |
+| and compressed for gzip scrapers, once per pass (\`BM_GzipPage\`, zlib level 2) | $enc_gzip | $(enc_real BM_GzipPage) |
 
 Ratio: ours is **$(calc "$enc_ref / $enc_ours" 1)x** faster than the serializer alone (target >= 3x: $(ok "$enc_ref / $enc_ours >= 3")),
 $(calc "($enc_ref + $enc_collect) / $enc_ours" 1)x faster than gathering and serializing.
