@@ -9,6 +9,7 @@
 
 #include "families.hpp"
 #include "metrics/encoder.hpp"
+#include "metrics/gzip_member.hpp"
 #include "metrics/registry.hpp"
 
 namespace {
@@ -42,6 +43,31 @@ void BM_PlumoEncode(benchmark::State& state) {
     state.counters["series"] = static_cast<double>(series_count());
 }
 
+// What the service does once per pass (when a scrape follows): the page into chunks, with
+// where each family begins.
+void BM_EncodeChunked(benchmark::State& state) {
+    for (auto _ : state) {
+        plumo::util::ChunkedText out;
+        std::vector<plumo::metrics::FamilyStart> starts;
+        if (plumo::metrics::encode(ours(), out, starts)) state.SkipWithError("encoder refused");
+        benchmark::DoNotOptimize(out.size());
+    }
+}
+
+// And once per pass for gzip scrapers: the page compressed as one segment of a gzip member.
+void BM_GzipPage(benchmark::State& state) {
+    plumo::util::ChunkedText page;
+    std::vector<plumo::metrics::FamilyStart> starts;
+    if (plumo::metrics::encode(ours(), page, starts)) state.SkipWithError("encoder refused");
+    std::vector<std::string_view> views = page.views();
+    for (auto _ : state) {
+        auto segment = plumo::metrics::deflate_segment(views);
+        benchmark::DoNotOptimize(segment.crc);
+        state.counters["bytes"] = static_cast<double>(segment.bytes.size());
+    }
+    state.counters["plain_bytes"] = static_cast<double>(page.size());
+}
+
 void BM_PrometheusTextSerializer(benchmark::State& state) {
     prometheus::TextSerializer serializer;
     for (auto _ : state) {
@@ -69,6 +95,8 @@ void BM_SetGauges(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlumoEncode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeChunked)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GzipPage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrometheusTextSerializer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Collect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SetGauges)->Unit(benchmark::kMillisecond);

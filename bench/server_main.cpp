@@ -1,5 +1,7 @@
 // The service's HTTP side over a filled registry: the same runtime, transport (plumo::http::serve)
-// and handlers as the service, after one real collection pass.
+// and handlers as the service, after one real collection pass. Beside them, for comparison in
+// the same process, GET /metrics-uncached answers as the service did before the page was kept:
+// every scrape encodes the whole page into a buffer of its own.
 //
 //   bench_server LISTEN [LIBVIRT_URI HELPER AMQP_URI SSH_PORT]
 //
@@ -16,6 +18,8 @@
 #include "collector/libvirt/spawn.hpp"
 #include "driver.hpp"
 #include "http/server.hpp"
+#include "metrics/encoder.hpp"
+#include "metrics/process_metrics.hpp"
 #include "runtime.hpp"
 #include "util/ip.hpp"
 
@@ -31,6 +35,28 @@ void fill(const std::string& libvirt_uri, const std::string& helper, const std::
     context.sender.wait_idle(std::chrono::seconds(60));
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("pass_seconds %.3f\n", took.count());
+}
+
+// The page encoded anew into one buffer for this request, as every scrape did before.
+http::Response uncached_page() {
+    metrics::update_process_metrics();
+    std::string page;
+    if (metrics::encode(metrics::registry(), page) ||
+        metrics::encode(metrics::process_registry(), page)) {
+        return {502, {}, {}};
+    }
+    return {200,
+            {{"Content-Type", std::string(metrics::CONTENT_TYPE)}},
+            std::make_shared<const std::string>(std::move(page))};
+}
+
+http::ServiceFactory with_uncached_route(http::ServiceFactory service_for) {
+    return [service_for = std::move(service_for)](const util::IpAddr& client) -> http::Service {
+        return [service = service_for(client)](http::Request request) {
+            if (request.target == "/metrics-uncached") return uncached_page();
+            return service(std::move(request));
+        };
+    };
 }
 
 }  // namespace
@@ -64,6 +90,7 @@ int main(int argc, char** argv) {
     }
     auto allow = std::make_shared<const api::handlers::AllowList>(
         api::handlers::AllowList{*util::parse_ip("127.0.0.1")});
-    (void)http::serve(runtime.io(), *bound, api::handlers::service_factory(std::move(allow)));
+    (void)http::serve(runtime.io(), *bound,
+                      with_uncached_route(api::handlers::service_factory(std::move(allow))));
     std::_Exit(1);
 }

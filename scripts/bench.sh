@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmarks, side by side with their references in one run, written to bench/RESULTS.md:
 #   1. exposition encoding: our encoder against prometheus-cpp's TextSerializer (20,000 series)
-#   2. scraping 20,000 series: our transport and handlers against prometheus-libvirt-exporter
+#   2. scraping 20,000 series, plain and gzip: our transport and handlers against
+#      prometheus-libvirt-exporter and against encoding the page at every scrape
 #   3. small-page HTTP limit: the service against nginx (HTTP/1.1 with wrk, h2c with h2load)
 #   4. collection passes over 50, 200 and 1,000 tenant VMs against their helper-call floor,
 #      asking one question at a time and side by side, and passes whose routers blackhole SSH
@@ -94,9 +95,9 @@ median() { tr ' ' '\n' | grep . | sort -g | awk '{a[NR] = $1} END {
 calc() { awk "BEGIN {printf \"%.${2:-2}f\", $1}"; }
 to_ms() { awk -v x="$1" 'BEGIN { if (x ~ /us$/) print x / 1000; else if (x ~ /ms$/) print x + 0;
   else if (x ~ /s$/) print x * 1000; else print x }'; }
-wrk_run() { # URL SECONDS THREADS CONNECTIONS -> "requests p50_ms p99_ms"
+wrk_run() { # URL SECONDS THREADS CONNECTIONS [wrk args] -> "requests p50_ms p99_ms"
   local out
-  out=$(wrk --latency -t"$3" -c"$4" -d"$2"s "$1")
+  out=$(wrk --latency -t"$3" -c"$4" -d"$2"s "${@:5}" "$1")
   echo "$(awk '/requests in/ {print $1}' <<<"$out") $(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")") $(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
 }
 h2load_run() { # h2load ARGS... -> "succeeded mean_ms req_per_s"
@@ -142,6 +143,8 @@ log "1/5 encoding"
 enc_cpu() { awk -F, -v n="\"$1_median\"" '$1 == n {print $4}' "$work/encode.csv"; }
 enc_real() { awk -F, -v n="\"$1_median\"" '$1 == n {print $3}' "$work/encode.csv"; }
 enc_ours=$(enc_cpu BM_PlumoEncode)
+enc_chunked=$(enc_cpu BM_EncodeChunked)
+enc_gzip=$(enc_cpu BM_GzipPage)
 enc_ref=$(enc_cpu BM_PrometheusTextSerializer)
 enc_collect=$(enc_cpu BM_Collect)
 
@@ -184,7 +187,9 @@ srv_idle_heap=$(awk '$1 == "heap_idle_kib" {print $2}' "$work/server.out")
 srv_filled_heap=$(awk '$1 == "heap_filled_kib" {print $2}' "$work/server.out")
 fill_seconds=$(awk '$1 == "pass_seconds" {print $2}' "$work/server.out")
 ours_url="http://127.0.0.1:$srv_port/metrics"
+uncached_url="http://127.0.0.1:$srv_port/metrics-uncached"
 go_url="http://127.0.0.1:$go_port/metrics"
+gzip_header=(-H "Accept-Encoding: gzip")
 curl -s "$ours_url" >"$work/ours.txt"
 curl -s "$go_url" >"$work/go.txt"
 ours_series=$(grep -c '^plumo_bridge_traffic_' "$work/ours.txt" || true)
@@ -193,29 +198,42 @@ go_all_series=$(grep -vc '^#' "$work/go.txt" || true)
 go_domains=$(awk '$1 == "libvirt_domains_number" {print $2}' "$work/go.txt")
 ours_bytes=$(wc -c <"$work/ours.txt")
 go_bytes=$(wc -c <"$work/go.txt")
+ours_gz_bytes=$(curl -s "${gzip_header[@]}" "$ours_url" | wc -c)
+go_gz_bytes=$(curl -s "${gzip_header[@]}" "$go_url" | wc -c)
+cmp -s <(curl -s --compressed "$ours_url" | grep -v '^process_') <(grep -v '^process_' "$work/ours.txt") ||
+  log "warning: the gzip page does not decompress to the plain one"
 
+# Sides: ours from the kept page, plain and gzip; ours encoding the page at every scrape (as
+# before the page was kept); the reference, plain and gzip.
+sides=(ours ours_gz uncached go go_gz)
 declare -A s_cpu s_p50 s_p99 s_rps h_cpu h_mean
-for side in ours go; do s_cpu[$side]=""; s_p50[$side]=""; s_p99[$side]=""; s_rps[$side]=""; h_cpu[$side]=""; h_mean[$side]=""; done
+for side in "${sides[@]}"; do s_cpu[$side]=""; s_p50[$side]=""; s_p99[$side]=""; s_rps[$side]=""; h_cpu[$side]=""; h_mean[$side]=""; done
 scrape_wrk_seconds=5
 for ((r = 0; r < reps; r++)); do
-  for side in ours go; do
-    if [[ $side == ours ]]; then pid=$srv_pid url=$ours_url h2=(); else pid=$go_pid url=$go_url h2=(--h1); fi
+  for side in "${sides[@]}"; do
+    case $side in
+      ours) pid=$srv_pid url=$ours_url h2=() extra=() ;;
+      ours_gz) pid=$srv_pid url=$ours_url h2=() extra=("${gzip_header[@]}") ;;
+      uncached) pid=$srv_pid url=$uncached_url h2=() extra=() ;;
+      go) pid=$go_pid url=$go_url h2=(--h1) extra=() ;;
+      go_gz) pid=$go_pid url=$go_url h2=(--h1) extra=("${gzip_header[@]}") ;;
+    esac
     before=$(cpu_ticks "$pid")
-    read -r n p50 p99 < <(wrk_run "$url" "$scrape_wrk_seconds" 1 1)
+    read -r n p50 p99 < <(wrk_run "$url" "$scrape_wrk_seconds" 1 1 "${extra[@]}")
     after=$(cpu_ticks "$pid")
-    s_cpu[$side]+=" $(calc "($after - $before) * 1000 / $hz / $n")"
+    s_cpu[$side]+=" $(calc "($after - $before) * 1000 / $hz / $n" 3)"
     s_p50[$side]+=" $p50"
     s_p99[$side]+=" $p99"
     s_rps[$side]+=" $(calc "$n / $scrape_wrk_seconds")"
-    count=$([[ $side == ours ]] && echo 40 || echo 10)
+    count=$([[ $side == go* ]] && echo 10 || echo 200)
     before=$(cpu_ticks "$pid")
-    read -r n mean _ < <(h2load_run "${h2[@]}" -n "$count" -c 1 "$url")
+    read -r n mean _ < <(h2load_run "${h2[@]}" "${extra[@]}" -n "$count" -c 1 "$url")
     after=$(cpu_ticks "$pid")
-    h_cpu[$side]+=" $(calc "($after - $before) * 1000 / $hz / $n")"
+    h_cpu[$side]+=" $(calc "($after - $before) * 1000 / $hz / $n" 3)"
     h_mean[$side]+=" $mean"
   done
 done
-for side in ours go; do
+for side in "${sides[@]}"; do
   declare "scrape_cpu_$side=$(median <<<"${s_cpu[$side]}")"
   declare "scrape_p50_$side=$(median <<<"${s_p50[$side]}")"
   declare "scrape_p99_$side=$(median <<<"${s_p99[$side]}")"
@@ -479,6 +497,8 @@ serializer needs the families gathered first (\`Registry::Collect\`, a copy of e
 | prometheus-cpp \`TextSerializer::Serialize\` (gathered families to page) | $enc_ref | $(enc_real BM_PrometheusTextSerializer) |
 | (prometheus-cpp \`Registry::Collect\`, which the reference needs before it) | $enc_collect | $(enc_real BM_Collect) |
 | (ours: updating the 20,000 gauges as a pass does, \`BM_SetGauges\`) | $(enc_cpu BM_SetGauges) | $(enc_real BM_SetGauges) |
+| ours as the service encodes, once per pass: into chunks (\`BM_EncodeChunked\`) | $enc_chunked | $(enc_real BM_EncodeChunked) |
+| and compressed for gzip scrapers, once per pass (\`BM_GzipPage\`, zlib level 2) | $enc_gzip | $(enc_real BM_GzipPage) |
 
 Ratio: ours is **$(calc "$enc_ref / $enc_ours" 1)x** faster than the serializer alone (target >= 3x: $(ok "$enc_ref / $enc_ours >= 3")),
 $(calc "($enc_ref + $enc_collect) / $enc_ours" 1)x faster than gathering and serializing.
@@ -489,28 +509,44 @@ Both write the same number of bytes; ours also sorts families, labels and series
 - Ours: \`build-bench/bench/bench_server\`, the service's own transport (\`plumo::http::serve\`
   on one worker thread per CPU) and handlers, after one real collection pass (\`spawn\` with
   the stand-in helper \`bench/vm_helper\`, libvirt test driver, publishing to a private broker;
-  the pass took ${fill_seconds} s). It serves $ours_series bridge series ($ours_bytes bytes).
+  the pass took ${fill_seconds} s). It serves $ours_series bridge series ($ours_bytes bytes plain,
+  $ours_gz_bytes bytes gzip: **$(calc "100 * $ours_gz_bytes / $ours_bytes" 1)%**). The page is encoded
+  once per registry change and kept; the load below scrapes one generation over and over.
+- Beside it, in the same process: \`/metrics-uncached\` answers as the service did before the page
+  was kept, encoding the whole page into a buffer of its own at every scrape. That is also
+  about what a scrape costs when a pass has changed the registry since the last one (the usual
+  case with a 15 s scrape interval and a 3 s ticker), which section 1 breaks down: the chunked
+  encoding, plus the compression when the scraper asks for gzip.
 - Reference: Debian's \`prometheus-libvirt-exporter\` on the same fixture
   (\`--libvirt.uri test:///.../host-scrape.xml\`), which collects at scrape time.
-  It serves $go_if_series interface series and $go_all_series series in all ($go_bytes bytes).
+  It serves $go_if_series interface series and $go_all_series series in all ($go_bytes bytes plain,
+  $go_gz_bytes gzip).
 - Fixture: 500 tenant VMs x 5 NICs + 5 routers (505 domains, 2,500 NICs). The reference lists
   at most 512 domains (it reported $go_domains), so 1,250 VMs x 2 NICs cannot be compared:
   the same 20,000 interface series come from 500 x 5.
-- Load: \`wrk --latency -t1 -c1 -d${scrape_wrk_seconds}s\` (HTTP/1.1) and \`h2load -c1 -n 40\`
-  (h2c; the reference speaks no h2c, so \`h2load --h1 -n 10\`), one scraper at a time.
+- Load: \`wrk --latency -t1 -c1 -d${scrape_wrk_seconds}s\` (HTTP/1.1) and \`h2load -c1 -n 200\`
+  (h2c; the reference speaks no h2c, so \`h2load --h1 -n 10\`), one scraper at a time; gzip with
+  \`-H "Accept-Encoding: gzip"\`.
 
-| | ours | reference | ratio |
+| | ours, kept page | ours, gzip | ours, encoding every scrape | reference | reference, gzip |
+|---|---|---|---|---|---|
+| CPU ms per scrape, wrk (HTTP/1.1) | **$scrape_cpu_ours** | **$scrape_cpu_ours_gz** | $scrape_cpu_uncached | $scrape_cpu_go | $scrape_cpu_go_gz |
+| CPU ms per scrape, h2load (ours h2c, reference HTTP/1.1) | $h2_cpu_ours | $h2_cpu_ours_gz | $h2_cpu_uncached | $h2_cpu_go | $h2_cpu_go_gz |
+| latency p50 / p99 ms, wrk | $scrape_p50_ours / $scrape_p99_ours | $scrape_p50_ours_gz / $scrape_p99_ours_gz | $scrape_p50_uncached / $scrape_p99_uncached | $scrape_p50_go / $scrape_p99_go | $scrape_p50_go_gz / $scrape_p99_go_gz |
+| mean latency ms, h2load | $h2_mean_ours | $h2_mean_ours_gz | $h2_mean_uncached | $h2_mean_go | $h2_mean_go_gz |
+| scrapes per second, one client | $scrape_rps_ours | $scrape_rps_ours_gz | $scrape_rps_uncached | $scrape_rps_go | $scrape_rps_go_gz |
+
+Ratios, CPU per scrape over HTTP/1.1: the reference spends **$(calc "$scrape_cpu_go / $scrape_cpu_ours" 0)x** ours plain
+($(calc "$scrape_cpu_go_gz / $scrape_cpu_ours_gz" 0)x with gzip on both sides); encoding at every scrape spends $(calc "$scrape_cpu_uncached / $scrape_cpu_ours" 1)x the kept page.
+
+| resident set after the scrapes | ours | reference | ratio |
 |---|---|---|---|
-| CPU ms per scrape, wrk (HTTP/1.1) | $scrape_cpu_ours | $scrape_cpu_go | **$(calc "$scrape_cpu_go / $scrape_cpu_ours" 1)x** less |
-| CPU ms per scrape, h2load (ours h2c, reference HTTP/1.1) | $h2_cpu_ours | $h2_cpu_go | $(calc "$h2_cpu_go / $h2_cpu_ours" 1)x less |
-| latency p50 / p99 ms, wrk | $scrape_p50_ours / $scrape_p99_ours | $scrape_p50_go / $scrape_p99_go | |
-| mean latency ms, h2load | $h2_mean_ours | $h2_mean_go | |
-| scrapes per second, one client | $scrape_rps_ours | $scrape_rps_go | |
-| resident set after the scrapes (VmRSS) | $(mib "$srv_scraped_rss") MiB | $(mib "$go_scraped_rss") MiB | **$(calc "$go_scraped_rss / $srv_scraped_rss" 1)x** smaller |
+| VmRSS | $(mib "$srv_scraped_rss") MiB | $(mib "$go_scraped_rss") MiB | **$(calc "$go_scraped_rss / $srv_scraped_rss" 1)x** smaller |
 | of which anonymous (RssAnon) | $(mib "$srv_scraped_anon") MiB | $(mib "$go_scraped_anon") MiB | $(calc "$go_scraped_anon / $srv_scraped_anon" 1)x |
 | proportional set (Pss) | $(mib "$srv_scraped_pss") MiB | $(mib "$go_scraped_pss") MiB | $(calc "$go_scraped_pss / $srv_scraped_pss" 1)x |
 
-Targets: >= 5x less CPU per scrape: $(ok "$scrape_cpu_go / $scrape_cpu_ours >= 5");
+Targets: CPU per plain scrape <= 2 ms: $(ok "$scrape_cpu_ours <= 2"); >= 100x less than the reference:
+$(ok "$scrape_cpu_go / $scrape_cpu_ours >= 100"); gzip page <= 15% of the plain one: $(ok "$ours_gz_bytes <= 0.15 * $ours_bytes");
 resident set >= 5x smaller: $(ok "$go_scraped_rss / $srv_scraped_rss >= 5").
 
 ## 3. HTTP limit: the root page against nginx
@@ -527,7 +563,8 @@ rounds, since a 5-second run on this shared machine varies by a factor of up to 
 | HTTP/1.1, \`wrk -t1 -c32 -d${limit_seconds}s\` | $rps_svc_h1 | $rps_ngx_h1 | **$(calc "$rps_svc_h1 / $rps_ngx_h1")x** | $cps_svc_h1 | $cps_ngx_h1 | $(calc "$cps_svc_h1 / $cps_ngx_h1")x |
 | h2c, \`h2load -t1 -c32 -m10 -D${limit_seconds}\` | $rps_svc_h2 | $rps_ngx_h2 | $(calc "$rps_svc_h2 / $rps_ngx_h2")x | $cps_svc_h2 | $cps_ngx_h2 | $(calc "$cps_svc_h2 / $cps_ngx_h2")x |
 
-Target >= 0.7x nginx on HTTP/1.1: $(ok "$rps_svc_h1 / $rps_ngx_h1 >= 0.7").
+Targets on HTTP/1.1, >= 0.9x nginx: in requests per second $(ok "$rps_svc_h1 / $rps_ngx_h1 >= 0.9"), in requests per
+CPU-second $(ok "$cps_svc_h1 / $cps_ngx_h1 >= 0.9").
 
 EOF
   pass_section

@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake pkg-config git
   libvirt-dev libssh2-1-dev librabbitmq-dev libboost-dev libboost-system-dev
-  libnghttp2-dev prometheus-cpp-dev libspdlog-dev libfmt-dev libcli11-dev
+  libnghttp2-dev zlib1g-dev prometheus-cpp-dev libspdlog-dev libfmt-dev libcli11-dev
   # tests, sanitizers, fuzzing, benchmarks
   libgtest-dev libgmock-dev googletest nlohmann-json3-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format

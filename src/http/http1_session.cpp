@@ -1,146 +1,229 @@
 #include "http/http1_session.hpp"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/optional/optional.hpp>
 
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "http/connection_deadline.hpp"
+#include "http/input_buffer.hpp"
 #include "http/limits.hpp"
 
 namespace plumo::http {
 namespace {
 
-namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::asio::ip::tcp;
 using boost::system::error_code;
-
-bool is_parse_error(const error_code& ec) {
-    static const auto& category = bhttp::make_error_code(bhttp::error::bad_target).category();
-    return ec.category() == category && ec != bhttp::error::end_of_stream &&
-           ec != bhttp::error::partial_message;
-}
-
-// A request body that is counted off as it is parsed and never stored or copied, so its size
-// costs no memory.
-struct DiscardedBody {
-    struct value_type {};
-
-    struct reader {
-        template <bool IS_REQUEST, class Fields>
-        reader(bhttp::header<IS_REQUEST, Fields>&, value_type&) {}
-
-        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
-
-        template <class ConstBufferSequence>
-        size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-            ec = {};
-            return boost::asio::buffer_size(buffers);
-        }
-
-        void finish(error_code& ec) { ec = {}; }
-    };
-};
+using Clock = std::chrono::steady_clock;
+using Executor = boost::asio::io_context::executor_type;
+// The connection's handlers run one after another, each started by the one before, so they
+// need no strand: a request costs no hop through one, nor the type-erased executor's copies.
+using Socket = boost::asio::basic_stream_socket<tcp, Executor>;
 
 // What an idle keep-alive connection reads the next request into.
 constexpr size_t IDLE_READ_BYTES = 512;
+// Room for each read while a request body is drained.
+constexpr size_t BODY_READ_BYTES = 16384;
+// Bodies up to this size go out in one buffer with the head; larger ones from where they are.
+constexpr size_t INLINE_BODY_BYTES = 1024;
+// The head buffer is let go of after a response when it grew past this.
+constexpr size_t KEPT_HEAD_BYTES = 2048;
+
+// One request parsed in place: what a handler sees is kept, no other field is stored, and the
+// body is counted off and discarded, so its size costs no memory.
+class RequestParser : public bhttp::basic_parser<true> {
+  public:
+    RequestParser() {
+        header_limit(MAX_HEAD_BYTES);
+        // Bodies are discarded, so any size is fine. (Boost 1.74 compares lengths against an
+        // empty limit as exceeded, so no boost::none here.)
+        body_limit(std::numeric_limits<std::uint64_t>::max());
+        // The body follows the head in the same call: most requests arrive in one read.
+        eager(true);
+    }
+
+    Request request;
+    int version = 11;
+    bool head_only = false;
+
+  private:
+    void on_request_impl(bhttp::verb method, std::string_view method_string,
+                         std::string_view target, int http_version, error_code&) override {
+        request.method = method_string;
+        request.target = target;
+        version = http_version;
+        head_only = method == bhttp::verb::head;
+    }
+    void on_response_impl(int, std::string_view, int, error_code&) override {}
+    void on_field_impl(bhttp::field name, std::string_view, std::string_view value,
+                       error_code&) override {
+        if (name != bhttp::field::accept_encoding) return;
+        // Repeated fields of a list are one list (RFC 9110, 5.3).
+        if (!request.accept_encoding.empty()) request.accept_encoding += ", ";
+        request.accept_encoding += value;
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    size_t on_body_impl(std::string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, std::string_view, error_code&) override {}
+    size_t on_chunk_body_impl(std::uint64_t, std::string_view body, error_code&) override {
+        return body.size();
+    }
+    void on_finish_impl(error_code&) override {}
+};
+
+// The head of a response in the bytes Beast's serializer gave for it: status line, the
+// handler's fields in order, the content length, then the connection field that the version
+// and keep-alive call for.
+void write_head(std::string& out, int version, unsigned status,
+                const std::vector<std::pair<std::string, std::string>>& fields, size_t length,
+                bool keep_alive) {
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    std::array<char, 24> digits;
+    out.append(digits.data(), std::to_chars(digits.begin(), digits.end(), status).ptr);
+    out += ' ';
+    out += bhttp::obsolete_reason(bhttp::int_to_status(status));
+    out += "\r\n";
+    for (const auto& [name, value] : fields) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    out += "Content-Length: ";
+    out.append(digits.data(), std::to_chars(digits.begin(), digits.end(), length).ptr);
+    out += "\r\n";
+    if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+    if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+    out += "\r\n";
+}
 
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
   public:
-    Http1Session(tcp::socket socket, Service service, std::shared_ptr<const void> hold)
-        : hold_(std::move(hold)), stream_(std::move(socket)), service_(std::move(service)) {}
+    Http1Session(Socket socket, Service service, std::shared_ptr<const void> hold)
+        : hold_(std::move(hold)),
+          socket_(std::move(socket)),
+          deadline_(socket_.get_executor(), socket_.native_handle()),
+          service_(std::move(service)) {}
 
-    void start(std::string_view first_bytes, std::chrono::steady_clock::time_point head_deadline) {
-        buffer_.commit(boost::asio::buffer_copy(buffer_.prepare(first_bytes.size()),
-                                                boost::asio::buffer(first_bytes)));
-        stream_.expires_at(head_deadline);
-        read_head();
+    // What keeps the session alive while its deadline's timer waits, made only when armed.
+    auto owner() {
+        return [this] { return std::shared_ptr<const void>(shared_from_this()); };
+    }
+
+    void start(std::string_view first_bytes, Clock::time_point head_deadline) {
+        input_.append(first_bytes);
+        head_deadline_ = head_deadline;
+        deadline_.set(head_deadline, owner());
+        parse();
     }
 
   private:
-    void read_head() {
-        parser_.emplace();
-        parser_->header_limit(MAX_HEAD_BYTES);
-        // Bodies are discarded, so any size is fine. (Boost 1.74 compares lengths against an
-        // empty limit as exceeded, so no boost::none here.)
-        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-        bhttp::async_read_header(
-            stream_, buffer_, *parser_,
-            [self = shared_from_this()](error_code ec, size_t) { self->on_head(ec); });
+    // Takes in what has been read: answers a request that is complete, reads on otherwise.
+    void parse() {
+        if (!parser_) parser_.emplace();
+        while (!input_.empty()) {
+            error_code ec;
+            size_t used = parser_->put(boost::asio::buffer(input_.data()), ec);
+            input_.consume(used);
+            if (ec == bhttp::error::need_more) break;
+            if (ec) return parse_failed(ec);
+            if (parser_->is_done()) return respond();
+            if (used == 0) break;
+        }
+        if (parser_->is_header_done()) {
+            // One read at a time, so that a body idle for too long ends the connection while
+            // one that keeps coming may take as long as it needs.
+            deadline_.set(Clock::now() + IDLE_TIMEOUT, owner());
+            return read(BODY_READ_BYTES);
+        }
+        // The head must be complete within HEAD_TIMEOUT of its first byte.
+        if (!head_deadline_) head_deadline_ = Clock::now() + HEAD_TIMEOUT;
+        deadline_.set(*head_deadline_, owner());
+        read(IDLE_READ_BYTES);
     }
 
-    void on_head(error_code ec) {
+    void parse_failed(error_code ec) {
+        // A body that cannot be parsed ends the connection; a head is answered first.
+        if (parser_->is_header_done()) return close();
         if (ec == bhttp::error::header_limit)
             return refuse(bhttp::status::request_header_fields_too_large);
-        if (is_parse_error(ec)) return refuse(bhttp::status::bad_request);
-        if (ec) return close();
-        const auto& head = parser_->get();
-        request_ = Request{std::string(head.method_string()), std::string(head.target())};
-        drain_body();
+        refuse(bhttp::status::bad_request);
     }
 
-    // One read at a time, so that a body idle for too long ends the connection while one that
-    // keeps coming may take as long as it needs.
-    void drain_body() {
-        if (parser_->is_done()) return respond();
-        stream_.expires_after(IDLE_TIMEOUT);
-        bhttp::async_read_some(stream_, buffer_, *parser_,
-                               [self = shared_from_this()](error_code ec, size_t) {
-                                   if (ec) return self->close();
-                                   self->drain_body();
-                               });
+    void read(size_t room) {
+        socket_.async_read_some(input_.prepare(room),
+                                [self = shared_from_this()](error_code ec, size_t n) {
+                                    self->input_.commit(n);
+                                    if (ec) return self->close();
+                                    self->parse();
+                                });
     }
 
     void respond() {
-        const auto& head = parser_->get();
-        bool head_only = head.method() == bhttp::verb::head;
-        Response answer = service_(std::move(request_));
-        body_ = std::move(answer.body);
-        std::string_view body = body_ ? std::string_view(*body_) : std::string_view();
-        response_ = {};
-        response_.result(answer.status);
-        response_.version(head.version());
-        for (const auto& [name, value] : answer.headers) response_.set(name, value);
-        response_.content_length(body.size());
-        // A HEAD response announces the length of the body it leaves out.
-        if (!head_only) response_.body() = {body.data(), body.size()};
-        bool keep_alive = head.keep_alive();
+        RequestParser& parsed = *parser_;
+        bool head_only = parsed.head_only;
+        int version = parsed.version;
+        bool keep_alive = parsed.keep_alive();
+        Response answer = service_(std::move(parsed.request));
         parser_.reset();
+        head_deadline_.reset();
+        out_.clear();
+        write_head(out_, version, answer.status, answer.headers, answer.body.size(), keep_alive);
+        // A HEAD response announces the length of the body it leaves out.
+        if (!head_only && answer.body.size() <= INLINE_BODY_BYTES) {
+            for (std::string_view piece : answer.body.pieces()) out_ += piece;
+        } else if (!head_only) {
+            body_ = std::move(answer.body);
+        }
         send(keep_alive);
     }
 
     // Answers a request that cannot be served and closes the connection.
     void refuse(bhttp::status status) {
-        body_.reset();
-        response_ = {};
-        response_.result(status);
-        response_.version(11);
-        response_.content_length(0);
+        out_.clear();
+        write_head(out_, 11, static_cast<unsigned>(status), {}, 0, false);
         send(false);
     }
 
+    // The head and the body in one write (one system call when the socket takes it all).
     void send(bool keep_alive) {
-        response_.keep_alive(keep_alive);
-        stream_.expires_after(IDLE_TIMEOUT);
-        bhttp::async_write(stream_, response_,
-                           [self = shared_from_this(), keep_alive](error_code ec, size_t) {
-                               // The body may be a large exposition: not kept while idling.
-                               self->response_ = {};
-                               self->body_.reset();
-                               if (ec || !keep_alive) return self->close();
-                               self->await_next();
-                           });
+        deadline_.set(Clock::now() + IDLE_TIMEOUT, owner());
+        auto done = [self = shared_from_this(), keep_alive](error_code ec, size_t) {
+            self->sent(ec, keep_alive);
+        };
+        if (body_.empty()) {
+            return boost::asio::async_write(socket_, boost::asio::buffer(out_), std::move(done));
+        }
+        buffers_.clear();
+        buffers_.emplace_back(out_.data(), out_.size());
+        for (std::string_view piece : body_.pieces())
+            buffers_.emplace_back(piece.data(), piece.size());
+        boost::asio::async_write(socket_, std::span<const boost::asio::const_buffer>(buffers_),
+                                 std::move(done));
+    }
+
+    void sent(error_code ec, bool keep_alive) {
+        // The body may be a large exposition: not kept while idling.
+        body_ = {};
+        if (out_.capacity() > KEPT_HEAD_BYTES) std::string().swap(out_);
+        if (buffers_.capacity() > 16) std::vector<boost::asio::const_buffer>().swap(buffers_);
+        if (ec || !keep_alive) return close();
+        await_next();
     }
 
     // Between requests: the next head may already be buffered (pipelining); otherwise the
@@ -148,45 +231,53 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     // it idles it keeps only a small buffer for what comes next, whatever a large head or body
     // made the buffer grow to; a usual request head fits, so it rarely takes a second read.
     void await_next() {
-        if (buffer_.size() > 0) {
-            stream_.expires_after(HEAD_TIMEOUT);
-            return read_head();
-        }
-        if (buffer_.capacity() > IDLE_READ_BYTES) buffer_.shrink_to_fit();
-        stream_.expires_after(IDLE_TIMEOUT);
-        stream_.async_read_some(buffer_.prepare(IDLE_READ_BYTES),
-                                [self = shared_from_this()](error_code ec, size_t n) {
-                                    self->buffer_.commit(n);
-                                    if (ec) return self->close();
-                                    self->stream_.expires_after(HEAD_TIMEOUT);
-                                    self->read_head();
-                                });
+        if (!input_.empty()) return parse();
+        input_.shrink(IDLE_READ_BYTES);
+        deadline_.set(Clock::now() + IDLE_TIMEOUT, owner());
+        read(IDLE_READ_BYTES);
     }
 
     void close() {
+        deadline_.stop();
         error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
     }
 
     // Released last: the connection counts as open until all else of it is gone.
     std::shared_ptr<const void> hold_;
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<DiscardedBody>> parser_;
+    Socket socket_;
+    ConnectionDeadline deadline_;
     Service service_;
-    Request request_;
-    std::shared_ptr<const std::string> body_;
-    bhttp::response<bhttp::span_body<const char>> response_;
+    InputBuffer input_;
+    std::optional<RequestParser> parser_;
+    // When the head being read must be complete; none until its first read needs a second.
+    std::optional<Clock::time_point> head_deadline_;
+    std::string out_;
+    Body body_;
+    std::vector<boost::asio::const_buffer> buffers_;
 };
 
 }  // namespace
 
 void serve_http1(tcp::socket socket, std::string_view first_bytes, Service service,
-                 std::shared_ptr<const void> hold,
-                 std::chrono::steady_clock::time_point head_deadline) {
+                 std::shared_ptr<const void> hold, Clock::time_point head_deadline) {
+    // The socket moves off its strand onto the plain executor of the same io_context.
+    auto& io = static_cast<boost::asio::io_context&>(
+        boost::asio::query(socket.get_executor(), boost::asio::execution::context));
+    error_code ec;
+    tcp::endpoint local = socket.local_endpoint(ec);
+    tcp protocol = ec ? tcp::v4() : local.protocol();
+    int fd = socket.release(ec);
+    if (ec) return;
+    Socket lean(io.get_executor());
+    lean.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
     auto session =
-        std::make_shared<Http1Session>(std::move(socket), std::move(service), std::move(hold));
+        std::make_shared<Http1Session>(std::move(lean), std::move(service), std::move(hold));
     session->start(first_bytes, head_deadline);
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/limits.hpp"
+#include "http/output_queue.hpp"
 
 namespace plumo::http {
 namespace {
@@ -33,14 +34,38 @@ struct CallbacksDeleter {
     }
 };
 
-// One request stream: what routing needs, then the body being sent.
+// Bodies up to this size are copied into the DATA frames; larger ones are written from where
+// they are, without a copy (the exposition is megabytes).
+constexpr size_t COPIED_BODY_BYTES = 4096;
+
+// One request stream: what the handler sees, then the body being sent.
 struct Stream {
     std::string method;
     std::string path;
     std::string authority;
+    std::string accept_encoding;
     size_t head_bytes = 0;
-    std::shared_ptr<const std::string> body;
-    size_t sent = 0;
+    Body body;
+    size_t piece = 0;   // the body's piece that is sent next
+    size_t offset = 0;  // into that piece
+    size_t left = 0;    // bytes of the body not yet framed
+
+    // The next `n` bytes of the body, piece by piece.
+    template <typename Sink>
+    void take(size_t n, Sink&& sink) {
+        auto pieces = body.pieces();
+        while (n > 0) {
+            std::string_view rest = pieces[piece].substr(offset);
+            size_t used = std::min(n, rest.size());
+            sink(rest.substr(0, used));
+            n -= used;
+            offset += used;
+            if (offset == pieces[piece].size()) {
+                ++piece;
+                offset = 0;
+            }
+        }
+    }
 };
 
 nghttp2_nv header(const std::string& name, const std::string& value) {
@@ -90,6 +115,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), on_header);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), on_frame_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), on_stream_close);
+        nghttp2_session_callbacks_set_send_data_callback(callbacks.get(), send_data);
         nghttp2_session* raw_session = nullptr;
         if (nghttp2_session_server_new(&raw_session, callbacks.get(), this) != 0) return false;
         session_.reset(raw_session);
@@ -136,7 +162,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
 
     // Moves what nghttp2 has to send into the queue, up to the cap, and writes the queue.
-    // Closes once nothing is left to send and the session wants nothing more.
+    // Closes once nothing is left to send and the session wants nothing more. (The DATA frames
+    // of large bodies reach the queue through send_data, called inside mem_send, in order.)
     void flush() {
         if (closed_) return;
         while (queued_.size() < MAX_QUEUED_OUTPUT) {
@@ -144,13 +171,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
             auto n = nghttp2_session_mem_send(session_.get(), &data);
             if (n < 0) return close();
             if (n == 0) break;
-            queued_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+            queued_.append({reinterpret_cast<const char*>(data), static_cast<size_t>(n)});
         }
         if (writing_) return;
         if (queued_.empty()) {
             // Nothing to send: the output buffers, which a large answer grew, go until needed.
-            std::string().swap(queued_);
-            std::string().swap(in_flight_);
+            queued_.release();
+            in_flight_.release();
             if (nghttp2_session_want_read(session_.get()) == 0 &&
                 nghttp2_session_want_write(session_.get()) == 0) {
                 close();
@@ -158,9 +185,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
             return;
         }
         writing_ = true;
-        in_flight_.swap(queued_);
+        std::swap(in_flight_, queued_);
         queued_.clear();
-        boost::asio::async_write(socket_, boost::asio::buffer(in_flight_),
+        boost::asio::async_write(socket_, in_flight_.buffers(),
                                  [self = shared_from_this()](error_code ec, size_t) {
                                      self->writing_ = false;
                                      self->in_flight_.clear();
@@ -199,12 +226,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     int respond(int32_t stream_id, Stream& stream) {
         bool head_only = stream.method == "HEAD";
         std::string target = stream.path.empty() ? stream.authority : stream.path;
-        Response answer = service_(Request{std::move(stream.method), std::move(target)});
+        Response answer = service_(Request{std::move(stream.method), std::move(target),
+                                           std::move(stream.accept_encoding)});
         stream.body = std::move(answer.body);
+        size_t length = stream.body.size();
+        stream.left = length;
         std::vector<std::pair<std::string, std::string>> fields;
         fields.emplace_back(":status", std::to_string(answer.status));
         for (auto& [name, value] : answer.headers) fields.emplace_back(lower(name), value);
-        size_t length = stream.body ? stream.body->size() : 0;
         fields.emplace_back("content-length", std::to_string(length));
         std::vector<nghttp2_nv> nva;
         for (const auto& [name, value] : fields) nva.push_back(header(name, value));
@@ -250,6 +279,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                 stream.path = text;
             else if (key == ":authority")
                 stream.authority = text;
+            else if (key == "accept-encoding")
+                // Repeated fields of a list are one list (RFC 9110, 5.3).
+                stream.accept_encoding +=
+                    (stream.accept_encoding.empty() ? "" : ", ") + std::string(text);
         } catch (...) {
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
@@ -284,12 +317,35 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
                              uint32_t* data_flags, nghttp2_data_source* source, void*) {
         auto& stream = *static_cast<Stream*>(source->ptr);
-        std::string_view rest = std::string_view(*stream.body).substr(stream.sent);
-        size_t n = std::min(length, rest.size());
-        std::memcpy(buf, rest.data(), n);
-        stream.sent += n;
-        if (stream.sent == stream.body->size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        size_t n = std::min(length, stream.left);
+        stream.left -= n;
+        if (stream.left == 0) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (stream.body.size() > COPIED_BODY_BYTES) {
+            // send_data queues the frame with a view of the body instead.
+            *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+        } else {
+            stream.take(n, [&](std::string_view piece) {
+                std::memcpy(buf, piece.data(), piece.size());
+                buf += piece.size();
+            });
+        }
         return static_cast<ssize_t>(n);
+    }
+
+    // A DATA frame of a large body: its 9-byte head, then the body's next `length` bytes. No
+    // padding is ever asked for, so there is none to add.
+    static int send_data(nghttp2_session*, nghttp2_frame*, const uint8_t* framehd, size_t length,
+                         nghttp2_data_source* source, void* user_data) {
+        auto& self = of(user_data);
+        auto& stream = *static_cast<Stream*>(source->ptr);
+        try {
+            self.queued_.append({reinterpret_cast<const char*>(framehd), 9});
+            stream.take(length,
+                        [&](std::string_view piece) { self.queued_.append(piece, stream.body); });
+        } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        return 0;
     }
 
     // Released last: the connection counts as open until all else of it is gone.
@@ -300,8 +356,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Clock::time_point deadline_;
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
     std::map<int32_t, Stream> streams_;  // node-based: the body provider keeps a pointer
-    std::string queued_;
-    std::string in_flight_;
+    OutputQueue queued_;
+    OutputQueue in_flight_;
     bool reading_ = false;
     bool writing_ = false;
     bool closed_ = false;

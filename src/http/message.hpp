@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,26 +12,62 @@
 
 namespace plumo::http {
 
-// What the handlers see of a request. Headers and body are not carried: nothing routes on
-// them, and the transport discards request bodies as they arrive.
+// What the handlers see of a request. The body is not carried (the transport discards request
+// bodies as they arrive), nor are headers but the one a handler may answer differently by.
 struct Request {
     std::string method;
     // The request target as sent: origin form "/p?q", absolute form "http://h/p", authority
     // form "h:80" or "*". HTTP/2 gives :path, or :authority for CONNECT.
     std::string target;
+    // The Accept-Encoding field as sent, several fields joined with ", "; empty when absent.
+    std::string accept_encoding;
+};
+
+// A response body: pieces sent one after another, kept alive by an owner that shares them
+// (the page store, the exposition), so that sending copies nothing and no buffer is made for
+// one response.
+class Body {
+  public:
+    Body() = default;
+    // The whole text, as one piece.
+    Body(std::shared_ptr<const std::string> text)
+        : owner_(std::move(text)),
+          single_(owner_ ? *static_cast<const std::string*>(owner_.get()) : std::string_view()),
+          size_(single_.size()) {}
+    // Pieces that `owner` keeps alive and unchanged for as long as it lives.
+    Body(std::shared_ptr<const void> owner, std::span<const std::string_view> pieces)
+        : owner_(std::move(owner)), pieces_(pieces) {
+        for (std::string_view piece : pieces_) size_ += piece.size();
+    }
+
+    std::span<const std::string_view> pieces() const {
+        if (pieces_.data() != nullptr) return pieces_;
+        return {&single_, single_.empty() ? 0u : 1u};
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    // The pieces joined.
+    std::string text() const {
+        std::string joined;
+        joined.reserve(size_);
+        for (std::string_view piece : pieces()) joined += piece;
+        return joined;
+    }
+
+  private:
+    std::shared_ptr<const void> owner_;
+    std::string_view single_;
+    std::span<const std::string_view> pieces_;
+    size_t size_ = 0;
 };
 
 // A complete response. The transport adds the framing (content length) itself.
 struct Response {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
-    // Shared with the page store or the exposition buffer, so sending copies nothing; null
-    // or empty means no body.
-    std::shared_ptr<const std::string> body;
-
-    std::string_view body_view() const {
-        return body ? std::string_view(*body) : std::string_view();
-    }
+    // None when empty.
+    Body body;
 };
 
 // The handler of one connection: maps each request to its response. Built per connection,

@@ -21,28 +21,30 @@ bool valid_name(std::string_view name, bool allow_colon) {
 }
 
 // Copies runs without special characters whole: label values almost never need escaping.
-void append_escaped(std::string& out, std::string_view text, bool quote_too) {
+template <typename Out>
+void append_escaped(Out& out, std::string_view text, bool quote_too) {
     size_t run = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c != '\\' && c != '\n' && (c != '"' || !quote_too)) continue;
-        out.append(text.data() + run, i - run);
+        out += text.substr(run, i - run);
         out += c == '\n' ? "\\n" : c == '\\' ? "\\\\" : "\\\"";
         run = i + 1;
     }
-    out.append(text.data() + run, text.size() - run);
+    out += text.substr(run);
 }
 
 // Counters and most gauges hold whole numbers below 2^53. Every such integer is exactly
 // representable and its neighbours are at most 1 apart, so its shortest round-trip digits laid
 // out positionally are the integer itself: print it directly. -0 keeps the general road.
-void append_value(std::string& out, double value) {
+template <typename Out>
+void append_value(Out& out, double value) {
     constexpr double EXACT = 9007199254740992.0;  // 2^53
     if (std::fabs(value) < EXACT && value == std::trunc(value) &&
         !(value == 0 && std::signbit(value))) {
         char buf[24];
         auto end = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value)).ptr;
-        out.append(buf, end);
+        out += std::string_view(buf, static_cast<size_t>(end - buf));
         return;
     }
     out += util::format_positional(value);
@@ -81,7 +83,8 @@ size_t estimated_size(const FamilyData& family) {
            family.label_value_bytes;
 }
 
-std::optional<std::string> encode_family(const FamilyData& family, std::string& out) {
+template <typename Out>
+std::optional<std::string> encode_family(const FamilyData& family, Out& out) {
     std::vector<size_t> order = label_order(family);
     if (auto error = check_names(family, order)) return error;
     std::string_view type = family.type == MetricType::counter ? "counter" : "gauge";
@@ -125,9 +128,9 @@ std::optional<std::string> encode_family(const FamilyData& family, std::string& 
     return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::string> encode(const Registry& registry, std::string& out) {
+template <typename Out>
+std::optional<std::string> encode_into(const Registry& registry, Out& out,
+                                       std::vector<FamilyStart>* starts) {
     std::optional<std::string> error;
     registry.read([&](const std::vector<std::unique_ptr<FamilyData>>& families) {
         std::vector<const FamilyData*> sorted;
@@ -137,14 +140,28 @@ std::optional<std::string> encode(const Registry& registry, std::string& out) {
         }
         std::sort(sorted.begin(), sorted.end(),
                   [](const auto* a, const auto* b) { return a->name < b->name; });
-        size_t size = out.size();
-        for (const auto* family : sorted) size += estimated_size(*family);
-        out.reserve(size);
+        if constexpr (requires { out.reserve(size_t{}); }) {
+            size_t size = out.size();
+            for (const auto* family : sorted) size += estimated_size(*family);
+            out.reserve(size);
+        }
         for (const auto* family : sorted) {
+            if (starts) starts->push_back({family->name, out.size()});
             if ((error = encode_family(*family, out))) return;
         }
     });
     return error;
+}
+
+}  // namespace
+
+std::optional<std::string> encode(const Registry& registry, std::string& out) {
+    return encode_into(registry, out, nullptr);
+}
+
+std::optional<std::string> encode(const Registry& registry, util::ChunkedText& out,
+                                  std::vector<FamilyStart>& starts) {
+    return encode_into(registry, out, &starts);
 }
 
 }  // namespace plumo::metrics

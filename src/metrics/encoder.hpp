@@ -3,8 +3,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "metrics/registry.hpp"
+#include "util/chunked_text.hpp"
 
 namespace plumo::metrics {
 
@@ -17,5 +19,15 @@ inline constexpr std::string_view CONTENT_TYPE = "text/plain; version=0.0.4";
 // series. Appends to `out`; returns the reason when a family cannot be encoded (an invalid
 // metric or label name, a label name used twice), leaving `out` unspecified.
 std::optional<std::string> encode(const Registry& registry, std::string& out);
+
+// Where a family's text begins in an encoding.
+struct FamilyStart {
+    std::string name;
+    size_t offset = 0;
+};
+
+// The same into chunked text, noting where each family begins, in the page's order.
+std::optional<std::string> encode(const Registry& registry, util::ChunkedText& out,
+                                  std::vector<FamilyStart>& starts);
 
 }  // namespace plumo::metrics

@@ -21,8 +21,8 @@ namespace {
 // A family without labels: its single series.
 Metric& single(std::string name, std::string help, MetricType type) {
     if (type == MetricType::counter)
-        return CounterFamily(std::move(name), std::move(help), {}).with({});
-    return GaugeFamily(std::move(name), std::move(help), {}).with({});
+        return CounterFamily(std::move(name), std::move(help), {}, process_registry()).with({});
+    return GaugeFamily(std::move(name), std::move(help), {}, process_registry()).with({});
 }
 
 // Fields of /proc/self/stat after the command name, which may itself hold spaces and ')'.
@@ -132,6 +132,11 @@ void read_process_metrics() {
 }
 
 }  // namespace
+
+Registry& process_registry() {
+    static Registry instance;
+    return instance;
+}
 
 void update_process_metrics() {
     // Counting /proc/self/fd costs time in proportion to the open connections, so a burst of

@@ -38,6 +38,7 @@ FamilyData& Registry::family(std::string name, std::string help, MetricType type
     }
     families_.push_back(std::make_unique<FamilyData>(
         FamilyData{std::move(name), std::move(help), type, std::move(label_names), {}, 0}));
+    generation_.fetch_add(1, std::memory_order_release);
     return *families_.back();
 }
 
@@ -54,9 +55,10 @@ Metric& Registry::series(FamilyData& family, std::span<const std::string_view> v
         key.push_back(&*found);
     }
     // Leaves `key` alone when the series exists.
-    auto [series, created] = family.series.try_emplace(std::move(key));
+    auto [series, created] = family.series.try_emplace(std::move(key), generation_);
     if (created) {
         for (std::string_view value : values) family.label_value_bytes += value.size();
+        generation_.fetch_add(1, std::memory_order_release);
     }
     return series->second;
 }

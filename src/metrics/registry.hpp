@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -18,15 +19,28 @@ namespace plumo::metrics {
 
 enum class MetricType { counter, gauge };
 
-// The value of one series. Atomic, so that a pass may store while a scrape reads.
+// The value of one series. Atomic, so that a pass may store while a scrape reads. Every write
+// advances the generation of the registry that holds the series, after the value is stored: a
+// page encoded from a generation read before encoding began is stale once it has moved.
 class Metric {
   public:
-    void set(double value) { value_.store(value, std::memory_order_relaxed); }
-    void increment(double by = 1) { value_.fetch_add(by, std::memory_order_relaxed); }
+    explicit Metric(std::atomic<uint64_t>& generation) : generation_(&generation) {}
+    Metric(const Metric&) = delete;
+    Metric& operator=(const Metric&) = delete;
+
+    void set(double value) {
+        value_.store(value, std::memory_order_relaxed);
+        generation_->fetch_add(1, std::memory_order_release);
+    }
+    void increment(double by = 1) {
+        value_.fetch_add(by, std::memory_order_relaxed);
+        generation_->fetch_add(1, std::memory_order_release);
+    }
     double value() const { return value_.load(std::memory_order_relaxed); }
 
   private:
     std::atomic<double> value_{0};
+    std::atomic<uint64_t>* generation_;
 };
 
 // A series' label values in the family's label-name order, as pointers into the registry's
@@ -79,6 +93,10 @@ class Registry {
     std::optional<double> find(std::string_view name,
                                const std::map<std::string, std::string>& labels) const;
 
+    // Advanced by every write: a value set or incremented, a new series or family. Read it
+    // before reading the registry: whatever is written after it was read moves it again.
+    uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
     // Hands every family to `reader` while no series can be added. Values may still change.
     template <typename Reader>
     void read(Reader&& reader) const {
@@ -88,6 +106,7 @@ class Registry {
 
   private:
     mutable std::mutex mutex_;
+    std::atomic<uint64_t> generation_{0};
     std::unordered_set<std::string, TextHash, std::equal_to<>> values_;
     std::vector<std::unique_ptr<FamilyData>> families_;
 };

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,5 +57,13 @@ bool eventually(Done done, std::chrono::milliseconds timeout,
     }
     return true;
 }
+
+}  // namespace plumo::testing
+
+namespace plumo::testing {
+
+// The text of a gzip stream that is exactly one member; none when it is not valid gzip, or
+// when anything follows the first member.
+std::optional<std::string> gunzip(std::string_view member);
 
 }  // namespace plumo::testing

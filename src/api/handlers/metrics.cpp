@@ -2,6 +2,7 @@
 
 #include "api/handlers/pages.hpp"
 #include "errors/error.hpp"
+#include "http/accept_encoding.hpp"
 #include "metrics/encoder.hpp"
 #include "metrics/process_metrics.hpp"
 
@@ -12,20 +13,25 @@ std::shared_ptr<const std::string> HTML_DATA() {
     return page;
 }
 
-http::Response handler(http::Request) {
+http::Response handler(http::Request request) {
     plumo::metrics::update_process_metrics();
-    return respond(plumo::metrics::registry());
+    return respond(plumo::metrics::exposition(), http::admits_gzip(request.accept_encoding));
 }
 
-http::Response respond(const plumo::metrics::Registry& registry) {
-    std::string buffer;
-    if (auto reason = plumo::metrics::encode(registry, buffer)) {
-        errors::raise(logging::Target::http, errors::kind::MetricsEncode{{std::move(*reason)}});
+http::Response respond(plumo::metrics::Exposition& exposition, bool gzip) {
+    auto page = exposition.page();
+    if (!page) {
+        errors::raise(logging::Target::http,
+                      errors::kind::MetricsEncode{{std::move(page).take_error()}});
         return page_response(502, HTML_DATA());
     }
-    return http::Response{200,
-                          {{"Content-Type", std::string(plumo::metrics::CONTENT_TYPE)}},
-                          std::make_shared<const std::string>(std::move(buffer))};
+    http::Response response{200, {{"Content-Type", std::string(plumo::metrics::CONTENT_TYPE)}}, {}};
+    if (gzip) response.headers.emplace_back("Content-Encoding", "gzip");
+    // Caches between scraper and service must not hand one coding to a client of the other.
+    response.headers.emplace_back("Vary", "Accept-Encoding");
+    const std::shared_ptr<const plumo::metrics::Page>& shared = *page;
+    response.body = http::Body(shared, gzip ? shared->gzip() : shared->plain());
+    return response;
 }
 
 }  // namespace plumo::api::handlers::metrics

@@ -215,6 +215,20 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
         30s, 500ms))
         << "Prometheus answered " << seen.value_or(-1);
     EXPECT_EQ(prometheus_value(prometheus, "up{job=\"plumo-exporter\"}"), 1);
+    // It takes in every sample of the page, which it asks for gzip-compressed.
+    size_t samples = 0;
+    std::optional<double> scraped;
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::istringstream lines(get(world().http_port(), "/metrics", Proto::http1).body);
+            samples = 0;
+            for (std::string line; std::getline(lines, line);) samples += !line.starts_with('#');
+            scraped =
+                prometheus_value(prometheus, "scrape_samples_scraped{job=\"plumo-exporter\"}");
+            return scraped == static_cast<double>(samples);
+        },
+        30s, 500ms))
+        << "Prometheus took " << scraped.value_or(-1) << " samples of " << samples;
 
     // A client that is not on the allow-list gets the forbidden page over both protocols.
     const std::string forbidden = read_file(world().dir() / "deploy/static/forbidden.html");

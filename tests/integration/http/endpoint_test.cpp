@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +118,62 @@ TEST_F(HttpEndpoint, MetricsExpositionOverBothProtocolsPassesPromtool) {
             ProcessResult check =
                 run_process({"sh", "-c", "promtool check metrics < exposition.txt"}, tree_->root());
             EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+        }
+    }
+}
+
+// Every way of asking for the page, on both protocols: gzip comes as one member that
+// decompresses to exactly the plain page; anything that does not admit gzip gets the plain
+// page with the headers it always had.
+TEST_F(HttpEndpoint, MetricsComeGzippedExactlyWhenAsked) {
+    struct Ask {
+        const char* what;
+        std::vector<std::string> args;
+        bool gzip;
+        bool curl_decompresses;
+    };
+    const Ask asks[] = {
+        {"curl --compressed", {"--compressed"}, true, true},
+        {"as Prometheus asks", {"-H", "Accept-Encoding: gzip"}, true, false},
+        {"identity only", {"-H", "Accept-Encoding: identity"}, false, false},
+        {"gzip refused", {"-H", "Accept-Encoding: gzip;q=0, identity"}, false, false},
+        {"no Accept-Encoding", {}, false, false},
+    };
+    for (Proto proto : {Proto::http1, Proto::http2}) {
+        for (const Ask& ask : asks) {
+            SCOPED_TRACE(std::string(name(proto)) + ", " + ask.what);
+            // The process metrics are read at most once a second: a plain page fetched just
+            // before or just after is the same page, unless a second turned in between.
+            bool matched = false;
+            for (int attempt = 0; attempt < 3 && !matched; ++attempt) {
+                std::string before = fetch(port_, "/metrics", proto).body;
+                Reply reply = fetch(port_, "/metrics", proto, "GET", ask.args);
+                std::string after = fetch(port_, "/metrics", proto).body;
+                ASSERT_EQ(reply.curl_status, 0);
+                ASSERT_EQ(reply.status, 200);
+                EXPECT_EQ(reply.headers["content-type"], "text/plain; version=0.0.4");
+                EXPECT_EQ(reply.headers["vary"], "Accept-Encoding");
+                std::optional<std::string> page = reply.body;
+                if (ask.gzip) {
+                    EXPECT_EQ(reply.headers["content-encoding"], "gzip");
+                    if (!ask.curl_decompresses) {
+                        EXPECT_EQ(reply.headers["content-length"],
+                                  std::to_string(reply.body.size()));
+                        page = gunzip(reply.body);
+                        ASSERT_TRUE(page.has_value()) << "not one gzip member";
+                    }
+                } else {
+                    EXPECT_EQ(reply.headers.count("content-encoding"), 0u);
+                    EXPECT_EQ(reply.headers["content-length"], std::to_string(reply.body.size()));
+                }
+                matched = *page == before || *page == after;
+                if (!matched || !ask.gzip) continue;
+                write_file(tree_->root() / "decompressed.txt", *page);
+                ProcessResult check = run_process(
+                    {"sh", "-c", "promtool check metrics < decompressed.txt"}, tree_->root());
+                EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+            }
+            EXPECT_TRUE(matched);
         }
     }
 }

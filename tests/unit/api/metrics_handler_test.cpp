@@ -4,12 +4,15 @@
 
 #include "api/handlers/metrics.hpp"
 #include "metrics/encoder.hpp"
+#include "metrics/exposition.hpp"
 #include "metrics/registry.hpp"
 #include "pages_env.hpp"
+#include "support.hpp"
 
 namespace plumo::api::handlers::metrics {
 namespace {
 
+using plumo::metrics::Exposition;
 using plumo::metrics::GaugeFamily;
 using plumo::metrics::Registry;
 
@@ -34,21 +37,33 @@ class MetricsHandler : public ::testing::Test {
     static void SetUpTestSuite() { testing::enter_page_tree(); }
 };
 
-TEST_F(MetricsHandler, AnswersTheEncodedExpositionWithItsContentType) {
-    Registry registry;
-    add_gauge(registry, "plumo_test_gauge", "VM");
+TEST_F(MetricsHandler, AnswersTheExpositionPlainOrAsGzip) {
+    Registry traffic, process;
+    add_gauge(traffic, "plumo_test_gauge", "VM");
+    add_gauge(process, "process_test_gauge", "VM");
+    Registry whole;
+    add_gauge(whole, "plumo_test_gauge", "VM");
+    add_gauge(whole, "process_test_gauge", "VM");
     std::string expected;
-    ASSERT_FALSE(plumo::metrics::encode(registry, expected));
+    ASSERT_FALSE(plumo::metrics::encode(whole, expected));
 
-    http::Response response = respond(registry);
-    EXPECT_EQ(response.status, 200u);
-    ASSERT_EQ(response.headers.size(), 1u);
-    EXPECT_EQ(response.headers[0].first, "Content-Type");
-    EXPECT_EQ(response.headers[0].second, plumo::metrics::CONTENT_TYPE);
-    EXPECT_EQ(response.body_view(), expected);
+    Exposition exposition({&traffic, &process});
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    http::Response plain = respond(exposition, false);
+    EXPECT_EQ(plain.status, 200u);
+    EXPECT_EQ(plain.headers, (Headers{{"Content-Type", "text/plain; version=0.0.4"},
+                                      {"Vary", "Accept-Encoding"}}));
+    EXPECT_EQ(plain.body.text(), expected);
+
+    http::Response gzip = respond(exposition, true);
+    EXPECT_EQ(gzip.status, 200u);
+    EXPECT_EQ(gzip.headers, (Headers{{"Content-Type", "text/plain; version=0.0.4"},
+                                     {"Content-Encoding", "gzip"},
+                                     {"Vary", "Accept-Encoding"}}));
+    EXPECT_EQ(testing::gunzip(gzip.body.text()), expected);
 }
 
-TEST_F(MetricsHandler, RefusedFamiliesAnswerBadGatewayAndCountTheFailure) {
+TEST_F(MetricsHandler, RefusedFamiliesAnswerBadGatewayAndCountTheFailureEachTime) {
     const std::pair<const char*, const char*> cases[] = {
         {"plumo bad", "VM"},  // a space in the metric name
         {"0plumo", "VM"},     // a metric name starting with a digit
@@ -59,19 +74,27 @@ TEST_F(MetricsHandler, RefusedFamiliesAnswerBadGatewayAndCountTheFailure) {
         Registry registry;
         add_gauge(registry, "plumo_fine", "VM");
         add_gauge(registry, name, label);
-        double before = encode_failures();
-        http::Response response = respond(registry);
-        EXPECT_EQ(response.status, 502u);
-        EXPECT_TRUE(response.headers.empty());
-        EXPECT_EQ(response.body_view(), testing::BADGATEWAY_PAGE);
-        EXPECT_EQ(encode_failures(), before + 1);
+        Exposition exposition({&registry});
+        for (bool gzip : {false, true}) {
+            double before = encode_failures();
+            http::Response response = respond(exposition, gzip);
+            EXPECT_EQ(response.status, 502u);
+            EXPECT_TRUE(response.headers.empty());
+            EXPECT_EQ(response.body.text(), testing::BADGATEWAY_PAGE);
+            EXPECT_EQ(encode_failures(), before + 1);
+        }
     }
 }
 
-TEST_F(MetricsHandler, HandlerGathersTheProcessRegistry) {
-    http::Response response = handler({"GET", "/metrics"});
-    EXPECT_EQ(response.status, 200u);
-    EXPECT_NE(response.body_view().find("\n# TYPE process_threads gauge\n"), std::string::npos);
+TEST_F(MetricsHandler, HandlerJoinsTheProcessMetricsAndReadsAcceptEncoding) {
+    http::Response plain = handler({"GET", "/metrics", "identity"});
+    EXPECT_EQ(plain.status, 200u);
+    EXPECT_NE(plain.body.text().find("\n# TYPE process_threads gauge\n"), std::string::npos);
+    http::Response gzip = handler({"GET", "/metrics", "deflate, gzip;q=0.5"});
+    EXPECT_EQ(gzip.headers.at(1).first, "Content-Encoding");
+    auto text = testing::gunzip(gzip.body.text());
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\n# TYPE process_threads gauge\n"), std::string::npos);
 }
 
 }  // namespace

@@ -51,10 +51,10 @@ TEST_P(ServerReq, RoutesAdmittedClientsAndRefusesOthers) {
     http::Response response = server_req({c.method, c.target}, c.client, allow);
     if (c.expected == Page::metrics) {
         EXPECT_EQ(response.status, 200u);
-        ASSERT_EQ(response.headers.size(), 1u);
+        ASSERT_EQ(response.headers.size(), 2u);
         EXPECT_EQ(response.headers[0].first, "Content-Type");
         EXPECT_EQ(response.headers[0].second, "text/plain; version=0.0.4");
-        EXPECT_NE(response.body_view().find("\n# TYPE process_threads gauge\n"), std::string::npos);
+        EXPECT_NE(response.body.text().find("\n# TYPE process_threads gauge\n"), std::string::npos);
         return;
     }
     struct Expected {
@@ -66,7 +66,7 @@ TEST_P(ServerReq, RoutesAdmittedClientsAndRefusesOthers) {
                                                        : Expected{403, FORBIDDEN_PAGE};
     EXPECT_EQ(response.status, expected.status);
     EXPECT_TRUE(response.headers.empty());
-    EXPECT_EQ(response.body_view(), expected.body);
+    EXPECT_EQ(response.body.text(), expected.body);
 }
 
 const AllowList ONLY_LOCAL{LOCAL};
@@ -123,9 +123,10 @@ TEST(ServerReqPages, EveryResponseOfAPageSharesTheOneLoadedBuffer) {
     auto allow = std::make_shared<const AllowList>(ONLY_LOCAL);
     auto first = server_req({"GET", "/"}, LOCAL, allow);
     auto second = server_req({"GET", "/"}, LOCAL, allow);
-    EXPECT_EQ(first.body.get(), second.body.get());
+    ASSERT_EQ(first.body.pieces().size(), 1u);
+    EXPECT_EQ(first.body.pieces()[0].data(), second.body.pieces()[0].data());
     auto refused = server_req({"GET", "/"}, ip("10.9.9.9"), allow);
-    EXPECT_EQ(refused.body.get(), HTML_DATA().get());
+    EXPECT_EQ(refused.body.pieces()[0].data(), HTML_DATA()->data());
 }
 
 }  // namespace

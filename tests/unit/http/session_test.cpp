@@ -36,10 +36,30 @@ Response echo(Request request) {
     return response;
 }
 
+// A body in pieces of a shared text, larger than the output cap, split inside DATA frames; and
+// a small one in pieces. The accept-encoding list the request carried goes first.
+Response in_pieces(Request request) {
+    static const auto text = std::make_shared<const std::string>([] {
+        std::string t(300 * 1024 + 1, 'x');
+        for (size_t i = 0; i < t.size(); i += 7) t[i] = static_cast<char>('a' + i % 26);
+        return t;
+    }());
+    static const std::string_view large[] = {std::string_view(*text).substr(0, 100 * 1024),
+                                             std::string_view(*text).substr(100 * 1024, 1),
+                                             std::string_view(*text).substr(100 * 1024 + 1)};
+    static const std::string_view small[] = {"sm", "all"};
+    Response response;
+    response.headers.emplace_back("X-Accept-Encoding", request.accept_encoding);
+    response.body =
+        Body(text, request.target == "/large" ? std::span<const std::string_view>(large)
+                                              : std::span<const std::string_view>(small));
+    return response;
+}
+
 // One connection served by the real sessions over a socket pair in this process. The client
 // writes the pieces in turn, each once the service has taken in and answered the one before
 // and waits for more, then half-closes; returns what the service wrote until it closed.
-std::string exchange(const std::vector<std::string>& pieces) {
+std::string exchange(const std::vector<std::string>& pieces, Service service = echo) {
     boost::asio::io_context io;
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -47,7 +67,7 @@ std::string exchange(const std::vector<std::string>& pieces) {
     server.assign(boost::asio::ip::tcp::v4(), fds[0]);
     boost::asio::local::stream_protocol::socket client(io, boost::asio::local::stream_protocol(),
                                                        fds[1]);
-    serve_connection(std::move(server), echo);
+    serve_connection(std::move(server), std::move(service));
 
     std::string output;
     std::array<char, 65536> buffer;
@@ -109,10 +129,24 @@ TEST(Http1Session, BodiesOfAnySizeAndFramingAreReadPastAndTheConnectionGoesOn) {
                                     http1_answer("GET /last", true));
 }
 
+// HTTP/1.1 answers a body in pieces whole, with the accept-encoding fields joined.
+TEST(Http1Session, BodiesInPiecesAreSentWhole) {
+    std::string large(in_pieces({"GET", "/large"}).body.text());
+    EXPECT_EQ(exchange({"GET /large HTTP/1.1\r\nAccept-Encoding: gzip\r\n"
+                        "accept-encoding: br;q=0.5\r\n\r\n"
+                        "GET /small HTTP/1.1\r\nConnection: close\r\n\r\n"},
+                       in_pieces),
+              "HTTP/1.1 200 OK\r\nX-Accept-Encoding: gzip, br;q=0.5\r\nContent-Length: " +
+                  std::to_string(large.size()) + "\r\n\r\n" + large +
+                  "HTTP/1.1 200 OK\r\nX-Accept-Encoding: \r\nContent-Length: 5\r\n"
+                  "Connection: close\r\n\r\nsmall");
+}
+
 // An HTTP/2 client made with nghttp2: what it sends, and the answers it reads back.
 class Http2Client {
   public:
-    Http2Client() {
+    // With `large_window`, the server may send everything at once, unanswered.
+    explicit Http2Client(bool large_window = false) {
         nghttp2_session_callbacks* callbacks = nullptr;
         nghttp2_session_callbacks_new(&callbacks);
         nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
@@ -121,11 +155,20 @@ class Http2Client {
         nghttp2_session_client_new(&session, callbacks, this);
         nghttp2_session_callbacks_del(callbacks);
         session_.reset(session);
-        nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+        if (!large_window) {
+            nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+            return;
+        }
+        const int32_t window = (1 << 30);
+        const nghttp2_settings_entry settings[] = {
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(window)}};
+        nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
+        nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, 0, window);
     }
 
     // A request whose body, if any, goes out in DATA frames of at most 16 KiB.
-    void request(const std::string& method, const std::string& path, std::string body = {}) {
+    void request(const std::string& method, const std::string& path, std::string body = {},
+                 const std::vector<std::pair<std::string, std::string>>& fields = {}) {
         auto nv = [](const std::string& name, const std::string& value) {
             return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                               reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())),
@@ -133,13 +176,14 @@ class Http2Client {
         };
         const std::string names[] = {":method", ":scheme", ":path", ":authority"};
         const std::string values[] = {method, "http", path, "h"};
-        nghttp2_nv headers[4];
-        for (size_t i = 0; i < 4; ++i) headers[i] = nv(names[i], values[i]);
+        std::vector<nghttp2_nv> headers;
+        for (size_t i = 0; i < 4; ++i) headers.push_back(nv(names[i], values[i]));
+        for (const auto& [name, value] : fields) headers.push_back(nv(name, value));
         bodies_.push_back(std::move(body));
         nghttp2_data_provider provider{};
         provider.source.ptr = &bodies_.back();
         provider.read_callback = read_body;
-        nghttp2_submit_request(session_.get(), nullptr, headers, 4, nullptr,
+        nghttp2_submit_request(session_.get(), nullptr, headers.data(), headers.size(), nullptr,
                                bodies_.back().empty() ? nullptr : &provider);
     }
 
@@ -170,7 +214,8 @@ class Http2Client {
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                          size_t namelen, const uint8_t* value, size_t valuelen, uint8_t,
                          void* self) {
-        if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+        std::string_view key(reinterpret_cast<const char*>(name), namelen);
+        if (key == ":status" || key == "x-accept-encoding") {
             static_cast<Http2Client*>(self)->answers_[frame->hd.stream_id] +=
                 std::string(reinterpret_cast<const char*>(value), valuelen) + " ";
         }
@@ -210,6 +255,18 @@ TEST(Http2Session, InputAcrossManyReadsAndAfterAPauseIsAllAnswered) {
     std::string output = exchange({first, client.output()});
     std::map<int32_t, std::string> expected = {
         {1, "200 POST /upload"}, {3, "200 GET /first"}, {5, "200 GET /after-a-pause"}};
+    EXPECT_EQ(client.answers(output), expected);
+}
+
+// Bodies in pieces, a large one past the output cap, arrive whole; the accept-encoding
+// fields reach the handler joined.
+TEST(Http2Session, BodiesInPiecesAreSentWhole) {
+    Http2Client client(true);
+    client.request("GET", "/large", {}, {{"accept-encoding", "gzip"}, {"accept-encoding", "br"}});
+    client.request("GET", "/small");
+    std::string output = exchange({client.output()}, in_pieces);
+    std::map<int32_t, std::string> expected = {
+        {1, "200 gzip, br " + in_pieces({"GET", "/large"}).body.text()}, {3, "200  small"}};
     EXPECT_EQ(client.answers(output), expected);
 }
 

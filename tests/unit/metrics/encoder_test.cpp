@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -105,9 +106,9 @@ TEST(Registry, SeriesAddedWhileEncoding) {
     EXPECT_NE(out.find("g{VM=\"19999\"} 19999\n"), std::string::npos);
 }
 
-TEST(Registry, ProcessMetricsAreInTheProcessRegistry) {
+TEST(Registry, ProcessMetricsAreInTheirOwnRegistry) {
     update_process_metrics();
-    std::string out = encoded(registry());
+    std::string out = encoded(process_registry());
     for (const char* name :
          {"process_cpu_seconds_total counter", "process_open_fds gauge", "process_max_fds gauge",
           "process_virtual_memory_bytes gauge", "process_resident_memory_bytes gauge",
@@ -117,6 +118,34 @@ TEST(Registry, ProcessMetricsAreInTheProcessRegistry) {
     EXPECT_NE(out.find("# HELP process_start_time_seconds Start time of the process since unix "
                        "epoch in seconds.\n"),
               std::string::npos);
+}
+
+// Every write moves the generation, so that a page encoded before it is known to be stale;
+// reading does not.
+TEST(Registry, EveryWriteAdvancesTheGeneration) {
+    Registry registry;
+    GaugeFamily gauge("g", "", {"VM"}, registry);
+    CounterFamily counter("c", "", {}, registry);
+    Metric& series = gauge.with({"a"});
+    Metric& count = counter.with({});
+    const std::pair<const char*, std::function<void()>> writes[] = {
+        {"new family", [&] { GaugeFamily("h", "", {}, registry); }},
+        {"new series", [&] { gauge.with({"b"}); }},
+        {"gauge set", [&] { series.set(2); }},
+        {"gauge set to the same value", [&] { series.set(2); }},
+        {"counter incremented", [&] { count.increment(); }},
+    };
+    for (const auto& [what, write] : writes) {
+        uint64_t before = registry.generation();
+        write();
+        EXPECT_GT(registry.generation(), before) << what;
+    }
+    uint64_t before = registry.generation();
+    gauge.with({"a"});
+    GaugeFamily again("g", "", {"VM"}, registry);
+    registry.find("g", {{"VM", "a"}});
+    encoded(registry);
+    EXPECT_EQ(registry.generation(), before);
 }
 
 TEST(RegistryDeathTest, WrongLabelCountOrARedefinedFamilyIsFatal) {

@@ -49,7 +49,7 @@ double boot_time() {
 }
 
 double value_of(const std::string& name) {
-    return registry().find(name, {}).value_or(-1);
+    return process_registry().find(name, {}).value_or(-1);
 }
 
 double cpu_seconds() {
