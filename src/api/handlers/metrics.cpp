@@ -26,9 +26,12 @@ http::Response respond(plumo::metrics::Exposition& exposition, bool gzip) {
         return page_response(502, HTML_DATA());
     }
     http::Response response{200, {{"Content-Type", std::string(plumo::metrics::CONTENT_TYPE)}}, {}};
-    if (gzip) response.headers.emplace_back("Content-Encoding", "gzip");
-    // Caches between scraper and service must not hand one coding to a client of the other.
-    response.headers.emplace_back("Vary", "Accept-Encoding");
+    if (gzip) {
+        response.headers.emplace_back("Content-Encoding", "gzip");
+        // A cache between scraper and service must not hand the gzip form to a client that did
+        // not ask for it. The plain answer keeps its one header: it suits every client.
+        response.headers.emplace_back("Vary", "Accept-Encoding");
+    }
     const std::shared_ptr<const plumo::metrics::Page>& shared = *page;
     response.body = http::Body(shared, gzip ? shared->gzip() : shared->plain());
     return response;

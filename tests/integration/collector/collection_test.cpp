@@ -135,6 +135,7 @@ TEST(Collection, TicksRunPassesAndABrokerCloseLeadsToAReconnect) {
 }
 
 // Start and end times, in seconds, of each pass as the helper saw its first call.
+
 std::vector<std::pair<double, double>> pass_times(const std::filesystem::path& log) {
     std::vector<std::pair<double, double>> passes;
     std::istringstream in(testing::read_file(log));
@@ -174,17 +175,26 @@ TEST(Collection, OverrunningPassesAreFollowedBackToBackWithoutOverlap) {
     settings.libvirt_ticker = 1;
     settings.amqp_retry_max = 1;
     PassContext context{{.helper = HostHelper(helper.string())}};
+    const double started = seconds_since_epoch();
     std::jthread task([&](std::stop_token stop) { run_collection(settings, context, stop); });
-    std::this_thread::sleep_for(7500ms);
+    // Six passes, however long a loaded machine makes them take.
+    const bool six = testing::eventually(
+        [&] {
+            auto so_far = pass_times(log);
+            return so_far.size() >= 6 && so_far[5].second > 0;
+        },
+        60s, 100ms);
     task.request_stop();
     task.join();
+    const double stopped = seconds_since_epoch();
+    ASSERT_TRUE(six);
     ASSERT_TRUE(context.sender.wait_idle(10s));
     take_all();
 
     auto passes = pass_times(log);
-    // Connected at t0: ticks fall due at t0+1 ... t0+7, one pass each.
-    ASSERT_GE(passes.size(), 6u);
-    ASSERT_LE(passes.size(), 7u);
+    // One pass per tick at most, the slow pass's missed ticks not made up for one by one: the
+    // ticks fell due at t0+1, t0+2 ... until the task stopped.
+    EXPECT_LE(static_cast<double>(passes.size()), stopped - started) << "ticks made up for";
     for (size_t i = 1; i < passes.size(); ++i) {
         EXPECT_GE(passes[i].first, passes[i - 1].second) << "pass " << i << " overlaps";
     }

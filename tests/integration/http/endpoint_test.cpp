@@ -152,9 +152,10 @@ TEST_F(HttpEndpoint, MetricsComeGzippedExactlyWhenAsked) {
                 ASSERT_EQ(reply.curl_status, 0);
                 ASSERT_EQ(reply.status, 200);
                 EXPECT_EQ(reply.headers["content-type"], "text/plain; version=0.0.4");
-                EXPECT_EQ(reply.headers["vary"], "Accept-Encoding");
                 std::optional<std::string> page = reply.body;
+                EXPECT_EQ(reply.headers.count("vary"), ask.gzip ? 1u : 0u);
                 if (ask.gzip) {
+                    EXPECT_EQ(reply.headers["vary"], "Accept-Encoding");
                     EXPECT_EQ(reply.headers["content-encoding"], "gzip");
                     if (!ask.curl_decompresses) {
                         EXPECT_EQ(reply.headers["content-length"],

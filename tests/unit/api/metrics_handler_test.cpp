@@ -51,8 +51,7 @@ TEST_F(MetricsHandler, AnswersTheExpositionPlainOrAsGzip) {
     using Headers = std::vector<std::pair<std::string, std::string>>;
     http::Response plain = respond(exposition, false);
     EXPECT_EQ(plain.status, 200u);
-    EXPECT_EQ(plain.headers, (Headers{{"Content-Type", "text/plain; version=0.0.4"},
-                                      {"Vary", "Accept-Encoding"}}));
+    EXPECT_EQ(plain.headers, (Headers{{"Content-Type", "text/plain; version=0.0.4"}}));
     EXPECT_EQ(plain.body.text(), expected);
 
     http::Response gzip = respond(exposition, true);

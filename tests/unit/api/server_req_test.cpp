@@ -51,7 +51,7 @@ TEST_P(ServerReq, RoutesAdmittedClientsAndRefusesOthers) {
     http::Response response = server_req({c.method, c.target}, c.client, allow);
     if (c.expected == Page::metrics) {
         EXPECT_EQ(response.status, 200u);
-        ASSERT_EQ(response.headers.size(), 2u);
+        ASSERT_EQ(response.headers.size(), 1u);
         EXPECT_EQ(response.headers[0].first, "Content-Type");
         EXPECT_EQ(response.headers[0].second, "text/plain; version=0.0.4");
         EXPECT_NE(response.body.text().find("\n# TYPE process_threads gauge\n"), std::string::npos);
