@@ -153,7 +153,7 @@ TEST(Collection, OverrunningPassesAreFollowedBackToBackWithoutOverlap) {
     testing::TempDir dir;
     const auto log = dir.path() / "passes.log";
     const auto helper = dir.path() / "vm_helper";
-    // The second pass takes 3.3 s against a 1 s interval.
+    // The second pass takes 3.05 s against a 1 s interval.
     testing::write_file(helper,
                         "#!/bin/bash\n"
                         "log=" +
@@ -162,7 +162,7 @@ TEST(Collection, OverrunningPassesAreFollowedBackToBackWithoutOverlap) {
                             "if [ \"$1 $2\" = 'getNic i-web01' ]; then\n"
                             "  echo start $(date +%s.%N) >> $log\n"
                             "  n=$(grep -c start $log)\n"
-                            "  [ $n -eq 2 ] && sleep 3.3\n"
+                            "  [ $n -eq 2 ] && sleep 3.05\n"
                             "  echo end $(date +%s.%N) >> $log\n"
                             "fi\n"
                             "exec " +
@@ -198,10 +198,12 @@ TEST(Collection, OverrunningPassesAreFollowedBackToBackWithoutOverlap) {
     for (size_t i = 1; i < passes.size(); ++i) {
         EXPECT_GE(passes[i].first, passes[i - 1].second) << "pass " << i << " overlaps";
     }
-    // The ticks due at t0+3, t0+4 and t0+5 all fell due during the slow pass (t0+2 to
-    // t0+5.3), so the three passes after it run back to back, whatever the load.
+    // The ticks due at t0+3, t0+4 and t0+5 all fell due during the slow pass (t0+2 to just
+    // past t0+5.05), so the three passes after it run back to back. A pass that waited for the
+    // tick at t0+6 instead would start 0.95 s after the slow call ended, whatever the load;
+    // back to back, the gap is only the rest of one pass and the start of the next.
     for (size_t i = 2; i <= 4; ++i) {
-        EXPECT_LT(passes[i].first - passes[i - 1].second, 0.5) << "pass " << i << " waited";
+        EXPECT_LT(passes[i].first - passes[i - 1].second, 0.8) << "pass " << i << " waited";
     }
 }
 
