@@ -20,19 +20,26 @@ wait_for_port() { # PORT SECONDS [PID]
   return 1
 }
 
-# Sets VAR to a port of 127.0.0.1 that nothing answers on and that this shell has not handed
-# out before, from 20000-31999, clear of the kernel's ephemeral range.
-_free_ports_given=" "
-free_port() { # VAR
-  local port i
-  for ((i = 0; i < 1000; i++)); do
+# COUNT distinct ports of 127.0.0.1 that nothing answers on, on one line, from 20000-31999
+# (clear of the kernel's ephemeral range): `read -r a b < <(free_ports 2)`.
+free_ports() { # COUNT
+  local given=" " port i
+  for ((i = 0; i < 1000 && $1 > 0; i++)); do
     port=$((20000 + RANDOM % 12000))
-    [[ $_free_ports_given == *" $port "* ]] && continue
+    [[ $given == *" $port "* ]] && continue
     port_answers "$port" && continue
-    _free_ports_given+="$port "
-    printf -v "$1" '%s' "$port"
-    return 0
+    given+="$port "
+    set -- $(($1 - 1))
   done
-  echo "free_port: no free port on 127.0.0.1" >&2
-  return 1
+  (($1 == 0)) || {
+    echo "free_ports: not enough free ports on 127.0.0.1" >&2
+    return 1
+  }
+  given=${given# }
+  echo "${given% }"
+}
+
+# One port of 127.0.0.1 that nothing answers on.
+free_port() {
+  free_ports 1
 }
