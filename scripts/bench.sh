@@ -150,22 +150,34 @@ if [[ $only == all ]]; then
 
   # ---- 1. encoding --------------------------------------------------------------------------
   log "1/5 encoding"
-  # One CSV row per repetition (named as the benchmark) besides the aggregates (named with a
-  # suffix, and only from two repetitions on): the rows are recorded, the report takes medians.
-  "$build/bench/bench_encode" --benchmark_repetitions="$reps" --benchmark_format=csv \
-    2>/dev/null >"$work/encode.csv"
+  # Google Benchmark's JSON has one object per repetition (run_type "iteration") and, from two
+  # repetitions on, aggregates: the repetitions are recorded ("KEY NAME CPU REAL" per line, times
+  # to 6 digits as its CSV prints them) and the report takes their medians. (Its CSV reporter
+  # cannot print these benchmarks: their counters differ.)
+  "$build/bench/bench_encode" --benchmark_repetitions="$reps" --benchmark_format=json \
+    2>/dev/null >"$work/encode.json"
+  awk -F': ' '
+    { key = $1; gsub(/[ ",]/, "", key); value = $2; gsub(/[",]/, "", value) }
+    key == "name" { name = value }
+    key == "run_type" { type = value }
+    key == "real_time" { real = value }
+    key == "cpu_time" { cpu = value }
+    key == "time_unit" && type == "iteration" {
+      if (value != "ms") { print "unit " name " " value; next }
+      printf "run %s %g %g\n", name, cpu, real }' "$work/encode.json" >"$work/encode.runs"
   for bm in BM_PlumoEncode BM_EncodeChunked BM_GzipPage BM_PrometheusTextSerializer BM_Collect \
     BM_SetGauges; do
     rows=0
-    while IFS=, read -r real cpu unit; do
-      [[ $unit == '"ms"' || $unit == ms ]] || {
-        log "warning: $bm is in $unit, not ms"
+    while read -r kind name cpu real; do
+      [[ $name == "$bm" ]] || continue
+      if [[ $kind == unit ]]; then
+        log "warning: $bm is timed in $cpu, not ms"
         continue
-      }
+      fi
       record "encode.$bm.cpu_ms" "$cpu"
       record "encode.$bm.real_ms" "$real"
       rows=$((rows + 1))
-    done < <(awk -F, -v n="\"$bm\"" '$1 == n {print $3 "," $4 "," $5}' "$work/encode.csv")
+    done <"$work/encode.runs"
     ((rows == reps)) || log "warning: $rows of $reps repetitions of $bm"
   done
 
