@@ -275,14 +275,15 @@ TEST_F(Soak, ServiceOutlivesBrokerAndLibvirtdRestartsWithoutGrowing) {
               << " s\n  scrapes answered " << scrapes.admitted << ", refused as expected "
               << scrapes.refused << ", problems " << scrapes.problems.size() << ", slowest "
               << scrapes.slowest.count() << " ms\n  passes " << total_passes << " (about "
-              << expected << " due while both peers were up), failed publishes " << push_failed
-              << ", documents " << documents.good() << ", malformed " << documents.malformed()
-              << "\n  failed connections counted: amqp " << amqp_failed << ", libvirt "
-              << libvirt_failed << "\n  threads " << shown(base_threads) << " before the faults, "
-              << shown(end_threads) << " after\n  descriptors " << shown(base_fds)
-              << " before the faults, " << shown(end_fds) << " after\n  resident set "
-              << shown(base_rss) << " KiB before the faults, " << shown(end_rss)
-              << " KiB at the end" << std::endl;
+              << expected << " due while both peers were up), " << passes_after
+              << " after the faults (about " << expected_after << " due), failed publishes "
+              << push_failed << ", documents " << documents.good() << ", malformed "
+              << documents.malformed() << "\n  failed connections counted: amqp " << amqp_failed
+              << ", libvirt " << libvirt_failed << "\n  threads " << shown(base_threads)
+              << " before the faults, " << shown(end_threads) << " after\n  descriptors "
+              << shown(base_fds) << " before the faults, " << shown(end_fds)
+              << " after\n  resident set " << shown(base_rss) << " KiB before the faults, "
+              << shown(end_rss) << " KiB at the end" << std::endl;
 
     EXPECT_TRUE(alive_at_end) << "the service did not run to the end";
     EXPECT_GT(scrapes.admitted, 0);
