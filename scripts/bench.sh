@@ -97,7 +97,12 @@ cpu_ticks() { # user+system clock ticks of the processes given, all threads
   echo "$t"
 }
 status_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
-pss_kib() { awk '$1 == "Pss:" {print $2}' "/proc/$1/smaps_rollup"; }
+# The resident set of PID now: all of it, its own (anonymous) part and its proportional share.
+record_memory() { # KEY_PREFIX PID
+  record "$1.rss_kib" "$(status_kib "$2" VmRSS)"
+  record "$1.anon_kib" "$(status_kib "$2" RssAnon)"
+  record "$1.pss_kib" "$(awk '$1 == "Pss:" {print $2}' "/proc/$2/smaps_rollup")"
+}
 calc() { awk "BEGIN {printf \"%.${2:-2}f\", $1}"; }
 to_ms() { awk -v x="$1" 'BEGIN { if (x ~ /us$/) print x / 1000; else if (x ~ /ms$/) print x + 0;
   else if (x ~ /s$/) print x * 1000; else print x }'; }
@@ -191,9 +196,7 @@ if [[ $only == all ]]; then
   pids+=("$svc_pid")
   wait_port "$svc_port" 20
   sleep 2
-  record memory.idle.rss_kib "$(status_kib "$svc_pid" VmRSS)"
-  record memory.idle.anon_kib "$(status_kib "$svc_pid" RssAnon)"
-  record memory.idle.pss_kib "$(pss_kib "$svc_pid")"
+  record_memory memory.idle "$svc_pid"
 
   go_port=$(free_port)
   prometheus-libvirt-exporter --web.listen-address="127.0.0.1:$go_port" \
@@ -202,9 +205,7 @@ if [[ $only == all ]]; then
   pids+=("$go_pid")
   wait_port "$go_port" 20
   sleep 2
-  record memory.ref_idle.rss_kib "$(status_kib "$go_pid" VmRSS)"
-  record memory.ref_idle.anon_kib "$(status_kib "$go_pid" RssAnon)"
-  record memory.ref_idle.pss_kib "$(pss_kib "$go_pid")"
+  record_memory memory.ref_idle "$go_pid"
 
   # ---- 2. scraping 20,000 series ------------------------------------------------------------
   log "2/5 scraping: one pass over 500 VMs x 5 NICs fills the registry"
@@ -266,12 +267,8 @@ if [[ $only == all ]]; then
       record "scrape.$side.h2load.mean_ms" "$mean"
     done
   done
-  record memory.server_scraped.rss_kib "$(status_kib "$srv_pid" VmRSS)"
-  record memory.server_scraped.anon_kib "$(status_kib "$srv_pid" RssAnon)"
-  record memory.server_scraped.pss_kib "$(pss_kib "$srv_pid")"
-  record memory.ref_scraped.rss_kib "$(status_kib "$go_pid" VmRSS)"
-  record memory.ref_scraped.anon_kib "$(status_kib "$go_pid" RssAnon)"
-  record memory.ref_scraped.pss_kib "$(pss_kib "$go_pid")"
+  record_memory memory.server_scraped "$srv_pid"
+  record_memory memory.ref_scraped "$go_pid"
   kill "$srv_pid" "$go_pid"
 
   # ---- 3. HTTP limit against nginx ----------------------------------------------------------
