@@ -15,36 +15,36 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 status=0
 for target in "${targets[@]}"; do
-    fuzzer="$build/fuzz/fuzz_$target"
-    if [[ ! -x $fuzzer ]]; then
-        echo "fuzz: $fuzzer is missing" >&2
-        status=1
-        continue
+  fuzzer="$build/fuzz/fuzz_$target"
+  if [[ ! -x $fuzzer ]]; then
+    echo "fuzz: $fuzzer is missing" >&2
+    status=1
+    continue
+  fi
+  common=(-timeout=10 -rss_limit_mb=2048 -max_len=131072)
+  regressions=("$here/regressions/$target"/*)
+  if [[ -e ${regressions[0]} ]]; then
+    echo "fuzz: $target: replaying ${#regressions[@]} regression inputs"
+    if ! "$fuzzer" "${common[@]}" "${regressions[@]}" >"$scratch/$target.replay.log" 2>&1; then
+      tail -n 40 "$scratch/$target.replay.log" >&2
+      echo "fuzz: $target: a regression input fails again" >&2
+      status=1
     fi
-    common=(-timeout=10 -rss_limit_mb=2048 -max_len=131072)
-    regressions=("$here/regressions/$target"/*)
-    if [[ -e ${regressions[0]} ]]; then
-        echo "fuzz: $target: replaying ${#regressions[@]} regression inputs"
-        if ! "$fuzzer" "${common[@]}" "${regressions[@]}" >"$scratch/$target.replay.log" 2>&1; then
-            tail -n 40 "$scratch/$target.replay.log" >&2
-            echo "fuzz: $target: a regression input fails again" >&2
-            status=1
-        fi
-    fi
-    mkdir -p "$scratch/$target" "$scratch/$target-findings"
-    echo "fuzz: $target: fuzzing for ${seconds}s"
-    if ! "$fuzzer" "${common[@]}" -max_total_time="$seconds" -print_final_stats=1 \
-        -artifact_prefix="$scratch/$target-findings/" \
-        "$scratch/$target" "$here/corpus/$target" >"$scratch/$target.log" 2>&1; then
-        tail -n 60 "$scratch/$target.log" >&2
-        mkdir -p "$build/fuzz-findings/$target"
-        cp "$scratch/$target-findings"/* "$build/fuzz-findings/$target/" 2>/dev/null
-        echo "fuzz: $target: FAILED; input kept in $build/fuzz-findings/$target/" >&2
-        status=1
-    else
-        grep -E '^stat::number_of_executed_units|^stat::new_units_added' "$scratch/$target.log" |
-            tr '\n' ' '
-        echo
-    fi
+  fi
+  mkdir -p "$scratch/$target" "$scratch/$target-findings"
+  echo "fuzz: $target: fuzzing for ${seconds}s"
+  if ! "$fuzzer" "${common[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$scratch/$target-findings/" \
+    "$scratch/$target" "$here/corpus/$target" >"$scratch/$target.log" 2>&1; then
+    tail -n 60 "$scratch/$target.log" >&2
+    mkdir -p "$build/fuzz-findings/$target"
+    cp "$scratch/$target-findings"/* "$build/fuzz-findings/$target/" 2>/dev/null
+    echo "fuzz: $target: FAILED; input kept in $build/fuzz-findings/$target/" >&2
+    status=1
+  else
+    grep -E '^stat::number_of_executed_units|^stat::new_units_added' "$scratch/$target.log" |
+      tr '\n' ' '
+    echo
+  fi
 done
 exit $status

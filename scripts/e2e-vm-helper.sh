@@ -11,34 +11,34 @@ dir=$(dirname "$0")
 verb=${1:-} name=${2:-}
 echo "$verb $name" >>"$dir/calls.log"
 case $name in
-    "" | *[!A-Za-z0-9._-]*)
-        echo "not a VM name: $name" >&2
-        exit 2
-        ;;
+  "" | *[!A-Za-z0-9._-]*)
+    echo "not a VM name: $name" >&2
+    exit 2
+    ;;
 esac
 case $verb in
-    getNic) table=nics ;;
-    getLinkLocalAddr) table=lla ;;
-    *)
-        echo "unknown verb: $verb" >&2
-        exit 2
-        ;;
+  getNic) table=nics ;;
+  getLinkLocalAddr) table=lla ;;
+  *)
+    echo "unknown verb: $verb" >&2
+    exit 2
+    ;;
 esac
 if [ -e "$dir/hang/$name" ]; then
-    # The PID as the machine sees it (this procfs is the host's), so a test can tell whether
-    # the caller ended the hung helper.
-    read -r pid _ </proc/self/stat
-    echo "$pid" >>"$dir/hang/$name.pids"
-    exec sleep 600
+  # The PID as the machine sees it (this procfs is the host's), so a test can tell whether
+  # the caller ended the hung helper.
+  read -r pid _ </proc/self/stat
+  echo "$pid" >>"$dir/hang/$name.pids"
+  exec sleep 600
 fi
 if [ -e "$dir/fail/$name" ]; then
-    cat "$dir/fail/$name" >&2
-    exit 1
+  cat "$dir/fail/$name" >&2
+  exit 1
 fi
 # A reference helper beside it, when there is one, lists the NICs as a real host would.
 [ "$verb" = getNic ] && [ -x "$dir/reference" ] && exec "$dir/reference" "$verb" "$name"
 if [ ! -e "$dir/$table/$name" ]; then
-    echo "no such VM: $name" >&2
-    exit 1
+  echo "no such VM: $name" >&2
+  exit 1
 fi
 cat "$dir/$table/$name"

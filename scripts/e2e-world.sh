@@ -38,56 +38,45 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/lib/proc.sh
+source "$here/lib/proc.sh"
 SSH_PORT=3922
 
 die() {
-    echo "e2e-world.sh: $*" >&2
-    exit 1
+  echo "e2e-world.sh: $*" >&2
+  exit 1
 }
 
 usage() {
-    sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//' >&2
-    exit 2
+  sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
 }
 
 # --- bookkeeping ---------------------------------------------------------------------------
 
-# The start time (in clock ticks since boot) tells a recorded process from a later one that
-# got the same PID.
-start_time() {
-    local stat
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-    stat=${stat##*) }
-    # shellcheck disable=SC2086
-    set -- $stat
-    echo "${20}"
-}
-
 record_pid() { # DIR PID WHAT
-    local t
-    [ -n "$2" ] || return 0
-    t=$(start_time "$2") || return 0
-    echo "$2 $t $3" >>"$1/pids"
+  local t
+  [ -n "$2" ] || return 0
+  t=$(pid_start_time "$2") || return 0
+  echo "$2 $t $3" >>"$1/pids"
 }
 
 # Running (not a zombie) and still the process that was recorded.
 recorded_alive() { # PID START
-    local state
-    state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
-    [ -n "$state" ] && [ "${state:0:1}" != Z ] && [ "$(start_time "$1" || true)" = "$2" ]
+  pid_alive "$1" && [ "$(pid_start_time "$1" || true)" = "$2" ]
 }
 
 world_id() { cat "$1/id"; }
 
 # Third octet of a router's link-local /24: spread by ID so that worlds side by side differ.
 router_octet() { # ID N
-    echo $((10 + ($1 % 40) * 6 + $2))
+  echo $((10 + ($1 % 40) * 6 + $2))
 }
 
 virsh_() { # DIR ARGS...
-    local dir=$1
-    shift
-    timeout 60 virsh -q -c "qemu+tcp://root@127.0.0.1:$(cat "$dir/libvirt.port")/system" "$@"
+  local dir=$1
+  shift
+  timeout 60 virsh -q -c "qemu+tcp://root@127.0.0.1:$(cat "$dir/libvirt.port")/system" "$@"
 }
 
 # --- the VMs -------------------------------------------------------------------------------
@@ -95,197 +84,199 @@ virsh_() { # DIR ARGS...
 # No disk and no option ROM: the firmware finds nothing to boot and halts at 0% CPU, while
 # its rtl8139 takes every frame, so the host side of a running guest's tap counts them.
 domain_xml() { # NAME ID NIC...
-    local name=$1 id=$2 nic
-    shift 2
-    printf "<domain type='qemu'><name>%s</name><memory unit='MiB'>32</memory>" "$name"
-    printf "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
-    for nic in "$@"; do
-        printf "<interface type='ethernet'><mac address='%s'/>" "${nic%/*}"
-        printf "<target dev='pe%s%s' managed='yes'/>" "$id" "${nic#*/}"
-        printf "<model type='rtl8139'/><rom enabled='no'/></interface>"
-    done
-    printf "</devices></domain>\n"
+  local name=$1 id=$2 nic
+  shift 2
+  printf "<domain type='qemu'><name>%s</name><memory unit='MiB'>32</memory>" "$name"
+  printf "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
+  for nic in "$@"; do
+    printf "<interface type='ethernet'><mac address='%s'/>" "${nic%/*}"
+    printf "<target dev='pe%s%s' managed='yes'/>" "$id" "${nic#*/}"
+    printf "<model type='rtl8139'/><rom enabled='no'/></interface>"
+  done
+  printf "</devices></domain>\n"
 }
 
 record_guests() { # DIR
-    local f pid
-    for f in "$1"/libvirt/run/qemu/*.pid; do
-        [ -e "$f" ] || continue
-        pid=$(tr -dc '0-9' <"$f")
-        [ -n "$pid" ] && grep -q qemu "/proc/$pid/cmdline" 2>/dev/null || continue
-        grep -q "^$pid " "$1/pids" || record_pid "$1" "$pid" "qemu $(basename "$f" .pid)"
-    done
+  local f pid
+  for f in "$1"/libvirt/run/qemu/*.pid; do
+    [ -e "$f" ] || continue
+    pid=$(tr -dc '0-9' <"$f")
+    if [ -z "$pid" ] || ! grep -q qemu "/proc/$pid/cmdline" 2>/dev/null; then continue; fi
+    grep -q "^$pid " "$1/pids" || record_pid "$1" "$pid" "qemu $(basename "$f" .pid)"
+  done
 }
 
 add_domain() { # DIR ID NAME STATE NIC...
-    local dir=$1 id=$2 name=$3 state=$4 nic
-    shift 4
-    case $name in *[!A-Za-z0-9._-]*) die "odd domain name: $name" ;; esac
-    case $state in defined | running | paused) ;; *) die "unknown domain state: $state" ;; esac
-    domain_xml "$name" "$id" "$@" >"$dir/domains/$name.xml"
-    virsh_ "$dir" define "$dir/domains/$name.xml" >/dev/null
-    : >"$dir/helper/nics/$name"
-    for nic in "$@"; do
-        printf 'pe%s%s %s\n' "$id" "${nic#*/}" "${nic%/*}" >>"$dir/helper/nics/$name"
-    done
-    [ "$state" = defined ] || echo "$name $state $*" >>"$dir/domains/to-start"
+  local dir=$1 id=$2 name=$3 state=$4 nic
+  shift 4
+  case $name in *[!A-Za-z0-9._-]*) die "odd domain name: $name" ;; esac
+  case $state in defined | running | paused) ;; *) die "unknown domain state: $state" ;; esac
+  domain_xml "$name" "$id" "$@" >"$dir/domains/$name.xml"
+  virsh_ "$dir" define "$dir/domains/$name.xml" >/dev/null
+  : >"$dir/helper/nics/$name"
+  for nic in "$@"; do
+    printf 'pe%s%s %s\n' "$id" "${nic#*/}" "${nic%/*}" >>"$dir/helper/nics/$name"
+  done
+  [ "$state" = defined ] || echo "$name $state $*" >>"$dir/domains/to-start"
 }
 
 # Each guest takes seconds to come up: they start side by side.
 start_domains() { # DIR ID
-    local dir=$1 id=$2 name state nics nic job failed=0
-    local -a jobs=()
-    [ -e "$dir/domains/to-start" ] || return 0
-    while read -r name state nics; do
-        if [ "$state" = paused ]; then
-            virsh_ "$dir" start --paused "$name" >/dev/null &
-        else
-            virsh_ "$dir" start "$name" >/dev/null &
-        fi
-        jobs+=($!)
-    done <"$dir/domains/to-start"
-    for job in "${jobs[@]}"; do wait "$job" || failed=1; done
-    [ $failed -eq 0 ] || die "a guest did not start"
-    # Without IPv6 the host sends nothing into the taps on its own.
-    while read -r name state nics; do
-        for nic in $nics; do
-            local knob="/proc/sys/net/ipv6/conf/pe$id${nic#*/}/disable_ipv6"
-            [ ! -e "$knob" ] || echo 1 >"$knob"
-        done
-    done <"$dir/domains/to-start"
+  local dir=$1 id=$2 name state nics nic job failed=0
+  local -a jobs=()
+  [ -e "$dir/domains/to-start" ] || return 0
+  while read -r name state nics; do
+    if [ "$state" = paused ]; then
+      virsh_ "$dir" start --paused "$name" >/dev/null &
+    else
+      virsh_ "$dir" start "$name" >/dev/null &
+    fi
+    jobs+=($!)
+  done <"$dir/domains/to-start"
+  for job in "${jobs[@]}"; do wait "$job" || failed=1; done
+  [ $failed -eq 0 ] || die "a guest did not start"
+  # Without IPv6 the host sends nothing into the taps on its own.
+  while read -r name state nics; do
+    for nic in $nics; do
+      local knob="/proc/sys/net/ipv6/conf/pe$id${nic#*/}/disable_ipv6"
+      [ ! -e "$knob" ] || echo 1 >"$knob"
+    done
+  done <"$dir/domains/to-start"
 }
 
 # --- the routers ---------------------------------------------------------------------------
 
 add_router() { # DIR ID NAME N SCRIPT
-    local dir=$1 id=$2 name=$3 n=$4 script=$5
-    local ns="plumo-$id-$n" veth="pv$id$n" octet rdir
-    octet=$(router_octet "$id" "$n")
-    rdir="$dir/routers/$name"
-    mkdir -p "$rdir/home"
-    echo "$ns" >>"$dir/netns"
-    ip netns add "$ns"
-    ip link add "$veth" type veth peer name eth0 netns "$ns"
-    ip addr add "169.254.$octet.1/24" dev "$veth"
-    ip link set "$veth" up
-    # The router's first NIC is its side of the veth; a neighbour entry for it lets libvirt
-    # report the address from the host's ARP table, as it does for a real router.
-    local mac
-    mac=$(awk 'NR == 1 { print $2 }' "$dir/helper/nics/$name" 2>/dev/null || true)
-    if [ -n "$mac" ]; then
-        ip -n "$ns" link set eth0 address "$mac"
-        ip neigh replace "169.254.$octet.2" lladdr "$mac" dev "$veth" nud permanent
-    fi
-    ip -n "$ns" addr add "169.254.$octet.2/24" dev eth0
-    ip -n "$ns" link set eth0 up
-    ip -n "$ns" link set lo up
-    echo "$ns" >"$rdir/netns"
-    echo "169.254.$octet.2" >"$rdir/addr"
-    echo "169.254.$octet.2" >"$dir/helper/lla/$name"
-    [ "$script" != - ] || return 0
+  local dir=$1 id=$2 name=$3 n=$4 script=$5
+  local ns="plumo-$id-$n" veth="pv$id$n" octet rdir
+  octet=$(router_octet "$id" "$n")
+  rdir="$dir/routers/$name"
+  mkdir -p "$rdir/home"
+  echo "$ns" >>"$dir/netns"
+  ip netns add "$ns"
+  ip link add "$veth" type veth peer name eth0 netns "$ns"
+  ip addr add "169.254.$octet.1/24" dev "$veth"
+  ip link set "$veth" up
+  # The router's first NIC is its side of the veth; a neighbour entry for it lets libvirt
+  # report the address from the host's ARP table, as it does for a real router.
+  local mac
+  mac=$(awk 'NR == 1 { print $2 }' "$dir/helper/nics/$name" 2>/dev/null || true)
+  if [ -n "$mac" ]; then
+    ip -n "$ns" link set eth0 address "$mac"
+    ip neigh replace "169.254.$octet.2" lladdr "$mac" dev "$veth" nud permanent
+  fi
+  ip -n "$ns" addr add "169.254.$octet.2/24" dev eth0
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" link set lo up
+  echo "$ns" >"$rdir/netns"
+  echo "169.254.$octet.2" >"$rdir/addr"
+  echo "169.254.$octet.2" >"$dir/helper/lla/$name"
+  [ "$script" != - ] || return 0
 
-    install -m 755 "$script" "$rdir/home/get_static_nat_traffic"
-    date +%s >"$rdir/home/started"
-    ssh-keygen -q -t ed25519 -N '' -C '' -f "$rdir/ssh_host_ed25519_key"
-    cp "$dir/roothome/.ssh/id_rsa.cloud.pub" "$rdir/authorized_keys"
-    ip netns exec "$ns" bash "$here/sshd.sh" start "$rdir" "169.254.$octet.2" "$SSH_PORT" >/dev/null
-    record_pid "$dir" "$(cat "$rdir/sshd.pid")" "sshd $name"
-    echo "[169.254.$octet.2]:$SSH_PORT $(cat "$rdir/ssh_host_ed25519_key.pub")" \
-        >>"$dir/roothome/.ssh/known_hosts"
+  install -m 755 "$script" "$rdir/home/get_static_nat_traffic"
+  date +%s >"$rdir/home/started"
+  ssh-keygen -q -t ed25519 -N '' -C '' -f "$rdir/ssh_host_ed25519_key"
+  cp "$dir/roothome/.ssh/id_rsa.cloud.pub" "$rdir/authorized_keys"
+  ip netns exec "$ns" bash "$here/sshd.sh" start "$rdir" "169.254.$octet.2" "$SSH_PORT" >/dev/null
+  record_pid "$dir" "$(cat "$rdir/sshd.pid")" "sshd $name"
+  echo "[169.254.$octet.2]:$SSH_PORT $(cat "$rdir/ssh_host_ed25519_key.pub")" \
+    >>"$dir/roothome/.ssh/known_hosts"
 }
 
 # --- up ------------------------------------------------------------------------------------
 
 start_broker() { # DIR
-    local dir=$1
-    # shellcheck disable=SC2046
-    bash "$here/rabbitmq.sh" start "$dir/broker" $(cat "$dir/broker.ports") \
-        "$dir/definitions.json" 90 >/dev/null
-    record_pid "$dir" "$(cat "$dir/broker/broker.pid")" "rabbitmq-server"
-    record_pid "$dir" "$(cat "$dir/broker/rabbit.pid")" "beam"
-    record_pid "$dir" "$(cat "$dir/broker/epmd.pid")" "epmd"
+  local dir=$1
+  # shellcheck disable=SC2046
+  bash "$here/rabbitmq.sh" start "$dir/broker" $(cat "$dir/broker.ports") \
+    "$dir/definitions.json" 90 >/dev/null
+  record_pid "$dir" "$(cat "$dir/broker/broker.pid")" "rabbitmq-server"
+  record_pid "$dir" "$(cat "$dir/broker/rabbit.pid")" "beam"
+  record_pid "$dir" "$(cat "$dir/broker/epmd.pid")" "epmd"
 }
 
 start_libvirtd() { # DIR
-    local dir=$1
-    bash "$here/libvirtd.sh" start "$dir/libvirt" "$(cat "$dir/libvirt.port")" >/dev/null
-    record_pid "$dir" "$(cat "$dir/libvirt/libvirtd.pid")" "libvirtd"
+  local dir=$1
+  bash "$here/libvirtd.sh" start "$dir/libvirt" "$(cat "$dir/libvirt.port")" >/dev/null
+  record_pid "$dir" "$(cat "$dir/libvirt/libvirtd.pid")" "libvirtd"
 }
 
 cmd_up() {
-    [ $# -eq 7 ] || usage
-    local dir world id
-    dir=$(realpath "$1") world=$(realpath "$2") id=$3
-    [[ $id =~ ^[1-9][0-9]{0,4}$ ]] || die "ID must be a number from 1 to 99999: $id"
-    [ -r "$world" ] || die "cannot read $world"
-    [ ! -e "$dir/id" ] || die "$dir already holds a world"
-    mkdir -p "$dir"/{broker,libvirt,domains,routers,helper/{nics,lla,fail,hang},roothome/.ssh}
-    echo "$id" >"$dir/id"
-    : >"$dir/pids"
-    : >"$dir/netns"
-    echo "$4" >"$dir/libvirt.port"
-    echo "$5 $6 $7" >"$dir/broker.ports"
-    echo "amqp://plumo:plumo-secret@127.0.0.1:$5/plumo" >"$dir/amqp.uri"
+  [ $# -eq 7 ] || usage
+  local dir world id
+  dir=$(realpath "$1") world=$(realpath "$2") id=$3
+  [[ $id =~ ^[1-9][0-9]{0,4}$ ]] || die "ID must be a number from 1 to 99999: $id"
+  [ -r "$world" ] || die "cannot read $world"
+  [ ! -e "$dir/id" ] || die "$dir already holds a world"
+  mkdir -p "$dir"/{broker,libvirt,domains,routers,helper/{nics,lla,fail,hang},roothome/.ssh}
+  echo "$id" >"$dir/id"
+  : >"$dir/pids"
+  : >"$dir/netns"
+  echo "$4" >"$dir/libvirt.port"
+  echo "$5 $6 $7" >"$dir/broker.ports"
+  echo "amqp://plumo:plumo-secret@127.0.0.1:$5/plumo" >"$dir/amqp.uri"
 
-    install -m 755 "$here/e2e-vm-helper.sh" "$dir/helper/vm_helper"
-    chmod 700 "$dir/roothome/.ssh"
-    ssh-keygen -q -t ed25519 -N '' -C 'plumo-e2e' -f "$dir/roothome/.ssh/id_rsa.cloud"
-    : >"$dir/roothome/.ssh/known_hosts"
-    cat >"$dir/definitions.json" <<'JSON'
+  install -m 755 "$here/e2e-vm-helper.sh" "$dir/helper/vm_helper"
+  chmod 700 "$dir/roothome/.ssh"
+  ssh-keygen -q -t ed25519 -N '' -C 'plumo-e2e' -f "$dir/roothome/.ssh/id_rsa.cloud"
+  : >"$dir/roothome/.ssh/known_hosts"
+  cat >"$dir/definitions.json" <<'JSON'
 {"users":[{"name":"plumo","password":"plumo-secret","tags":"administrator"}],
  "vhosts":[{"name":"plumo"}],
  "permissions":[{"user":"plumo","vhost":"plumo","configure":".*","write":".*","read":".*"}]}
 JSON
 
-    # The broker takes longest to boot: it starts first and is waited for last.
-    start_broker "$dir" >"$dir/broker.out" 2>&1 &
-    local broker_job=$!
-    start_libvirtd "$dir"
+  # The broker takes longest to boot: it starts first and is waited for last.
+  start_broker "$dir" >"$dir/broker.out" 2>&1 &
+  local broker_job=$!
+  start_libvirtd "$dir"
 
-    local kind name rest
-    while read -r kind name rest; do
-        case $kind in
-            "" | \#*) continue ;;
-            domain)
-                # shellcheck disable=SC2086
-                add_domain "$dir" "$id" "$name" $rest
-                ;;
-            router)
-                local n script
-                read -r n script <<<"$rest"
-                [ "$script" = - ] || script=$(cd "$(dirname "$world")" && realpath "$script")
-                add_router "$dir" "$id" "$name" "$n" "$script"
-                ;;
-            helper-fail) echo "$rest" >"$dir/helper/fail/$name" ;;
-            reference-helper)
-                install -m 755 "$(cd "$(dirname "$world")" && realpath "$name")" "$dir/helper/reference"
-                ;;
-            *) die "unknown item in $world: $kind" ;;
-        esac
-    done <"$world"
-    start_domains "$dir" "$id"
-    record_guests "$dir"
+  local kind name rest world_dir
+  world_dir=$(cd "$(dirname "$world")" && pwd)
+  while read -r kind name rest; do
+    case $kind in
+      "" | \#*) continue ;;
+      domain)
+        # shellcheck disable=SC2086
+        add_domain "$dir" "$id" "$name" $rest
+        ;;
+      router)
+        local n script
+        read -r n script <<<"$rest"
+        [ "$script" = - ] || script=$(cd "$world_dir" && realpath "$script")
+        add_router "$dir" "$id" "$name" "$n" "$script"
+        ;;
+      helper-fail) echo "$rest" >"$dir/helper/fail/$name" ;;
+      reference-helper)
+        install -m 755 "$(cd "$world_dir" && realpath "$name")" "$dir/helper/reference"
+        ;;
+      *) die "unknown item in $world: $kind" ;;
+    esac
+  done <"$world"
+  start_domains "$dir" "$id"
+  record_guests "$dir"
 
-    if ! wait "$broker_job"; then
-        cat "$dir/broker.out" >&2
-        die "the broker did not start"
-    fi
+  if ! wait "$broker_job"; then
+    cat "$dir/broker.out" >&2
+    die "the broker did not start"
+  fi
 }
 
 # --- the service and its scraper -----------------------------------------------------------
 
 cmd_exporter() {
-    [ $# -ge 2 ] || usage
-    local dir deploy
-    dir=$(realpath "$1") deploy=$(realpath "$2")
-    shift 2
-    [ -x "$deploy/bin/plumo-exporter" ] || die "no service in $deploy/bin"
-    [ -d /opt ] && [ -d /root ] || die "/opt and /root must exist as mount points"
-    record_pid "$dir" $$ "exporter namespace"
-    echo $$ >"$dir/exporter.pid"
-    # The namespace's first process (bash) reaps whatever the service leaves behind and
-    # passes SIGTERM on; when it ends, the kernel ends every process of the namespace.
-    exec unshare -m -p --fork --kill-child --propagation private -- bash -c '
+  [ $# -ge 2 ] || usage
+  local dir deploy
+  dir=$(realpath "$1") deploy=$(realpath "$2")
+  shift 2
+  [ -x "$deploy/bin/plumo-exporter" ] || die "no service in $deploy/bin"
+  if [ ! -d /opt ] || [ ! -d /root ]; then die "/opt and /root must exist as mount points"; fi
+  record_pid "$dir" $$ "exporter namespace"
+  echo $$ >"$dir/exporter.pid"
+  # The namespace's first process (bash) reaps whatever the service leaves behind and
+  # passes SIGTERM on; when it ends, the kernel ends every process of the namespace.
+  # shellcheck disable=SC2016 # the inner shell expands its own variables
+  exec unshare -m -p --fork --kill-child --propagation private -- bash -c '
         set -e
         dir=$1 deploy=$2
         shift 2
@@ -312,16 +303,16 @@ cmd_exporter() {
 }
 
 cmd_prometheus() {
-    [ $# -eq 3 ] || [ $# -eq 4 ] || usage
-    local dir port=$2 target=$3 rules="" pid i
-    dir=$(realpath "$1")
-    if [ $# -eq 4 ]; then
-        rules=$(realpath "$4")
-        [ -r "$rules" ] || die "cannot read $rules"
-    fi
-    mkdir -p "$dir/prometheus/data"
-    {
-        cat <<YAML
+  [ $# -eq 3 ] || [ $# -eq 4 ] || usage
+  local dir port=$2 target=$3 rules="" pid i
+  dir=$(realpath "$1")
+  if [ $# -eq 4 ]; then
+    rules=$(realpath "$4")
+    [ -r "$rules" ] || die "cannot read $rules"
+  fi
+  mkdir -p "$dir/prometheus/data"
+  {
+    cat <<YAML
 global:
   scrape_interval: 1s
   scrape_timeout: 1s
@@ -331,38 +322,38 @@ scrape_configs:
     static_configs:
       - targets: ['$target']
 YAML
-        [ -z "$rules" ] || printf "rule_files:\n  - '%s'\n" "$rules"
-    } >"$dir/prometheus/prometheus.yml"
-    prometheus --config.file="$dir/prometheus/prometheus.yml" \
-        --storage.tsdb.path="$dir/prometheus/data" \
-        --web.listen-address="127.0.0.1:$port" \
-        --web.console.templates="$dir/prometheus" --web.console.libraries="$dir/prometheus" \
-        </dev/null >"$dir/prometheus/prometheus.log" 2>&1 &
-    pid=$!
-    record_pid "$dir" "$pid" "prometheus"
-    echo "$pid" >"$dir/prometheus/pid"
-    for ((i = 0; i < 300; i++)); do
-        curl -sf "http://127.0.0.1:$port/-/ready" >/dev/null 2>&1 && return 0
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    tail -n 20 "$dir/prometheus/prometheus.log" >&2
-    die "prometheus did not become ready"
+    [ -z "$rules" ] || printf "rule_files:\n  - '%s'\n" "$rules"
+  } >"$dir/prometheus/prometheus.yml"
+  prometheus --config.file="$dir/prometheus/prometheus.yml" \
+    --storage.tsdb.path="$dir/prometheus/data" \
+    --web.listen-address="127.0.0.1:$port" \
+    --web.console.templates="$dir/prometheus" --web.console.libraries="$dir/prometheus" \
+    </dev/null >"$dir/prometheus/prometheus.log" 2>&1 &
+  pid=$!
+  record_pid "$dir" "$pid" "prometheus"
+  echo "$pid" >"$dir/prometheus/pid"
+  for ((i = 0; i < 300; i++)); do
+    curl -sf "http://127.0.0.1:$port/-/ready" >/dev/null 2>&1 && return 0
+    pid_alive "$pid" || break
+    sleep 0.1
+  done
+  tail -n 20 "$dir/prometheus/prometheus.log" >&2
+  die "prometheus did not become ready"
 }
 
 # The processes in the service's PID namespace besides its first one: the service and
 # whatever it started.
 cmd_namespace_procs() {
-    [ $# -eq 1 ] || usage
-    local dir init ns p
-    dir=$(realpath "$1")
-    init=$(cat "$dir/exporter.init")
-    ns=$(readlink "/proc/$init/ns/pid") || die "the service's namespace is gone"
-    for p in /proc/[0-9]*; do
-        [ "${p#/proc/}" != "$init" ] || continue
-        [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$ns" ] || continue
-        echo "${p#/proc/} $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)"
-    done
+  [ $# -eq 1 ] || usage
+  local dir init ns p
+  dir=$(realpath "$1")
+  init=$(cat "$dir/exporter.init")
+  ns=$(readlink "/proc/$init/ns/pid") || die "the service's namespace is gone"
+  for p in /proc/[0-9]*; do
+    [ "${p#/proc/}" != "$init" ] || continue
+    [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$ns" ] || continue
+    echo "${p#/proc/} $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)"
+  done
 }
 
 # --- faults --------------------------------------------------------------------------------
@@ -370,24 +361,24 @@ cmd_namespace_procs() {
 # The broker stopped or restarted, libvirtd killed (its guests live on), restarted, frozen or
 # thawed.
 cmd_fault() { # broker|libvirtd ACTION DIR
-    [ $# -eq 3 ] || usage
-    local dir
-    dir=$(realpath "$3")
-    case "$1 $2" in
-        "broker stop") bash "$here/rabbitmq.sh" stop "$dir/broker" ;;
-        "broker start") start_broker "$dir" ;;
-        "libvirtd kill") bash "$here/libvirtd.sh" kill "$dir/libvirt" ;;
-        "libvirtd start") start_libvirtd "$dir" ;;
-        "libvirtd freeze" | "libvirtd thaw") bash "$here/libvirtd.sh" "$2" "$dir/libvirt" ;;
-        *) usage ;;
-    esac
+  [ $# -eq 3 ] || usage
+  local dir
+  dir=$(realpath "$3")
+  case "$1 $2" in
+    "broker stop") bash "$here/rabbitmq.sh" stop "$dir/broker" ;;
+    "broker start") start_broker "$dir" ;;
+    "libvirtd kill") bash "$here/libvirtd.sh" kill "$dir/libvirt" ;;
+    "libvirtd start") start_libvirtd "$dir" ;;
+    "libvirtd freeze" | "libvirtd thaw") bash "$here/libvirtd.sh" "$2" "$dir/libvirt" ;;
+    *) usage ;;
+  esac
 }
 
 cmd_frames() {
-    [ $# -eq 4 ] || usage
-    [[ $3 =~ ^[0-9]+$ && $4 =~ ^[0-9]+$ ]] || die "COUNT and SIZE must be numbers"
-    # perl is part of every Debian system; its socket calls reach AF_PACKET directly.
-    perl -e '
+  [ $# -eq 4 ] || usage
+  [[ $3 =~ ^[0-9]+$ && $4 =~ ^[0-9]+$ ]] || die "COUNT and SIZE must be numbers"
+  # perl is part of every Debian system; its socket calls reach AF_PACKET directly.
+  perl -e '
         use strict;
         use warnings;
         my ($dev, $mac, $count, $size) = @ARGV;
@@ -411,92 +402,94 @@ cmd_frames() {
 # --- down and leftovers --------------------------------------------------------------------
 
 kill_recorded() { # DIR PATTERN SIGNAL
-    local pid t what
-    while read -r pid t what; do
-        # shellcheck disable=SC2053 # $2 is a pattern
-        [[ $what == $2 ]] || continue
-        recorded_alive "$pid" "$t" && kill "-$3" "$pid" 2>/dev/null || true
-    done <"$1/pids"
+  local pid t what
+  while read -r pid t what; do
+    # shellcheck disable=SC2053 # $2 is a pattern
+    [[ $what == $2 ]] || continue
+    if recorded_alive "$pid" "$t"; then kill "-$3" "$pid" 2>/dev/null || true; fi
+  done <"$1/pids"
 }
 
 wait_recorded_gone() { # DIR PATTERN SECONDS
-    local i pid t what left
-    for ((i = 0; i < $3 * 10; i++)); do
-        left=0
-        while read -r pid t what; do
-            # shellcheck disable=SC2053 # $2 is a pattern
-            [[ $what == $2 ]] || continue
-            recorded_alive "$pid" "$t" && left=1
-        done <"$1/pids"
-        [ $left -eq 0 ] && return 0
-        sleep 0.1
-    done
-    return 1
+  local i pid t what left
+  for ((i = 0; i < $3 * 10; i++)); do
+    left=0
+    while read -r pid t what; do
+      # shellcheck disable=SC2053 # $2 is a pattern
+      [[ $what == $2 ]] || continue
+      recorded_alive "$pid" "$t" && left=1
+    done <"$1/pids"
+    [ $left -eq 0 ] && return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 cmd_down() {
-    [ $# -eq 1 ] || usage
-    local dir r ns
-    dir=$(realpath -m "$1")
-    [ -f "$dir/id" ] || return 0
-    touch "$dir/pids" "$dir/netns"
-    # The service first, so that it sees no peer vanish under it.
-    kill_recorded "$dir" "exporter namespace" KILL
-    kill_recorded "$dir" prometheus TERM
-    wait_recorded_gone "$dir" prometheus 10 || kill_recorded "$dir" prometheus KILL
-    for r in "$dir"/routers/*/; do
-        [ -e "$r/sshd.pid" ] && bash "$here/sshd.sh" stop "$r" || true
-    done
-    while read -r ns; do
-        [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null || true
-    done <"$dir/netns"
-    record_guests "$dir"
-    [ -e "$dir/libvirt/libvirtd.pid" ] && bash "$here/libvirtd.sh" stop "$dir/libvirt" || true
-    kill_recorded "$dir" "qemu *" KILL
-    bash "$here/rabbitmq.sh" stop "$dir/broker" >/dev/null 2>&1 || true
-    wait_recorded_gone "$dir" "*" 10 || kill_recorded "$dir" "*" KILL
-    wait_recorded_gone "$dir" "*" 5 || true
+  [ $# -eq 1 ] || usage
+  local dir r ns
+  dir=$(realpath -m "$1")
+  [ -f "$dir/id" ] || return 0
+  touch "$dir/pids" "$dir/netns"
+  # The service first, so that it sees no peer vanish under it.
+  kill_recorded "$dir" "exporter namespace" KILL
+  kill_recorded "$dir" prometheus TERM
+  wait_recorded_gone "$dir" prometheus 10 || kill_recorded "$dir" prometheus KILL
+  for r in "$dir"/routers/*/; do
+    if [ -e "$r/sshd.pid" ]; then bash "$here/sshd.sh" stop "$r" || true; fi
+  done
+  while read -r ns; do
+    if [ -n "$ns" ]; then ip netns del "$ns" 2>/dev/null || true; fi
+  done <"$dir/netns"
+  record_guests "$dir"
+  if [ -e "$dir/libvirt/libvirtd.pid" ]; then
+    bash "$here/libvirtd.sh" stop "$dir/libvirt" || true
+  fi
+  kill_recorded "$dir" "qemu *" KILL
+  bash "$here/rabbitmq.sh" stop "$dir/broker" >/dev/null 2>&1 || true
+  wait_recorded_gone "$dir" "*" 10 || kill_recorded "$dir" "*" KILL
+  wait_recorded_gone "$dir" "*" 5 || true
 }
 
 # Prints one line per thing left behind; a guest's tap goes a moment after its process.
 cmd_leftovers() {
-    [ $# -eq 1 ] || usage
-    local dir id i found
-    dir=$(realpath -m "$1")
-    [ -f "$dir/id" ] || return 0 # nothing was set up
-    id=$(world_id "$dir")
-    for ((i = 0; i < 50; i++)); do
-        found=$(list_leftovers "$dir" "$id")
-        [ -z "$found" ] && return 0
-        sleep 0.1
-    done
-    echo "$found"
-    return 1
+  [ $# -eq 1 ] || usage
+  local dir id i found
+  dir=$(realpath -m "$1")
+  [ -f "$dir/id" ] || return 0 # nothing was set up
+  id=$(world_id "$dir")
+  for ((i = 0; i < 50; i++)); do
+    found=$(list_leftovers "$dir" "$id")
+    [ -z "$found" ] && return 0
+    sleep 0.1
+  done
+  echo "$found"
+  return 1
 }
 
 list_leftovers() { # DIR ID
-    local dir=$1 id=$2 pid t what
-    while read -r pid t what; do
-        recorded_alive "$pid" "$t" && echo "process $pid ($what)"
-    done <"$dir/pids"
-    ip netns list | awk -v p="plumo-$id-" 'index($1, p) == 1 { print "namespace " $1 }'
-    ip -o link show | awk -F': ' -v a="pe$id" -v b="pv$id" '
+  local dir=$1 id=$2 pid t what
+  while read -r pid t what; do
+    recorded_alive "$pid" "$t" && echo "process $pid ($what)"
+  done <"$dir/pids"
+  ip netns list | awk -v p="plumo-$id-" 'index($1, p) == 1 { print "namespace " $1 }'
+  ip -o link show | awk -F': ' -v a="pe$id" -v b="pv$id" '
         { n = $2; sub(/@.*/, "", n); if (index(n, a) == 1 || index(n, b) == 1) print "link " n }'
-    awk -v d="$dir" -v n="/run/netns/plumo-$id-" \
-        'index($0, d) || index($0, n) { print "mount " $5 }' /proc/self/mountinfo
+  awk -v d="$dir" -v n="/run/netns/plumo-$id-" \
+    'index($0, d) || index($0, n) { print "mount " $5 }' /proc/self/mountinfo
 }
 
 (($# >= 1)) || usage
 command=$1
 shift
 case $command in
-    up) cmd_up "$@" ;;
-    exporter) cmd_exporter "$@" ;;
-    namespace-procs) cmd_namespace_procs "$@" ;;
-    prometheus) cmd_prometheus "$@" ;;
-    broker | libvirtd) cmd_fault "$command" "$@" ;;
-    frames) cmd_frames "$@" ;;
-    down) cmd_down "$@" ;;
-    leftovers) cmd_leftovers "$@" ;;
-    *) usage ;;
+  up) cmd_up "$@" ;;
+  exporter) cmd_exporter "$@" ;;
+  namespace-procs) cmd_namespace_procs "$@" ;;
+  prometheus) cmd_prometheus "$@" ;;
+  broker | libvirtd) cmd_fault "$command" "$@" ;;
+  frames) cmd_frames "$@" ;;
+  down) cmd_down "$@" ;;
+  leftovers) cmd_leftovers "$@" ;;
+  *) usage ;;
 esac

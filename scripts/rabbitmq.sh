@@ -10,6 +10,8 @@
 #   rabbitmq.sh pid DIR          Prints the broker's PID (to freeze it with SIGSTOP, say).
 #   rabbitmq.sh ctl DIR ARGS...  Runs rabbitmqctl ARGS against the private broker.
 set -euo pipefail
+# shellcheck source=scripts/lib/net.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/net.sh"
 
 RABBIT_BIN=/usr/lib/rabbitmq/bin
 
@@ -48,33 +50,8 @@ export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS='-kernel inet_dist_use_interface {127
 EOF
 }
 
-alive() {
-  [[ -n "$1" ]] && kill -0 "$1" 2>/dev/null
-}
-
-port_answers() {
-  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
-}
-
-# Sends SIGTERM, waits up to $2 seconds, then SIGKILL.
-end_pid() {
-  local pid=$1 grace=$2
-  alive "$pid" || return 0
-  kill -CONT "$pid" 2>/dev/null || true # a frozen broker cannot act on SIGTERM
-  kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < grace * 10; i++)); do
-    alive "$pid" || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
-    alive "$pid" || return 0
-    sleep 0.1
-  done
-}
-
 read_pid() {
-  [[ -f "$1" ]] && tr -dc '0-9' <"$1" || true
+  if [[ -f $1 ]]; then tr -dc '0-9' <"$1" || true; fi
 }
 
 cmd_start() {
@@ -88,7 +65,7 @@ cmd_start() {
   [[ "$wait" =~ ^[0-9]+$ ]] || die "not a number of seconds: $wait"
   dir=$(cd "$dir" && pwd)
   definitions=$(cd "$(dirname "$definitions")" && pwd)/$(basename "$definitions")
-  alive "$(read_pid "$dir/broker.pid")" && die "a broker already runs from $dir"
+  pid_alive "$(read_pid "$dir/broker.pid")" && die "a broker already runs from $dir"
 
   mkdir -p "$dir/home" "$dir/mnesia" "$dir/log"
   write_env "$dir" "$amqp_port" "$dist_port" "$epmd_port"
@@ -103,11 +80,8 @@ EOF
   # Our own epmd, started in the foreground of a background job so its PID is known.
   epmd -port "$epmd_port" -address 127.0.0.1 >"$dir/log/epmd.out" 2>&1 &
   echo $! >"$dir/epmd.pid"
-  for ((i = 0; i < 50; i++)); do
-    port_answers "$epmd_port" && break
-    alive "$(read_pid "$dir/epmd.pid")" || die "epmd did not start: $(cat "$dir/log/epmd.out")"
-    sleep 0.1
-  done
+  wait_for_port "$epmd_port" 5 "$(read_pid "$dir/epmd.pid")" ||
+    die "epmd did not start: $(cat "$dir/log/epmd.out")"
 
   # The server script stays as the parent of the Erlang VM; the VM writes its own PID to
   # RABBITMQ_PID_FILE once it runs.
@@ -120,7 +94,7 @@ EOF
       [[ -n "$(read_pid "$dir/rabbit.pid")" ]]; then
       return 0
     fi
-    if ! alive "$pid"; then
+    if ! pid_alive "$pid"; then
       tail -n 20 "$dir/log/server.out" >&2 || true
       cmd_stop "$dir"
       die "the broker exited during start-up (logs in $dir/log)"
@@ -148,9 +122,9 @@ cmd_stop() {
   (($# == 1)) || usage
   local dir=$1
   [[ -d "$dir" ]] || return 0
-  end_pid "$(vm_pid "$dir")" 15
-  end_pid "$(read_pid "$dir/broker.pid")" 3
-  end_pid "$(read_pid "$dir/epmd.pid")" 3
+  stop_pid "$(vm_pid "$dir")" 15
+  stop_pid "$(read_pid "$dir/broker.pid")" 3
+  stop_pid "$(read_pid "$dir/epmd.pid")" 3
   rm -f "$dir/broker.pid" "$dir/epmd.pid" "$dir/rabbit.pid"
 }
 
@@ -158,7 +132,7 @@ cmd_pid() {
   (($# == 1)) || usage
   local pid
   pid=$(vm_pid "$1")
-  alive "$pid" || die "no broker runs from $1"
+  pid_alive "$pid" || die "no broker runs from $1"
   echo "$pid"
 }
 

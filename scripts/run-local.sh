@@ -22,17 +22,19 @@ libvirt_port=${PLUMO_DEMO_LIBVIRT_PORT:-16599}
 prometheus_port=${PLUMO_DEMO_PROMETHEUS_PORT:-9190}
 world=$root/scripts/e2e-world.sh
 build=$root/${PLUMO_DEMO_BUILD_DIR:-build}
+# shellcheck source=scripts/lib/net.sh
+source "$root/scripts/lib/net.sh"
 
 [ "$(id -u)" -eq 0 ] || {
-    echo "run-local.sh: run it as root (it starts libvirtd and creates namespaces)" >&2
-    exit 1
+  echo "run-local.sh: run it as root (it starts libvirtd and creates namespaces)" >&2
+  exit 1
 }
 for port in "${listen##*:}" "$amqp_port" $((amqp_port + 1)) $((amqp_port + 20000)) "$libvirt_port" \
-    "$prometheus_port"; do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-        echo "run-local.sh: port $port is in use; see the PLUMO_DEMO_* settings at the top" >&2
-        exit 1
-    fi
+  "$prometheus_port"; do
+  if port_answers "$port"; then
+    echo "run-local.sh: port $port is in use; see the PLUMO_DEMO_* settings at the top" >&2
+    exit 1
+  fi
 done
 
 bash scripts/install-deps.sh
@@ -41,41 +43,42 @@ cmake --build "$build" -j"$(nproc)" --target plumo-exporter deploy_tree
 
 # Percent-encodes $1 for a URL's query.
 url_encode() {
-    local text=$1 out="" c i
-    for ((i = 0; i < ${#text}; i++)); do
-        c=${text:i:1}
-        case $c in
-            [A-Za-z0-9._~-]) out+=$c ;;
-            *) printf -v c '%%%02X' "'$c" && out+=$c ;;
-        esac
-    done
-    echo "$out"
+  local text=$1 out="" c i
+  for ((i = 0; i < ${#text}; i++)); do
+    c=${text:i:1}
+    case $c in
+      [A-Za-z0-9._~-]) out+=$c ;;
+      *) printf -v c '%%%02X' "'$c" && out+=$c ;;
+    esac
+  done
+  echo "$out"
 }
 
 work=$(mktemp -d /tmp/plumo-demo-XXXXXX)
+# shellcheck disable=SC2317 # run by the EXIT trap below
 cleanup() {
-    trap - EXIT INT TERM
-    echo
-    echo "stopping the demo ..."
-    # Ending the service's namespace ends the service and whatever it started. The traffic
-    # loop ends after its current second. Both are reaped here, so that bash does not report
-    # them as killed.
-    if [ -n "${service_pid:-}" ]; then
-        kill -KILL "$service_pid" 2>/dev/null || true
-        wait "$service_pid" 2>/dev/null || true
-    fi
-    if [ -n "${traffic_pid:-}" ]; then
-        kill -TERM "$traffic_pid" 2>/dev/null || true
-        wait "$traffic_pid" 2>/dev/null || true
-    fi
-    bash "$world" down "$work/host" || true
-    if left=$(bash "$world" leftovers "$work/host" 2>&1); then
-        rm -rf "$work"
-        echo "demo stopped; nothing left running"
-    else
-        echo "left behind (see $work):" >&2
-        echo "$left" >&2
-    fi
+  trap - EXIT INT TERM
+  echo
+  echo "stopping the demo ..."
+  # Ending the service's namespace ends the service and whatever it started. The traffic
+  # loop ends after its current second. Both are reaped here, so that bash does not report
+  # them as killed.
+  if [ -n "${service_pid:-}" ]; then
+    kill -KILL "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  if [ -n "${traffic_pid:-}" ]; then
+    kill -TERM "$traffic_pid" 2>/dev/null || true
+    wait "$traffic_pid" 2>/dev/null || true
+  fi
+  bash "$world" down "$work/host" || true
+  if left=$(bash "$world" leftovers "$work/host" 2>&1); then
+    rm -rf "$work"
+    echo "demo stopped; nothing left running"
+  else
+    echo "left behind (see $work):" >&2
+    echo "$left" >&2
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -89,26 +92,26 @@ up=$(($(date +%s) - $(cat /root/started)))
 echo "02:00:4c:5e:30:01 $((up * 1500 + 4096)) $((up * 900 + 2048))"
 SH
 {
-    [ ! -x contrib/vm_helper ] || echo "reference-helper $root/contrib/vm_helper"
-    echo "domain i-web01 running 02:00:4c:5e:30:01/a 02:00:4c:5e:30:02/b"
-    echo "domain i-db02 paused 02:00:4c:5e:30:03/c"
-    echo "domain r-vr01 paused 0e:00:a9:fe:30:01/r"
-    echo "router r-vr01 1 snat.sh"
-    echo "domain s-1-VM defined"
+  [ ! -x contrib/vm_helper ] || echo "reference-helper $root/contrib/vm_helper"
+  echo "domain i-web01 running 02:00:4c:5e:30:01/a 02:00:4c:5e:30:02/b"
+  echo "domain i-db02 paused 02:00:4c:5e:30:03/c"
+  echo "domain r-vr01 paused 0e:00:a9:fe:30:01/r"
+  echo "router r-vr01 1 snat.sh"
+  echo "domain s-1-VM defined"
 } >"$work/world.conf"
 
 echo "bringing up the demo host (libvirtd, guests, router, broker) ..."
 bash "$world" up "$work/host" "$work/world.conf" "$libvirt_port" "$libvirt_port" \
-    "$amqp_port" $((amqp_port + 20000)) $((amqp_port + 1))
+  "$amqp_port" $((amqp_port + 20000)) $((amqp_port + 1))
 libvirt_uri="qemu+tcp://root@127.0.0.1:$libvirt_port/system"
 amqp_uri=$(cat "$work/host/amqp.uri")
 
 # Traffic: every second a burst of frames into the running guest's first NIC.
 (
-    while sleep 1; do
-        bash "$world" frames "pe${libvirt_port}a" 02:00:4c:5e:30:01 $((RANDOM % 20 + 5)) 600 ||
-            true
-    done
+  while sleep 1; do
+    bash "$world" frames "pe${libvirt_port}a" 02:00:4c:5e:30:01 $((RANDOM % 20 + 5)) 600 ||
+      true
+  done
 ) </dev/null >/dev/null 2>&1 &
 traffic_pid=$!
 
@@ -117,30 +120,30 @@ lines_before=0
 [ ! -f "$log" ] || lines_before=$(wc -l <"$log")
 # The reference helper asks this libvirtd; the service itself reads no environment.
 LIBVIRT_DEFAULT_URI=$libvirt_uri bash "$world" exporter "$work/host" "$build/deploy" \
-    --listen_addr "$listen" --allow_addr 127.0.0.1 \
-    --amqp_user plumo --amqp_passwd plumo-secret --amqp_port "$amqp_port" --amqp_vhost plumo \
-    --amqp_retry_max 10 --amqp_retry_interval 3 --libvirt_ticker 3 \
-    --libvirt_driver qemu+tcp --libvirt_port "$libvirt_port" &
+  --listen_addr "$listen" --allow_addr 127.0.0.1 \
+  --amqp_user plumo --amqp_passwd plumo-secret --amqp_port "$amqp_port" --amqp_vhost plumo \
+  --amqp_retry_max 10 --amqp_retry_interval 3 --libvirt_ticker 3 \
+  --libvirt_driver qemu+tcp --libvirt_port "$libvirt_port" &
 service_pid=$!
 for ((i = 0; i < 100; i++)); do
-    tail -n +"$((lines_before + 1))" "$log" 2>/dev/null | grep -q "Listening on http://" && break
-    kill -0 "$service_pid" 2>/dev/null || break
-    sleep 0.1
+  tail -n +"$((lines_before + 1))" "$log" 2>/dev/null | grep -q "Listening on http://" && break
+  pid_alive "$service_pid" || break
+  sleep 0.1
 done
 
 # Prometheus scrapes the service and evaluates the packaged alert rules; its data stays in the
 # demo's directory and it is stopped with the rest.
 bash "$world" prometheus "$work/host" "$prometheus_port" "$listen" \
-    "$root/contrib/prometheus-alerts.yml"
+  "$root/contrib/prometheus-alerts.yml"
 # Debian's Prometheus serves its web UI under /classic.
 prometheus_url="http://127.0.0.1:$prometheus_port/classic"
 graph="$prometheus_url/graph?"
 n=0
 for expr in 'plumo_bridge_traffic_transmit_bytes_total' \
-    'timestamp(plumo_collection_last_pass_timestamp_seconds) - plumo_collection_last_pass_timestamp_seconds' \
-    'plumo_collection_last_pass_duration_seconds'; do
-    graph+="g$n.expr=$(url_encode "$expr")&g$n.tab=0&g$n.range_input=15m&"
-    n=$((n + 1))
+  'timestamp(plumo_collection_last_pass_timestamp_seconds) - plumo_collection_last_pass_timestamp_seconds' \
+  'plumo_collection_last_pass_duration_seconds'; do
+  graph+="g$n.expr=$(url_encode "$expr")&g$n.tab=0&g$n.range_input=15m&"
+  n=$((n + 1))
 done
 
 cat <<MSG

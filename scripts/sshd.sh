@@ -16,97 +16,90 @@
 #
 # stop ends the recorded process (SIGTERM, then SIGKILL after 5 s), frozen or not.
 set -euo pipefail
+# shellcheck source=scripts/lib/proc.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/proc.sh"
 
 usage() {
-    echo "usage: $0 start DIR ADDR PORT [CONFIG_LINE ...] | stop DIR" >&2
-    exit 2
-}
-
-# Running and not a zombie (an exited sshd waits for its adoptive parent to reap it).
-alive() {
-    local state
-    state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
-    [ -n "$state" ] && [ "${state:0:1}" != Z ]
+  echo "usage: $0 start DIR ADDR PORT [CONFIG_LINE ...] | stop DIR" >&2
+  exit 2
 }
 
 start() {
-    [ $# -ge 3 ] || usage
-    local dir addr port
-    dir=$(realpath "$1") addr=$2 port=$3
-    shift 3
-    mkdir -p "$dir"
-    if [ -e "$dir/sshd.pid" ] && alive "$(cat "$dir/sshd.pid")"; then
-        echo "sshd already running in $dir" >&2
-        exit 1
-    fi
-    [ -e "$dir/ssh_host_ed25519_key" ] ||
-        ssh-keygen -q -t ed25519 -N '' -C '' -f "$dir/ssh_host_ed25519_key"
-    touch "$dir/authorized_keys"
-    mkdir -p "$dir/home"
-    {
-        echo "ListenAddress $addr"
-        echo "Port $port"
-        echo "HostKey $dir/ssh_host_ed25519_key"
-        echo "AuthorizedKeysFile $dir/authorized_keys"
-        echo "PidFile $dir/sshd.pid"
-        echo "PermitRootLogin prohibit-password"
-        echo "PasswordAuthentication no"
-        echo "KbdInteractiveAuthentication no"
-        echo "UsePAM no"
-        echo "StrictModes no"
-        echo "PrintMotd no"
-        echo "UseDNS no"
-        local line
-        for line in "$@"; do echo "$line"; done
-    } >"$dir/sshd_config"
-    rm -f "$dir/sshd.pid"
-    : >"$dir/sshd.log"
+  [ $# -ge 3 ] || usage
+  local dir addr port
+  dir=$(realpath "$1") addr=$2 port=$3
+  shift 3
+  mkdir -p "$dir"
+  if [ -e "$dir/sshd.pid" ] && pid_alive "$(cat "$dir/sshd.pid")"; then
+    echo "sshd already running in $dir" >&2
+    exit 1
+  fi
+  [ -e "$dir/ssh_host_ed25519_key" ] ||
+    ssh-keygen -q -t ed25519 -N '' -C '' -f "$dir/ssh_host_ed25519_key"
+  touch "$dir/authorized_keys"
+  mkdir -p "$dir/home"
+  {
+    echo "ListenAddress $addr"
+    echo "Port $port"
+    echo "HostKey $dir/ssh_host_ed25519_key"
+    echo "AuthorizedKeysFile $dir/authorized_keys"
+    echo "PidFile $dir/sshd.pid"
+    echo "PermitRootLogin prohibit-password"
+    echo "PasswordAuthentication no"
+    echo "KbdInteractiveAuthentication no"
+    echo "UsePAM no"
+    echo "StrictModes no"
+    echo "PrintMotd no"
+    echo "UseDNS no"
+    local line
+    for line in "$@"; do echo "$line"; done
+  } >"$dir/sshd_config"
+  rm -f "$dir/sshd.pid"
+  : >"$dir/sshd.log"
 
-    # unshare execs (no fork) and sh execs sshd, so $! is sshd's own PID.
-    unshare -m --propagation private -- sh -c '
+  # unshare execs (no fork) and sh execs sshd, so $! is sshd's own PID.
+  # shellcheck disable=SC2016 # the inner shell expands its own variables
+  unshare -m --propagation private -- sh -c '
         set -e
         mount -t tmpfs -o mode=755 tmpfs /run
         mkdir -m 755 /run/sshd
         mount --bind "$1/home" /root
         exec /usr/sbin/sshd -D -e -f "$1/sshd_config"
     ' sh "$dir" </dev/null >>"$dir/sshd.log" 2>&1 &
-    local pid=$!
-    echo "$pid" >"$dir/sshd.pid"
+  local pid=$!
+  echo "$pid" >"$dir/sshd.pid"
 
-    local deadline=$((SECONDS + ${SSHD_READY_TIMEOUT:-10}))
-    until grep -q "Server listening on" "$dir/sshd.log"; do
-        if ! alive "$pid" || [ "$SECONDS" -ge "$deadline" ]; then
-            kill -KILL "$pid" 2>/dev/null || true
-            echo "sshd did not start; its log:" >&2
-            cat "$dir/sshd.log" >&2
-            exit 1
-        fi
-        sleep 0.05
-    done
-    # sshd rewrites the PID file with the same PID once it listens.
-    echo "$pid" >"$dir/sshd.pid"
+  local deadline=$((SECONDS + ${SSHD_READY_TIMEOUT:-10}))
+  until grep -q "Server listening on" "$dir/sshd.log"; do
+    if ! pid_alive "$pid" || [ "$SECONDS" -ge "$deadline" ]; then
+      kill -KILL "$pid" 2>/dev/null || true
+      echo "sshd did not start; its log:" >&2
+      cat "$dir/sshd.log" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
+  # sshd rewrites the PID file with the same PID once it listens.
+  echo "$pid" >"$dir/sshd.pid"
 }
 
 stop() {
-    [ $# -eq 1 ] || usage
-    local dir=$1 pid
-    [ -e "$dir/sshd.pid" ] || return 0
-    pid=$(cat "$dir/sshd.pid")
-    if alive "$pid"; then
-        kill -TERM "$pid" 2>/dev/null || true
-        kill -CONT "$pid" 2>/dev/null || true  # a stopped process only sees SIGTERM once continued
-        local i
-        for ((i = 0; i < 100; i++)); do
-            alive "$pid" || break
-            sleep 0.05
-        done
-        if alive "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
-    fi
-    rm -f "$dir/sshd.pid"
+  [ $# -eq 1 ] || usage
+  local dir=$1 pid
+  [ -e "$dir/sshd.pid" ] || return 0
+  pid=$(cat "$dir/sshd.pid")
+  stop_pid "$pid" 5
+  rm -f "$dir/sshd.pid"
 }
 
 case "${1:-}" in
-    start) shift; start "$@" ;;
-    stop) shift; stop "$@" ;;
-    *) usage ;;
+  start)
+    shift
+    start "$@"
+    ;;
+  stop)
+    shift
+    stop "$@"
+    ;;
+  *) usage ;;
 esac

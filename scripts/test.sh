@@ -14,7 +14,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 
 status=0
-(cd build && ctest --output-on-failure --timeout 600 -j1) || status=1
+# The soak (label soak) runs only when asked for: see the README.
+(cd build && ctest --output-on-failure --timeout 600 -j1 -LE soak) || status=1
 
 # Unit and integration tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # service they start included. The package test (it runs cpack on the tree) and the abuse test

@@ -1,0 +1,328 @@
+#!/usr/bin/env bash
+# Writes bench/RESULTS.md from the figures scripts/bench.sh measured (build-bench/results.tsv,
+# or the file given): the median of each figure's repetitions, the ratios and targets, then
+# bench/ANALYSIS.md and bench/SOAK.md. The figures of a `bench.sh pass` run replace section 4
+# alone. When a figure the tables need is missing, it names them and stops, and RESULTS.md
+# stays as it was.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+figures=${1:-$root/build-bench/results.tsv}
+results=$root/bench/RESULTS.md
+
+die() {
+  echo "bench-report.sh: $*" >&2
+  exit 1
+}
+[[ -r $figures ]] || die "no figures at $figures: run scripts/bench.sh first"
+work=$(mktemp -d /tmp/plumo-bench-report-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+missing=$work/missing
+: >"$missing"
+
+# The values recorded for KEY, one a line.
+values() { awk -F'\t' -v k="$1" '$1 == k {print $2}' "$figures"; }
+# The median of the values of KEY; "MISSING" (and KEY noted) when there are none. Of an odd
+# number of values it is one of them, exactly as recorded.
+fig() { # KEY
+  local v
+  v=$(values "$1" | sort -g | awk '{a[NR] = $1} END {
+    if (NR == 0) exit 1; if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }') || {
+    echo "$1" >>"$missing"
+    v=MISSING
+  }
+  echo "$v"
+}
+# A text recorded once for KEY (the last one), or "MISSING".
+fact() { # KEY
+  local v
+  v=$(values "$1" | tail -n 1)
+  if [[ -z $v ]]; then
+    echo "$1" >>"$missing"
+    v=MISSING
+  fi
+  echo "$v"
+}
+# Arithmetic on figures; anything with a missing figure is missing.
+calc() { # EXPR [DIGITS]
+  if [[ $1 == *MISSING* ]]; then echo MISSING; else awk "BEGIN {printf \"%.${2:-2}f\", $1}"; fi
+}
+ok() { # CONDITION
+  if [[ $1 == *MISSING* ]]; then echo MISSING; else awk "BEGIN {print ($1) ? \"met\" : \"**missed**\"}"; fi
+}
+mib() { calc "$1 / 1024" 1; }
+# One figure of the collection passes, as bench_pass printed it: KIND N 4 (wall), 5 (self CPU)
+# or 6 (the helpers' CPU), in ms.
+pass_field() { # KIND N FIELD
+  local names=([4]=wall_ms [5]=self_ms [6]=children_ms) v
+  v=$(fig "pass.$1.$2.${names[$3]}")
+  if [[ $v == MISSING ]]; then echo MISSING; else printf '%.2f' "$v"; fi
+}
+blackholed_wall() { pass_field "$1" "$2" 4; }
+# The document in $work/results.md replaces RESULTS.md, unless a figure is missing.
+finish() { # WHAT
+  if [[ -s $missing ]]; then
+    echo "bench-report.sh: $results not written; $figures lacks these figures:" >&2
+    sort -u "$missing" | sed 's/^/  /' >&2
+    exit 1
+  fi
+  cp "$work/results.md" "$results"
+  echo "bench-report.sh: wrote $1" >&2
+}
+
+mode=$(fact mode)
+reps=$(fact reps)
+blackholed_routers=()
+routers=$(fact pass.blackholed_routers)
+[[ $routers == MISSING ]] || read -ra blackholed_routers <<<"$routers"
+[[ $mode == all || $mode == pass ]] || die "$figures: unknown mode '$mode'"
+
+# Section 4, from this run's figures.
+pass_section() {
+  local n pw ps pc fw fs fc rs ls ow os oc seq ovl big_w big_c big_own big_rest
+  cat <<EOF
+## 4. Collection pass against the floor of its helper calls
+
+Measured on $(fact pass.date) (load average at the end: $(fact pass.load_end)).
+
+\`build-bench/bench/bench_pass run\`: each pass is the real \`spawn()\` over a libvirt
+test-driver host of N tenant VMs x 2 NICs + 5 routers, with the stand-in helper
+\`bench/vm_helper\` (a bash script, as the host's helper is), routers refused on a loopback
+port where nothing listens, gauges set, and the document published to the private broker
+(timed until the sender has handed it over). The pass runs twice a round: asking the helper
+and reading the routers one question at a time ("pass" below: a bound of 1, one call at a
+time on one worker thread while the pass's own thread reads the counters of the answers
+already in), and side by side with the service's default bound (one per CPU, 2 to 8:
+$(fact pass.concurrency) here; "overlapped" below). Beside them, in turn:
+
+- floor: the same N + 5 calls of \`bash -c "<helper> <verb> '<name>'"\` with the same output,
+  one after another, read through a pipe and reaped, and nothing else;
+- floor side by side: the same calls spread over as many threads as the overlapped pass's
+  bound, each thread taking the next call as it comes free: what overlapping the calls gives
+  on this machine with nothing of the pass around them;
+- runner: the same calls through the service's command runner (\`run_command\`);
+- libvirt: the pass's hypervisor work alone (open, inventory, every NIC's counters). The test
+  driver does this inside our process (it parses the host's XML at every open, with libxml2);
+  against qemu:///system it is a few RPCs and libvirtd does the work. Sampled three times a
+  round, since the open's cost varies most.
+
+Medians in ms. "self" is this process's CPU (all threads), "helpers" the CPU of the reaped
+children. The last column subtracts three noisy medians from each other: on this machine it
+moves by about 0.2 ms per VM between runs (see the analysis below for a perf measurement).
+
+| tenant VMs | pass wall | floor wall | wall ratio | pass CPU (self + helpers) | floor CPU | CPU ratio | pass self | runner self | libvirt self | pass self - runner, per VM | same without libvirt, per VM |
+|---|---|---|---|---|---|---|---|---|---|---|---|
+EOF
+  for n in 50 200 1000; do
+    pw=$(pass_field pass "$n" 4) ps=$(pass_field pass "$n" 5) pc=$(pass_field pass "$n" 6)
+    fw=$(pass_field floor "$n" 4) fs=$(pass_field floor "$n" 5) fc=$(pass_field floor "$n" 6)
+    rs=$(pass_field runner "$n" 5) ls=$(pass_field libvirt "$n" 5)
+    echo "| $n | $pw | $fw | $(calc "$pw / $fw")x | $(calc "$ps + $pc" 0) | $(calc "$fs + $fc" 0) | $(calc "($ps + $pc) / ($fs + $fc)")x | $ps | $rs | $ls | $(calc "($ps - $rs) / $n" 3) | $(calc "($ps - $rs - $ls) / $n" 3) |"
+  done
+  big_w=$(calc "$(pass_field pass 1000 4) / $(pass_field floor 1000 4)")
+  big_c=$(calc "($(pass_field pass 1000 5) + $(pass_field pass 1000 6)) / ($(pass_field floor 1000 5) + $(pass_field floor 1000 6))")
+  big_own=$(calc "($(pass_field pass 1000 5) - $(pass_field runner 1000 5)) / 1000" 3)
+  big_rest=$(calc "($(pass_field pass 1000 5) - $(pass_field runner 1000 5) - $(pass_field libvirt 1000 5)) / 1000" 3)
+  cat <<EOF
+
+Targets at 1,000 VMs: pass <= 1.3x the floor (wall ${big_w}x: $(ok "$big_w <= 1.3"); CPU ${big_c}x:
+$(ok "$big_c <= 1.3")). Everything but the helper calls <= 0.2 ms CPU per VM: ${big_own} ms
+with the test driver's in-process work ($(ok "$big_own <= 0.2")), ${big_rest} ms without it
+($(ok "$big_rest <= 0.2")).
+
+The overlapped pass of the same rounds against the same floor, whose calls run one after
+another (the sequential floor), and beside the floor side by side:
+
+| tenant VMs | overlapped wall | floor wall | wall ratio | overlapped CPU (self + helpers) | floor CPU | CPU ratio | floor side by side: wall | its CPU | overlapped self | pass wall (bound 1) |
+|---|---|---|---|---|---|---|---|---|---|---|
+EOF
+  for n in 50 200 1000; do
+    ow=$(pass_field overlapped "$n" 4) os=$(pass_field overlapped "$n" 5) oc=$(pass_field overlapped "$n" 6)
+    fw=$(pass_field floor "$n" 4) fs=$(pass_field floor "$n" 5) fc=$(pass_field floor "$n" 6)
+    pw=$(pass_field pass "$n" 4)
+    echo "| $n | $ow | $fw | $(calc "$ow / $fw")x | $(calc "$os + $oc" 0) | $(calc "$fs + $fc" 0) | $(calc "($os + $oc) / ($fs + $fc)")x | $(pass_field floor-overlapped "$n" 4) | $(calc "$(pass_field floor-overlapped "$n" 5) + $(pass_field floor-overlapped "$n" 6)" 0) | $os | $pw |"
+  done
+  echo
+  echo "Targets at 200 and 1,000 VMs on this $(fact nproc)-CPU machine: wall <= 0.6x the floor, CPU <= 1.05x it."
+  for n in 200 1000; do
+    ow=$(calc "$(pass_field overlapped "$n" 4) / $(pass_field floor "$n" 4)")
+    oc=$(calc "($(pass_field overlapped "$n" 5) + $(pass_field overlapped "$n" 6)) / ($(pass_field floor "$n" 5) + $(pass_field floor "$n" 6))")
+    echo "- $n VMs: wall ${ow}x ($(ok "$ow <= 0.6")), CPU ${oc}x ($(ok "$oc <= 1.05"))."
+  done
+  cat <<EOF
+
+Routers that blackhole their SSH port (\`bench_pass blackholed\`): hosts of 50 tenant VMs and
+k routers whose SSH packets are dropped (a loopback listener whose accept queue is kept full),
+so that each SSH connect waits out the service's time-out of $(calc "$(fact pass.connect_timeout_ms) / 1000" 0) s. Pass wall time in
+ms, one question at a time and overlapped (bound $(fact pass.concurrency)): the routers are read $(fact pass.concurrency)
+at a time, so k of them cost ceil(k / $(fact pass.concurrency)) time-outs instead of k.
+
+| blackholed routers | pass wall (bound 1) | overlapped wall | overlapped, in connect time-outs |
+|---|---|---|---|
+EOF
+  for n in "${blackholed_routers[@]}"; do
+    seq=$(blackholed_wall blackholed-pass "$n") ovl=$(blackholed_wall blackholed-overlapped "$n")
+    echo "| $n | $seq | $ovl | $(calc "$ovl / $(fact pass.connect_timeout_ms)") |"
+  done
+  echo
+  echo "Target: about one connect time-out (<= 1.2), not one per router."
+  for n in "${blackholed_routers[@]}"; do
+    ovl=$(blackholed_wall blackholed-overlapped "$n")
+    echo "- $n routers: $(ok "$ovl / $(fact pass.connect_timeout_ms) <= 1.2")."
+  done
+  echo
+}
+
+# What follows the measured sections in every RESULTS.md.
+appendices() {
+  if [[ -f $root/bench/ANALYSIS.md ]]; then cat "$root/bench/ANALYSIS.md"; fi
+  if [[ -f $root/bench/SOAK.md ]]; then
+    echo
+    cat "$root/bench/SOAK.md"
+  fi
+}
+
+if [[ $mode == pass ]]; then
+  # Section 4 takes the old one's place and the appendices are brought up to date; the other
+  # sections stay as they were.
+  [[ -f $results ]] || die "$results must exist for a section-4 run to go into it"
+  pass_section >"$work/section-4.md"
+  awk -v section="$work/section-4.md" -v appendix="$(head -1 "$root/bench/ANALYSIS.md")" '
+    $0 == appendix { exit }
+    /^## 4\. / { while ((getline line < section) > 0) print line; skipping = 1; next }
+    /^## 5\. / { skipping = 0 }
+    !skipping' "$results" >"$work/results.md"
+  appendices >>"$work/results.md"
+  finish "section 4 of $results"
+  exit 0
+fi
+
+{
+  cat <<EOF
+# Benchmark results
+
+Measured by \`scripts/bench.sh\` (PLUMO_BENCH_REPS=$reps) on $(fact date), written by
+\`scripts/bench-report.sh\`.
+
+| machine | |
+|---|---|
+| CPU | $(fact cpu_model), $(fact nproc) CPUs |
+| kernel | $(fact kernel) |
+| OS | $(fact os) |
+| load average at the end | $(fact load_end) |
+
+The machine is shared with other engineers' builds and tests, so wall-clock figures are noisy:
+every figure is the median of $reps runs, both sides of a comparison run alternately in the same
+run, and CPU time (which the load disturbs far less than wall time) is the headline wherever
+there is a choice. CPU time of a server is read from /proc/PID/stat (utime + stime, all threads,
+$(fact hz) ticks/s) before and after each load run.
+
+## 1. Exposition encoding, 20,000 series in 10 families
+
+Google Benchmark (\`build-bench/bench/bench_encode\`), the same series and values in both
+registries, same process: 8 bridge families x 2,250 series and 2 static-NAT families x 1,000
+series, labels HOST, VM, DEVICE, MAC with realistic values (32-byte host name, "i-2-1000-VM",
+"tap-1000-0", MACs). Ours writes the page straight from its registry; prometheus-cpp's
+serializer needs the families gathered first (\`Registry::Collect\`, a copy of every series).
+
+| | CPU ms per exposition (median) | wall ms |
+|---|---|---|
+| ours, \`plumo::metrics::encode\` (registry to page) | $(fig encode.BM_PlumoEncode.cpu_ms) | $(fig encode.BM_PlumoEncode.real_ms) |
+| prometheus-cpp \`TextSerializer::Serialize\` (gathered families to page) | $(fig encode.BM_PrometheusTextSerializer.cpu_ms) | $(fig encode.BM_PrometheusTextSerializer.real_ms) |
+| (prometheus-cpp \`Registry::Collect\`, which the reference needs before it) | $(fig encode.BM_Collect.cpu_ms) | $(fig encode.BM_Collect.real_ms) |
+| (ours: updating the 20,000 gauges as a pass does, \`BM_SetGauges\`) | $(fig encode.BM_SetGauges.cpu_ms) | $(fig encode.BM_SetGauges.real_ms) |
+| ours as the service encodes, once per pass: into chunks (\`BM_EncodeChunked\`) | $(fig encode.BM_EncodeChunked.cpu_ms) | $(fig encode.BM_EncodeChunked.real_ms) |
+| and compressed for gzip scrapers, once per pass (\`BM_GzipPage\`, zlib level 2) | $(fig encode.BM_GzipPage.cpu_ms) | $(fig encode.BM_GzipPage.real_ms) |
+
+Ratio: ours is **$(calc "$(fig encode.BM_PrometheusTextSerializer.cpu_ms) / $(fig encode.BM_PlumoEncode.cpu_ms)" 1)x** faster than the serializer alone (target >= 3x: $(ok "$(fig encode.BM_PrometheusTextSerializer.cpu_ms) / $(fig encode.BM_PlumoEncode.cpu_ms) >= 3")),
+$(calc "($(fig encode.BM_PrometheusTextSerializer.cpu_ms) + $(fig encode.BM_Collect.cpu_ms)) / $(fig encode.BM_PlumoEncode.cpu_ms)" 1)x faster than gathering and serializing.
+Both write the same number of bytes; ours also sorts families, labels and series; the reference writes them in the registry's order.
+
+## 2. Scraping "/metrics" with 20,000 series
+
+- Ours: \`build-bench/bench/bench_server\`, the service's own transport (\`plumo::http::serve\`
+  on one worker thread per CPU) and handlers, after one real collection pass (\`spawn\` with
+  the stand-in helper \`bench/vm_helper\`, libvirt test driver, publishing to a private broker;
+  the pass took $(fact scrape.fill_seconds) s). It serves $(fig scrape.ours.series) bridge series ($(fig scrape.ours.bytes) bytes plain,
+  $(fig scrape.ours.gzip_bytes) bytes gzip: **$(calc "100 * $(fig scrape.ours.gzip_bytes) / $(fig scrape.ours.bytes)" 1)%**). The page is encoded
+  once per registry change and kept; the load below scrapes one generation over and over.
+- Beside it, in the same process: \`/metrics-uncached\` answers as the service did before the page
+  was kept, encoding the whole page into a buffer of its own at every scrape. That is also
+  about what a scrape costs when a pass has changed the registry since the last one (the usual
+  case with a 15 s scrape interval and a 3 s ticker), which section 1 breaks down: the chunked
+  encoding, plus the compression when the scraper asks for gzip.
+- Reference: Debian's \`prometheus-libvirt-exporter\` on the same fixture
+  (\`--libvirt.uri test:///.../host-scrape.xml\`), which collects at scrape time.
+  It serves $(fig scrape.ref.interface_series) interface series and $(fig scrape.ref.series) series in all ($(fig scrape.ref.bytes) bytes plain,
+  $(fig scrape.ref.gzip_bytes) gzip).
+- Fixture: 500 tenant VMs x 5 NICs + 5 routers (505 domains, 2,500 NICs). The reference lists
+  at most 512 domains (it reported $(fig scrape.ref.domains)), so 1,250 VMs x 2 NICs cannot be compared:
+  the same 20,000 interface series come from 500 x 5.
+- Load: \`wrk --latency -t1 -c1 -d$(fact scrape.wrk_seconds)s\` (HTTP/1.1) and \`h2load -c1 -n 200\`
+  (h2c; the reference speaks no h2c, so \`h2load --h1 -n 10\`), one scraper at a time; gzip with
+  \`-H "Accept-Encoding: gzip"\`.
+
+| | ours, kept page | ours, gzip | ours, encoding every scrape | reference | reference, gzip |
+|---|---|---|---|---|---|
+| CPU ms per scrape, wrk (HTTP/1.1) | **$(fig scrape.ours.wrk.cpu_ms)** | **$(fig scrape.ours_gz.wrk.cpu_ms)** | $(fig scrape.uncached.wrk.cpu_ms) | $(fig scrape.go.wrk.cpu_ms) | $(fig scrape.go_gz.wrk.cpu_ms) |
+| CPU ms per scrape, h2load (ours h2c, reference HTTP/1.1) | $(fig scrape.ours.h2load.cpu_ms) | $(fig scrape.ours_gz.h2load.cpu_ms) | $(fig scrape.uncached.h2load.cpu_ms) | $(fig scrape.go.h2load.cpu_ms) | $(fig scrape.go_gz.h2load.cpu_ms) |
+| latency p50 / p99 ms, wrk | $(fig scrape.ours.wrk.p50_ms) / $(fig scrape.ours.wrk.p99_ms) | $(fig scrape.ours_gz.wrk.p50_ms) / $(fig scrape.ours_gz.wrk.p99_ms) | $(fig scrape.uncached.wrk.p50_ms) / $(fig scrape.uncached.wrk.p99_ms) | $(fig scrape.go.wrk.p50_ms) / $(fig scrape.go.wrk.p99_ms) | $(fig scrape.go_gz.wrk.p50_ms) / $(fig scrape.go_gz.wrk.p99_ms) |
+| mean latency ms, h2load | $(fig scrape.ours.h2load.mean_ms) | $(fig scrape.ours_gz.h2load.mean_ms) | $(fig scrape.uncached.h2load.mean_ms) | $(fig scrape.go.h2load.mean_ms) | $(fig scrape.go_gz.h2load.mean_ms) |
+| scrapes per second, one client | $(fig scrape.ours.wrk.rps) | $(fig scrape.ours_gz.wrk.rps) | $(fig scrape.uncached.wrk.rps) | $(fig scrape.go.wrk.rps) | $(fig scrape.go_gz.wrk.rps) |
+
+Ratios, CPU per scrape over HTTP/1.1: the reference spends **$(calc "$(fig scrape.go.wrk.cpu_ms) / $(fig scrape.ours.wrk.cpu_ms)" 0)x** ours plain
+($(calc "$(fig scrape.go_gz.wrk.cpu_ms) / $(fig scrape.ours_gz.wrk.cpu_ms)" 0)x with gzip on both sides); encoding at every scrape spends $(calc "$(fig scrape.uncached.wrk.cpu_ms) / $(fig scrape.ours.wrk.cpu_ms)" 1)x the kept page.
+
+| resident set after the scrapes | ours | reference | ratio |
+|---|---|---|---|
+| VmRSS | $(mib "$(fig memory.server_scraped.rss_kib)") MiB | $(mib "$(fig memory.ref_scraped.rss_kib)") MiB | **$(calc "$(fig memory.ref_scraped.rss_kib) / $(fig memory.server_scraped.rss_kib)" 1)x** smaller |
+| of which anonymous (RssAnon) | $(mib "$(fig memory.server_scraped.anon_kib)") MiB | $(mib "$(fig memory.ref_scraped.anon_kib)") MiB | $(calc "$(fig memory.ref_scraped.anon_kib) / $(fig memory.server_scraped.anon_kib)" 1)x |
+| proportional set (Pss) | $(mib "$(fig memory.server_scraped.pss_kib)") MiB | $(mib "$(fig memory.ref_scraped.pss_kib)") MiB | $(calc "$(fig memory.ref_scraped.pss_kib) / $(fig memory.server_scraped.pss_kib)" 1)x |
+
+Targets: CPU per plain scrape <= 2 ms: $(ok "$(fig scrape.ours.wrk.cpu_ms) <= 2"); >= 100x less than the reference:
+$(ok "$(fig scrape.go.wrk.cpu_ms) / $(fig scrape.ours.wrk.cpu_ms) >= 100"); gzip page <= 15% of the plain one: $(ok "$(fig scrape.ours.gzip_bytes) <= 0.15 * $(fig scrape.ours.bytes)");
+resident set >= 5x smaller: $(ok "$(fig memory.ref_scraped.rss_kib) / $(fig memory.server_scraped.rss_kib) >= 5").
+
+## 3. HTTP limit: the root page against nginx
+
+The real \`plumo-exporter\` (collection idle: its broker is unreachable) serving GET "/"
+(static/root.html, $(fact limit.root_bytes) bytes) and nginx $(fact limit.nginx_version)
+serving the same bytes from a private config (\`worker_processes $(fact nproc)\`, access log off;
+one port for HTTP/1.1, another for h2c, \`keepalive_requests\` unbounded like ours). The load
+generator runs on one thread so that it leaves the server the other CPU; medians of $(fact limit.rounds)
+rounds, since a 5-second run on this shared machine varies by a factor of up to 1.6.
+
+| | ours req/s | nginx req/s | ratio | ours req per CPU-s | nginx req per CPU-s | ratio |
+|---|---|---|---|---|---|---|
+| HTTP/1.1, \`wrk -t1 -c32 -d$(fact limit.seconds)s\` | $(fig limit.svc_h1.rps) | $(fig limit.ngx_h1.rps) | **$(calc "$(fig limit.svc_h1.rps) / $(fig limit.ngx_h1.rps)")x** | $(fig limit.svc_h1.per_cpu_s) | $(fig limit.ngx_h1.per_cpu_s) | $(calc "$(fig limit.svc_h1.per_cpu_s) / $(fig limit.ngx_h1.per_cpu_s)")x |
+| h2c, \`h2load -t1 -c32 -m10 -D$(fact limit.seconds)\` | $(fig limit.svc_h2.rps) | $(fig limit.ngx_h2.rps) | $(calc "$(fig limit.svc_h2.rps) / $(fig limit.ngx_h2.rps)")x | $(fig limit.svc_h2.per_cpu_s) | $(fig limit.ngx_h2.per_cpu_s) | $(calc "$(fig limit.svc_h2.per_cpu_s) / $(fig limit.ngx_h2.per_cpu_s)")x |
+
+Targets on HTTP/1.1, >= 0.9x nginx: in requests per second $(ok "$(fig limit.svc_h1.rps) / $(fig limit.ngx_h1.rps) >= 0.9"), in requests per
+CPU-second $(ok "$(fig limit.svc_h1.per_cpu_s) / $(fig limit.ngx_h1.per_cpu_s) >= 0.9").
+
+EOF
+  pass_section
+  cat <<EOF
+## 5. Memory
+
+| | ours | reference |
+|---|---|---|
+| idle VmRSS (just started, nothing collected) | $(mib "$(fig memory.idle.rss_kib)") MiB (\`plumo-exporter\`) | $(mib "$(fig memory.ref_idle.rss_kib)") MiB |
+| idle RssAnon (the process's own memory) | $(mib "$(fig memory.idle.anon_kib)") MiB | $(mib "$(fig memory.ref_idle.anon_kib)") MiB |
+| idle Pss | $(mib "$(fig memory.idle.pss_kib)") MiB | $(mib "$(fig memory.ref_idle.pss_kib)") MiB |
+| bench_server before its pass / after (20,000 series) / after the scrapes | $(mib "$(fig memory.server.idle_rss_kib)") / $(mib "$(fig memory.server.filled_rss_kib)") / $(mib "$(fig memory.server_scraped.rss_kib)") MiB | $(mib "$(fig memory.ref_idle.rss_kib)") idle / $(mib "$(fig memory.ref_scraped.rss_kib)") MiB after the scrapes |
+| bench_server: bytes the allocator has handed out, before / after its pass | $(mib "$(fig memory.server.idle_heap_kib)") / $(mib "$(fig memory.server.filled_heap_kib)") MiB | |
+
+Growth with 20,000 series, after the pass: $(calc "($(fig memory.server.filled_rss_kib) - $(fig memory.server.idle_rss_kib)) / 20000" 2) KiB per series
+(target <= 2 KiB: $(ok "($(fig memory.server.filled_rss_kib) - $(fig memory.server.idle_rss_kib)) / 20000 <= 2")); after the scrapes as well:
+$(calc "($(fig memory.server_scraped.rss_kib) - $(fig memory.server.idle_rss_kib)) / 20000" 2) KiB per series. Idle VmRSS target <= 8 MiB: $(ok "$(fig memory.idle.rss_kib) <= 8192").
+
+## Reproduce
+
+    bash scripts/bench.sh            # as root; PLUMO_BENCH_REPS=5 for more repetitions
+    bash scripts/bench-report.sh     # this file again from build-bench/results.tsv
+
+EOF
+  appendices
+} >"$work/results.md"
+finish "$results"
