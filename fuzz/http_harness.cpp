@@ -2,26 +2,21 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <memory>
+#include <vector>
 
+#include "../tests/support/socket_pair_exchange.hpp"
 #include "check.hpp"
 #include "http/connection.hpp"
 
 namespace plumo::fuzz {
 namespace {
-
-using boost::system::error_code;
 
 constexpr size_t BIG_BODY = 300 * 1024;
 // Generous per-response framing: status line or HEADERS, content length, DATA frame heads.
@@ -53,19 +48,6 @@ http::Response answer(http::Request request, size_t& requests) {
     return response;
 }
 
-// Reads from the client end until the service closes, keeping what arrives.
-void read_all(boost::asio::local::stream_protocol::socket& client, std::array<char, 65536>& buf,
-              std::string& out, bool& ended) {
-    client.async_read_some(boost::asio::buffer(buf), [&](error_code ec, size_t n) {
-        out.append(buf.data(), n);
-        if (ec) {
-            ended = true;
-            return;
-        }
-        read_all(client, buf, out, ended);
-    });
-}
-
 }  // namespace
 
 Exchange serve_one_connection(std::string_view input, size_t chunk) {
@@ -82,41 +64,20 @@ Exchange serve_one_connection(std::string_view input, size_t chunk) {
     io.restart();
     size_t descriptors_before = open_descriptors();
 
-    int fds[2];
-    check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+    // The pieces of the input, each taken in before the next arrives.
+    if (chunk == 0) chunk = std::max<size_t>(input.size(), 1);
+    std::vector<std::string_view> pieces;
+    for (size_t at = 0; at < input.size(); at += chunk) pieces.push_back(input.substr(at, chunk));
     Exchange exchange;
-    {
-        boost::asio::ip::tcp::socket server(boost::asio::make_strand(io));
-        server.assign(boost::asio::ip::tcp::v4(), fds[0]);
-        boost::asio::local::stream_protocol::socket client(io);
-        client.assign(boost::asio::local::stream_protocol(), fds[1]);
-        http::serve_connection(std::move(server), [&exchange](http::Request request) {
+    auto exchanged = testing::exchange_over_socket_pair(
+        io, pieces,
+        [&exchange](http::Request request) {
             return answer(std::move(request), exchange.requests);
-        });
-
-        std::array<char, 65536> buf;
-        bool ended = false;
-        read_all(client, buf, exchange.output, ended);
-        auto deadline = std::chrono::steady_clock::now() + CONNECTION_LIMIT;
-        if (chunk == 0) chunk = input.size();
-        for (size_t at = 0; at < input.size() && !ended; at += chunk) {
-            bool written = false;
-            boost::asio::async_write(client, boost::asio::buffer(input.substr(at, chunk)),
-                                     [&](error_code, size_t) { written = true; });
-            while (!written && std::chrono::steady_clock::now() < deadline) {
-                io.run_one_for(std::chrono::milliseconds(100));
-            }
-            // Let the service take the piece in before the next one arrives.
-            io.poll();
-        }
-        error_code ignored;
-        client.shutdown(boost::asio::socket_base::shutdown_send, ignored);
-        while (!io.stopped() && std::chrono::steady_clock::now() < deadline) {
-            io.run_for(std::chrono::milliseconds(100));
-        }
-        check(io.stopped(), "the connection ends once the client has left");
-        check(ended, "the service closes its end");
-    }
+        },
+        CONNECTION_LIMIT);
+    exchange.output = std::move(exchanged.output);
+    check(exchanged.settled, "the connection ends once the client has left");
+    check(exchanged.closed, "the service closes its end");
     check(open_descriptors() == descriptors_before, "no descriptor outlives its connection");
 
     size_t answers = BIG_BODY + RESPONSE_OVERHEAD;

@@ -1,20 +1,11 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
-#include <sys/socket.h>
-
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -22,11 +13,11 @@
 #include <vector>
 
 #include "http/connection.hpp"
+#include "socket_pair_exchange.hpp"
 
 namespace plumo::http {
 namespace {
 
-using boost::system::error_code;
 using namespace std::chrono_literals;
 
 // Answers every request with its method and target.
@@ -56,49 +47,14 @@ Response in_pieces(Request request) {
     return response;
 }
 
-// One connection served by the real sessions over a socket pair in this process. The client
-// writes the pieces in turn, each once the service has taken in and answered the one before
-// and waits for more, then half-closes; returns what the service wrote until it closed.
+// One connection served by the real sessions in this process (see exchange_over_socket_pair);
+// returns what the service wrote until it closed.
 std::string exchange(const std::vector<std::string>& pieces, Service service = echo) {
     boost::asio::io_context io;
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    boost::asio::ip::tcp::socket server(boost::asio::make_strand(io));
-    server.assign(boost::asio::ip::tcp::v4(), fds[0]);
-    boost::asio::local::stream_protocol::socket client(io, boost::asio::local::stream_protocol(),
-                                                       fds[1]);
-    serve_connection(std::move(server), std::move(service));
-
-    std::string output;
-    std::array<char, 65536> buffer;
-    bool closed = false;
-    std::function<void()> read = [&] {
-        client.async_read_some(boost::asio::buffer(buffer), [&](error_code ec, size_t n) {
-            output.append(buffer.data(), n);
-            if (ec) {
-                closed = true;
-            } else {
-                read();
-            }
-        });
-    };
-    read();
-    for (const std::string& piece : pieces) {
-        bool written = false;
-        boost::asio::async_write(client, boost::asio::buffer(piece),
-                                 [&](error_code, size_t) { written = true; });
-        while (!written && !closed) io.run_one_for(1s);
-        while (io.poll() > 0) {
-        }
-    }
-    error_code ignored;
-    client.shutdown(boost::asio::socket_base::shutdown_send, ignored);
-    for (auto give_up = std::chrono::steady_clock::now() + 10s;
-         !closed && std::chrono::steady_clock::now() < give_up;) {
-        io.run_one_for(100ms);
-    }
-    EXPECT_TRUE(closed) << "the service did not close";
-    return output;
+    const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+    auto exchanged = testing::exchange_over_socket_pair(io, views, std::move(service), 10s);
+    EXPECT_TRUE(exchanged.closed) << "the service did not close";
+    return exchanged.output;
 }
 
 std::string http1_answer(const std::string& body, bool close = false) {
