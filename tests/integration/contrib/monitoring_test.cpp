@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "collector/libvirt/traffic_catalogue.hpp"
+#include "errors/counters.hpp"
 #include "support.hpp"
 
 namespace plumo::contrib {
@@ -19,35 +21,36 @@ using Names = std::set<std::string>;
 
 const std::string SOURCE = PLUMO_SOURCE_DIR;
 
-const Names TRAFFIC = {
-    "plumo_bridge_traffic_receive_bytes_total",  "plumo_bridge_traffic_receive_packets_total",
-    "plumo_bridge_traffic_receive_errs_total",   "plumo_bridge_traffic_receive_drop_total",
-    "plumo_bridge_traffic_transmit_bytes_total", "plumo_bridge_traffic_transmit_packets_total",
-    "plumo_bridge_traffic_transmit_errs_total",  "plumo_bridge_traffic_transmit_drop_total",
-    "plumo_snat_traffic_receive_bytes_total",    "plumo_snat_traffic_transmit_bytes_total"};
-// The failure counters that something in the service can raise.
-const Names RAISED = {"plumo_metrics_encode_failed_total",
-                      "plumo_parse_json_failed_total",
-                      "plumo_connect_amqp_failed_total",
-                      "plumo_create_channel_failed_total",
-                      "plumo_declare_queue_failed_total",
-                      "plumo_publish_amqp_failed_total",
-                      "plumo_connect_libvirt_failed_total",
-                      "plumo_drop_libvirt_failed_total",
-                      "plumo_get_all_domain_failed_total",
-                      "plumo_get_domain_name_failed_total",
-                      "plumo_get_domain_nic_failed_total",
-                      "plumo_get_domain_nic_stats_failed_total",
-                      "plumo_get_domain_snat_traffic_failed_total",
-                      "plumo_run_command_failed_total",
-                      "plumo_ssh_connect_failed_total",
-                      "plumo_ssh_run_command_failed_total"};
+// The traffic gauges, from the service's own catalogue.
+Names traffic_names() {
+    namespace traffic = collector::libvirt::traffic;
+    Names names;
+    for (const auto& counter : traffic::NIC_COUNTERS) names.emplace(counter.gauge.name);
+    for (const auto& counter : traffic::SNAT_COUNTERS) names.emplace(counter.gauge.name);
+    return names;
+}
+// The failure counters from the service's own catalogue: those of the consume path, which
+// nothing in the service raises, or all the others.
+Names failure_names(bool consume) {
+    using namespace errors::kind;
+    const std::set<size_t> consume_tags = {
+        errors::TAG_OF<DefineAmqpConsume>, errors::TAG_OF<GetAmqpConsume>,
+        errors::TAG_OF<NoneAmqpConsume>, errors::TAG_OF<AckAmqpConsume>};
+    Names names;
+    for (size_t tag = 0; tag < errors::FAILURE_FAMILIES.size(); ++tag) {
+        if (consume_tags.contains(tag) == consume) {
+            names.emplace(errors::FAILURE_FAMILIES[tag].name);
+        }
+    }
+    return names;
+}
+
+const Names TRAFFIC = traffic_names();
+const Names RAISED = failure_names(false);
+const Names CONSUME = failure_names(true);
 const Names COLLECTION = {
     "plumo_collection_passes_total", "plumo_collection_last_pass_timestamp_seconds",
     "plumo_collection_last_pass_duration_seconds", "plumo_collection_running"};
-const Names CONSUME = {
-    "plumo_define_amqp_consume_failed_total", "plumo_get_amqp_consume_failed_total",
-    "plumo_none_amqp_consume_failed_total", "plumo_ack_amqp_consume_failed_total"};
 const Names PROCESS = {"process_cpu_seconds_total",
                        "process_open_fds",
                        "process_max_fds",
