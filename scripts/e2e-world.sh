@@ -377,26 +377,8 @@ cmd_fault() { # broker|libvirtd ACTION DIR
 cmd_frames() {
   [ $# -eq 4 ] || usage
   [[ $3 =~ ^[0-9]+$ && $4 =~ ^[0-9]+$ ]] || die "COUNT and SIZE must be numbers"
-  # perl is part of every Debian system; its socket calls reach AF_PACKET directly.
-  perl -e '
-        use strict;
-        use warnings;
-        my ($dev, $mac, $count, $size) = @ARGV;
-        open(my $fh, "<", "/sys/class/net/$dev/ifindex") or die "no such device: $dev\n";
-        chomp(my $index = <$fh>);
-        my @dst = map { hex } split /:/, $mac;
-        @dst == 6 or die "not a MAC address: $mac\n";
-        $size >= 14 or die "a frame needs at least 14 bytes\n";
-        socket(my $sock, 17, 3, 0) or die "socket: $!\n";    # AF_PACKET, SOCK_RAW
-        bind($sock, pack("S n i S C C a8", 17, 0, $index, 0, 0, 0, "")) or die "bind: $!\n";
-        # A local experimental EtherType: nothing on the host answers it.
-        my $frame = pack("C6 C6 n", @dst, 2, 0, 0, 0, 0, 1, 0x88b5);
-        $frame .= "\0" x ($size - length $frame);
-        for (1 .. $count) {
-            my $sent = send($sock, $frame, 0);
-            defined $sent && $sent == $size or die "send: $!\n";
-        }
-    ' "$@"
+  # The tests' own program (tests/support/tools), which the build makes beside them.
+  "${PLUMO_GUEST_TOOL:?the plumo-guest program of the test build}" frames "$@"
 }
 
 # --- down and leftovers --------------------------------------------------------------------

@@ -42,7 +42,7 @@ class Faults : public Host {
     }
 
     double web_packets() {
-        return value(metrics(), bridge("transmit_packets", "i-web01", 'a', WEB_A)).value_or(-1);
+        return value(metrics(), bridge("tx_packets", "i-web01", 'a', WEB_A)).value_or(-1);
     }
 
     void expect_no_problems(const Scrapers::Report& report) {
@@ -55,7 +55,7 @@ class Faults : public Host {
 TEST_F(Faults, BrokerAndHypervisorOutagesLoseNothingThatIsKept) {
     ASSERT_NO_FATAL_FAILURE(world().start_service());
     Scrapers scrapers(world().http_port());
-    ASSERT_TRUE(eventually([&] { return web_packets() >= 0; }, 30s)) << world().log();
+    ASSERT_TRUE(eventually([&] { return web_packets() >= 0; }, 30s, POLL)) << world().log();
     const std::string host_dir = (world().dir() / "host").string();
 
     // The broker goes away: no pass runs while the service cannot publish, every failed
@@ -114,7 +114,7 @@ TEST_F(Faults, BrokerAndHypervisorOutagesLoseNothingThatIsKept) {
 TEST_F(Faults, AFrozenHypervisorShowsInTheFreshnessGaugesAndPassesResumeWhenItThaws) {
     ASSERT_NO_FATAL_FAILURE(world().start_service());
     Scrapers scrapers(world().http_port());
-    ASSERT_TRUE(eventually([&] { return web_packets() >= 0; }, 30s)) << world().log();
+    ASSERT_TRUE(eventually([&] { return web_packets() >= 0; }, 30s, POLL)) << world().log();
     const std::string host_dir = (world().dir() / "host").string();
     const std::string passes_key = collection("passes_total");
     const std::string open_failed = series("plumo_connect_libvirt_failed_total",
@@ -148,9 +148,8 @@ TEST_F(Faults, AFrozenHypervisorShowsInTheFreshnessGaugesAndPassesResumeWhenItTh
 
     ASSERT_TRUE(world().world("libvirtd", {"thaw", host_dir}));
     world().send_frames(world().tap('a'), WEB_A, 9, 120);
-    const double packets =
-        value(later, bridge("transmit_packets", "i-web01", 'a', WEB_A)).value_or(0);
-    EXPECT_EQ(await_value(bridge("transmit_packets", "i-web01", 'a', WEB_A), packets + 9, 30s),
+    const double packets = value(later, bridge("tx_packets", "i-web01", 'a', WEB_A)).value_or(0);
+    EXPECT_EQ(await_value(bridge("tx_packets", "i-web01", 'a', WEB_A), packets + 9, 30s),
               packets + 9)
         << world().log();
     Samples resumed = metrics();
@@ -166,7 +165,7 @@ TEST_F(Faults, AFrozenHypervisorShowsInTheFreshnessGaugesAndPassesResumeWhenItTh
 TEST_F(Faults, AHungRouterAndAHungHelperDelayThePassButDoNotStallIt) {
     ASSERT_NO_FATAL_FAILURE(world().start_service());
     Scrapers scrapers(world().http_port());
-    ASSERT_TRUE(eventually([&] { return web_packets() >= 0; }, 30s)) << world().log();
+    ASSERT_TRUE(eventually([&] { return web_packets() >= 0; }, 30s, POLL)) << world().log();
     const std::string netns = world().router_netns("r-vr01");
     std::string router_side = world().router_addr("r-vr01");
     const std::string host_side = router_side.substr(0, router_side.rfind('.')) + ".1";
@@ -207,7 +206,7 @@ TEST_F(Faults, AHungRouterAndAHungHelperDelayThePassButDoNotStallIt) {
     std::string pids = read_file(world().helper_table("hang", "i-slow01.pids"));
     ASSERT_FALSE(pids.empty());
     const int first = std::stoi(pids);
-    EXPECT_TRUE(eventually([&] { return ::kill(first, 0) != 0; }, 2s))
+    EXPECT_TRUE(eventually([&] { return ::kill(first, 0) != 0; }, 2s, POLL))
         << "the hung helper still runs:\n"
         << world().service_children();
 
@@ -225,8 +224,8 @@ TEST_F(Faults, AHungRouterAndAHungHelperDelayThePassButDoNotStallIt) {
     EXPECT_TRUE(find_traffic(*doc, "i-web01", WEB_A)->at("snat_traffic").is_null());
     // Gauges the pass could not read keep their last values.
     Samples during = metrics();
-    EXPECT_EQ(value(during, snat("receive_bytes", "i-web01", WEB_A)), 1024);
-    EXPECT_TRUE(value(during, bridge("transmit_packets", "i-slow01", 'e', SLOW)));
+    EXPECT_EQ(value(during, snat("rx_bytes", "i-web01", WEB_A)), 1024);
+    EXPECT_TRUE(value(during, bridge("tx_packets", "i-slow01", 'e', SLOW)));
 
     // The following passes are whole again.
     EXPECT_TRUE(await_document(

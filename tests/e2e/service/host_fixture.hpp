@@ -5,11 +5,21 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "scrape.hpp"
+#include "collector/libvirt/traffic_catalogue.hpp"
+#include "samples.hpp"
 #include "world.hpp"
 
 namespace plumo::e2e {
+
+namespace traffic = collector::libvirt::traffic;
+
+using plumo::testing::Proto;
+using plumo::testing::Reply;
+using plumo::testing::Samples;
+using plumo::testing::series;
+using plumo::testing::value;
 
 // The NICs of tests/fixtures/e2e/world.conf.
 inline const std::string WEB_A = "02:00:4c:5e:20:01";  // i-web01, tap 'a', has static NAT
@@ -59,22 +69,34 @@ class Host : public ::testing::Test {
     World& world() { return *world_; }
 
     Samples metrics(Proto proto = Proto::http1) {
-        Scrape s = get(world_->http_port(), "/metrics", proto);
-        EXPECT_EQ(s.status, 200) << "curl status " << s.curl_status;
-        return parse_samples(s.body);
+        Reply s = scrape(world_->http_port(), proto);
+        EXPECT_TRUE(s.curl_status == 0 && s.status == 200)
+            << "curl status " << s.curl_status << ", HTTP status " << s.status;
+        return plumo::testing::parse_samples(s.body);
     }
 
-    // A bridge gauge of one tenant NIC, e.g. bridge("transmit_packets", "i-web01", 'a', WEB_A).
-    std::string bridge(const std::string& what, const std::string& vm, char tap,
+    // A bridge gauge of one tenant NIC by the counter's key in the traffic document, e.g.
+    // bridge("tx_packets", "i-web01", 'a', WEB_A).
+    std::string bridge(std::string_view key, const std::string& vm, char tap,
                        const std::string& mac) const {
         return series(
-            "plumo_bridge_traffic_" + what + "_total",
+            gauge_name(traffic::NIC_COUNTERS, key),
             {{"DEVICE", world_->tap(tap)}, {"HOST", hostname()}, {"MAC", mac}, {"VM", vm}});
     }
 
-    std::string snat(const std::string& what, const std::string& vm, const std::string& mac) const {
-        return series("plumo_snat_traffic_" + what + "_total",
+    std::string snat(std::string_view key, const std::string& vm, const std::string& mac) const {
+        return series(gauge_name(traffic::SNAT_COUNTERS, key),
                       {{"HOST", hostname()}, {"MAC", mac}, {"VM", vm}});
+    }
+
+    // The gauge the service's catalogue names for the counter `key`.
+    template <typename Counters>
+    static std::string gauge_name(const Counters& counters, std::string_view key) {
+        for (const auto& counter : counters) {
+            if (counter.key == key) return std::string(counter.gauge.name);
+        }
+        ADD_FAILURE() << "no traffic counter " << key;
+        return {};
     }
 
     // A collection self-metric, e.g. collection("passes_total").
@@ -108,13 +130,14 @@ class Host : public ::testing::Test {
                 last = value(metrics(), key);
                 return last == expected;
             },
-            timeout);
+            timeout, POLL);
         return last;
     }
 
     // Waits until the counter `key` exists and exceeds `above`.
     bool await_above(const std::string& key, double above, std::chrono::milliseconds timeout) {
-        return eventually([&] { return value(metrics(), key).value_or(-1) > above; }, timeout);
+        return eventually([&] { return value(metrics(), key).value_or(-1) > above; }, timeout,
+                          POLL);
     }
 
     // Passes so far: every pass asks the helper once for i-web01's NICs.

@@ -1,6 +1,11 @@
 #include "scrapers.hpp"
 
+#include "world.hpp"
+
 namespace plumo::e2e {
+
+using plumo::testing::Proto;
+using plumo::testing::Samples;
 
 Scrapers::Scrapers(uint16_t port) : port_(port), thread_([this] { run(); }) {}
 
@@ -20,18 +25,18 @@ void Scrapers::run() {
         Proto proto = protos[round % 2];
         bool admitted = round / 2 % 2 == 0;
         auto started = std::chrono::steady_clock::now();
-        Scrape s = get(port_, "/metrics", proto, admitted ? "127.0.0.1" : "127.0.0.2");
+        plumo::testing::Reply s = scrape(port_, proto, admitted ? "127.0.0.1" : "127.0.0.2");
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started);
         report_.slowest = std::max(report_.slowest, took);
         const int expected = admitted ? 200 : 403;
-        if (s.status != expected) {
+        if (s.curl_status != 0 || s.status != expected) {
             report_.problems.push_back(std::string(admitted ? "admitted" : "refused") +
                                        " client got status " + std::to_string(s.status) +
                                        " (curl " + std::to_string(s.curl_status) + ")");
         } else if (admitted) {
             ++report_.admitted;
-            check(parse_samples(s.body));
+            check(plumo::testing::parse_samples(s.body));
         } else {
             ++report_.refused;
         }

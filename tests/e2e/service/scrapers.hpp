@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "scrape.hpp"
+#include "samples.hpp"
 
 namespace plumo::e2e {
 
@@ -32,11 +32,11 @@ class Scrapers {
 
   private:
     void run();
-    void check(const Samples& samples);
+    void check(const plumo::testing::Samples& samples);
 
     uint16_t port_;
     std::atomic<bool> stopping_{false};
-    Samples seen_;
+    plumo::testing::Samples seen_;
     Report report_;
     std::thread thread_;
 };

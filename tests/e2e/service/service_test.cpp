@@ -55,10 +55,10 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
     EXPECT_EQ(processes.find("plumo-secret"), std::string::npos) << processes;
 
     // The first pass runs one interval after the broker connection is up.
-    const std::string tx_packets = bridge("transmit_packets", "i-web01", 'a', WEB_A);
-    const std::string tx_bytes = bridge("transmit_bytes", "i-web01", 'a', WEB_A);
-    const std::string rx_packets = bridge("receive_packets", "i-web01", 'a', WEB_A);
-    ASSERT_TRUE(eventually([&] { return value(metrics(), tx_packets).has_value(); }, 30s))
+    const std::string tx_packets = bridge("tx_packets", "i-web01", 'a', WEB_A);
+    const std::string tx_bytes = bridge("tx_bytes", "i-web01", 'a', WEB_A);
+    const std::string rx_packets = bridge("rx_packets", "i-web01", 'a', WEB_A);
+    ASSERT_TRUE(eventually([&] { return value(metrics(), tx_packets).has_value(); }, 30s, POLL))
         << world().log();
     Samples before = metrics();
 
@@ -71,7 +71,7 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
     Samples after = metrics();
     EXPECT_EQ(after[tx_bytes], before[tx_bytes] + frames * size);
     EXPECT_EQ(after[rx_packets], before[rx_packets]);  // the halted guest sent nothing
-    const std::string other_nic = bridge("transmit_packets", "i-web01", 'b', WEB_B);
+    const std::string other_nic = bridge("tx_packets", "i-web01", 'b', WEB_B);
     EXPECT_EQ(after[other_nic], before[other_nic]);
 
     // The same readings over h2c.
@@ -81,16 +81,15 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
 
     // Every tenant whose NICs the helper listed has the eight bridge gauges per NIC (the
     // shut-off one has no readable NIC); static NAT only where a router reported the MAC.
-    for (const char* what :
-         {"receive_bytes", "receive_packets", "receive_errs", "receive_drop", "transmit_bytes",
-          "transmit_packets", "transmit_errs", "transmit_drop"}) {
+    for (const auto& counter : traffic::NIC_COUNTERS) {
+        const std::string_view what = counter.key;
         EXPECT_TRUE(value(after, bridge(what, "i-web01", 'b', WEB_B))) << what;
         EXPECT_TRUE(value(after, bridge(what, "i-db02", 'c', DB))) << what;
         EXPECT_TRUE(value(after, bridge(what, "i-slow01", 'e', SLOW))) << what;
         EXPECT_FALSE(value(after, bridge(what, "i-off01", 'd', OFF))) << what;
     }
-    EXPECT_EQ(value(after, snat("receive_bytes", "i-web01", WEB_A)), 1024);
-    EXPECT_EQ(value(after, snat("transmit_bytes", "i-web01", WEB_A)), 2048);
+    EXPECT_EQ(value(after, snat("rx_bytes", "i-web01", WEB_A)), 1024);
+    EXPECT_EQ(value(after, snat("tx_bytes", "i-web01", WEB_A)), 2048);
     for (const auto& [key, v] : after) {
         if (key.rfind("plumo_snat_traffic_", 0) == 0) {
             EXPECT_NE(key.find(WEB_A), std::string::npos) << key;
@@ -173,13 +172,9 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
         const std::string mac = t["mac"];
         const char tap = mac == WEB_A ? 'a' : 'b';
         EXPECT_EQ(t["device"], world().tap(tap));
-        for (const auto& [field, what] :
-             std::vector<std::pair<std::string, std::string>>{{"rx_bytes", "receive_bytes"},
-                                                              {"rx_packets", "receive_packets"},
-                                                              {"tx_bytes", "transmit_bytes"},
-                                                              {"tx_packets", "transmit_packets"},
-                                                              {"tx_drop", "transmit_drop"}}) {
-            EXPECT_EQ(t["nic_traffic"][field].get<double>(), now[bridge(what, "i-web01", tap, mac)])
+        for (const char* field : {"rx_bytes", "rx_packets", "tx_bytes", "tx_packets", "tx_drop"}) {
+            EXPECT_EQ(t["nic_traffic"][field].get<double>(),
+                      now[bridge(field, "i-web01", tap, mac)])
                 << mac << " " << field;
         }
     }
@@ -190,7 +185,7 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
 
     // The exposition passes promtool; its only remarks are about the traffic gauges, whose
     // names end in "_total" although they are gauges.
-    Scrape page = get(world().http_port(), "/metrics", Proto::http1);
+    Reply page = scrape(world().http_port(), Proto::http1);
     plumo::testing::write_file(world().dir() / "metrics.txt", page.body);
     auto checked = run_process({"bash", "-c", "promtool check metrics <\"$0\" 2>&1",
                                 (world().dir() / "metrics.txt").string()});
@@ -220,7 +215,7 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
     std::optional<double> scraped;
     EXPECT_TRUE(eventually(
         [&] {
-            std::istringstream lines(get(world().http_port(), "/metrics", Proto::http1).body);
+            std::istringstream lines(scrape(world().http_port(), Proto::http1).body);
             samples = 0;
             for (std::string line; std::getline(lines, line);) samples += !line.starts_with('#');
             scraped =
@@ -233,7 +228,7 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
     // A client that is not on the allow-list gets the forbidden page over both protocols.
     const std::string forbidden = read_file(world().dir() / "deploy/static/forbidden.html");
     for (Proto proto : {Proto::http1, Proto::h2c}) {
-        Scrape refused = get(world().http_port(), "/metrics", proto, "127.0.0.2");
+        Reply refused = scrape(world().http_port(), proto, "127.0.0.2");
         EXPECT_EQ(refused.status, 403);
         EXPECT_EQ(refused.body, forbidden);
     }

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <stdexcept>
-#include <thread>
 
 #include "rabbitmq_broker.hpp"
 
@@ -30,14 +29,9 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds period) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(period);
-    }
+plumo::testing::Reply scrape(uint16_t port, plumo::testing::Proto proto, const std::string& from) {
+    return plumo::testing::fetch(port, "/metrics", proto, "GET",
+                                 {"--max-time", "5", "--interface", from});
 }
 
 std::string hostname() {
@@ -47,6 +41,8 @@ std::string hostname() {
 }
 
 World::World() {
+    // The world's script defines its guests and sends frames with the tests' own program.
+    ::setenv("PLUMO_GUEST_TOOL", PLUMO_GUEST_TOOL, 1);
     id_ = plumo::testing::free_port();
     amqp_port_ = plumo::testing::amqp::free_low_port();
     http_port_ = plumo::testing::free_port();
@@ -124,8 +120,8 @@ void World::start_service(uint64_t ticker_seconds) {
         ::execvp("bash", args.data());
         ::_exit(127);
     }
-    ASSERT_TRUE(
-        eventually([&] { return log().find("Listening on http://") != std::string::npos; }, 15s))
+    ASSERT_TRUE(eventually([&] { return log().find("Listening on http://") != std::string::npos; },
+                           15s, POLL))
         << log() << read_file(out);
 }
 

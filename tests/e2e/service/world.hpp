@@ -5,11 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "http_client.hpp"
 #include "support.hpp"
 
 namespace plumo::e2e {
@@ -75,9 +75,13 @@ class World {
     bool up_ = false;
 };
 
-// Polls `done` every `period` until it holds or `timeout` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds period = 250ms);
+using plumo::testing::eventually;
+// How often a test looks again at what the service shows while it waits.
+inline constexpr auto POLL = 250ms;
+
+// GET "/metrics" on `port` from the local address `from`, within five seconds.
+plumo::testing::Reply scrape(uint16_t port, plumo::testing::Proto proto,
+                             const std::string& from = "127.0.0.1");
 
 std::string hostname();
 

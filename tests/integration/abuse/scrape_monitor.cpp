@@ -1,6 +1,6 @@
 #include "scrape_monitor.hpp"
 
-#include "client.hpp"
+#include "http_client.hpp"
 #include "raw_connection.hpp"
 
 namespace plumo::testing {
@@ -58,7 +58,7 @@ void ScrapeMonitor::scrape(bool http2) {
     std::string failure;
     if (http2) {
         std::string seconds = std::to_string(limit_.count() / 1000.0);
-        Reply reply = fetch(port_, "/metrics", Proto::http2, "GET", {"--max-time", seconds});
+        Reply reply = fetch(port_, "/metrics", Proto::h2c, "GET", {"--max-time", seconds});
         if (reply.curl_status != 0 || reply.status != 200) {
             failure = "h2c: curl " + std::to_string(reply.curl_status) + ", status " +
                       std::to_string(reply.status);

@@ -6,13 +6,13 @@
 
 #include <chrono>
 
-#include "collector/hostname.hpp"
 #include "errors/counters.hpp"
 #include "options.hpp"
 #include "pkg/amqp/amqp.hpp"
 #include "pkg/amqp/sender.hpp"
 #include "proxy.hpp"
 #include "rabbitmq_broker.hpp"
+#include "registry_reading.hpp"
 #include "support.hpp"
 
 namespace plumo::pkg::amqp {
@@ -33,8 +33,9 @@ std::shared_ptr<AMQP> open_ok(const std::string& uri, const Timeouts& timeouts =
     return *opened;
 }
 
-double counter(metrics::CounterFamily& family) {
-    return family.with({collector::HOSTNAME()}).value();
+// How often a failure was counted in `family` so far.
+double counter(const metrics::CounterFamily& family) {
+    return testing::failures(family.name(), {}).value_or(0);
 }
 
 // What the log gained since the mark was taken.

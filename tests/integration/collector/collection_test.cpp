@@ -12,40 +12,27 @@
 #include "collector/libvirt/publish.hpp"
 #include "collector/libvirt/spawn.hpp"
 #include "collector/libvirt/ticker.hpp"
-#include "metrics/encoder.hpp"
 #include "metrics/registry.hpp"
 #include "rabbitmq_broker.hpp"
+#include "registry_reading.hpp"
+#include "support.hpp"
 
 namespace plumo::collector::libvirt {
 namespace {
 
 using namespace std::chrono_literals;
 using pkg::libvirt::HostHelper;
+using plumo::testing::eventually;
+using plumo::testing::exposition;
 using testing::amqp::Broker;
 using testing::amqp::take_all;
 
 const std::string FIXTURE_URI = "test://" PLUMO_FIXTURES_DIR "/collector/host.xml";
 const std::string HELPER = PLUMO_FIXTURES_DIR "/collector/vm_helper";
 
-std::string exposition() {
-    std::string out;
-    EXPECT_FALSE(metrics::encode(metrics::registry(), out).has_value());
-    return out;
-}
-
 // A self-metric of the collection task for this host; nothing when it has no series.
 std::optional<double> self_metric(const std::string& name) {
     return metrics::registry().find(name, {{"HOST", HOSTNAME()}});
-}
-
-// Polls `read` until it gives `expected` or `timeout` passes.
-bool eventually_equal(const std::function<std::optional<double>()>& read, double expected,
-                      std::chrono::milliseconds timeout) {
-    for (auto until = std::chrono::steady_clock::now() + timeout;;) {
-        if (read() == expected) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
 }
 
 double seconds_since_epoch() {
@@ -228,7 +215,7 @@ TEST(Collection, SelfMetricsCountAndTimeThePassesThatReachedTheGauges) {
         std::jthread task([&](std::stop_token stop) { run_collection(settings, context, stop); });
         // Registered at the start, before the first pass (due one second after the connection).
         ASSERT_TRUE(
-            eventually_equal([] { return self_metric("plumo_collection_running"); }, 1.0, 500ms));
+            eventually([] { return self_metric("plumo_collection_running") == 1.0; }, 500ms));
         EXPECT_EQ(self_metric("plumo_collection_passes_total"), passes);
         EXPECT_EQ(self_metric("plumo_collection_last_pass_timestamp_seconds"), last);
         EXPECT_TRUE(self_metric("plumo_collection_last_pass_duration_seconds"));
@@ -269,8 +256,7 @@ TEST(Collection, RetryBudgetEndsTheTaskAfterTheLastFailedAttempt) {
     PassContext context;
     std::jthread task([&] { run_collection(settings, context, {}); });
     // Running while it retries; stopped for good once the budget is spent.
-    EXPECT_TRUE(
-        eventually_equal([] { return self_metric("plumo_collection_running"); }, 1.0, 500ms));
+    EXPECT_TRUE(eventually([] { return self_metric("plumo_collection_running") == 1.0; }, 500ms));
     task.join();
     EXPECT_EQ(self_metric("plumo_collection_running"), 0);
     auto took = std::chrono::steady_clock::now() - started;

@@ -6,17 +6,18 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "collector/libvirt/spawn.hpp"
 #include "log_records.hpp"
-#include "metrics/encoder.hpp"
-#include "metrics/registry.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
 #include "rabbitmq_broker.hpp"
+#include "registry_reading.hpp"
 #include "routers.hpp"
+#include "samples.hpp"
 
 namespace plumo::collector::libvirt {
 namespace {
@@ -81,20 +82,6 @@ class SlowHelper {
     plumo::testing::TempDir dir_;
 };
 
-// Series name with labels -> value, from the registry's exposition.
-std::map<std::string, std::string> series() {
-    std::string page;
-    EXPECT_FALSE(metrics::encode(metrics::registry(), page).has_value());
-    std::map<std::string, std::string> values;
-    std::istringstream lines(page);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        size_t space = line.rfind(' ');
-        values[line.substr(0, space)] = line.substr(space + 1);
-    }
-    return values;
-}
-
 // The test driver derives interface counters from the clock, so two passes never read the
 // same values; every other byte of the document must be the same.
 std::string without_clock_counters(std::string document) {
@@ -112,10 +99,10 @@ std::string without_clock_counters(std::string document) {
 
 // What one pass over the overlap host left behind.
 struct PassRecord {
-    std::string document;                       // clock counters masked
-    std::vector<std::string> log;               // without time stamps
-    std::map<std::string, double> counted;      // failure counters that moved, by how much
-    std::map<std::string, std::string> gauges;  // traffic gauges; clock-driven values masked
+    std::string document;                   // clock counters masked
+    std::vector<std::string> log;           // without time stamps
+    std::map<std::string, double> counted;  // failure counters that moved, by how much
+    std::map<std::string, std::optional<double>> gauges;  // traffic gauges; clock-driven: none
 };
 
 PassRecord run_pass(const SlowHelper& helper, size_t concurrency) {
@@ -124,7 +111,7 @@ PassRecord run_pass(const SlowHelper& helper, size_t concurrency) {
     auto publisher = pkg::amqp::AMQP::open(broker.uri());
     EXPECT_TRUE(publisher);
     PassRecord record;
-    const auto before = series();
+    const auto before = plumo::testing::parse_samples(plumo::testing::exposition());
     record.log = testing::log_records_of([&] {
         PassContext context{{.helper = lv::HostHelper(helper.path()),
                              .routers = {Routers::get().ssh()},
@@ -132,13 +119,12 @@ PassRecord run_pass(const SlowHelper& helper, size_t concurrency) {
         EXPECT_TRUE(spawn(*publisher, HOST_URI, context));
         EXPECT_TRUE(context.sender.wait_idle(10s));
     });
-    for (const auto& [name, value] : series()) {
+    for (const auto& [name, value] : plumo::testing::parse_samples(plumo::testing::exposition())) {
         if (name.find("_failed_total{") != name.npos) {
-            auto old = before.find(name);
-            double moved = std::stod(value) - (old == before.end() ? 0 : std::stod(old->second));
+            double moved = value - plumo::testing::value(before, name).value_or(0);
             if (moved != 0) record.counted[name] = moved;
         } else if (name.starts_with("plumo_bridge_traffic_")) {
-            record.gauges[name] = "clock";
+            record.gauges[name] = std::nullopt;
         } else if (name.starts_with("plumo_snat_traffic_")) {
             record.gauges[name] = value;
         }

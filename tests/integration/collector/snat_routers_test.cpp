@@ -7,24 +7,25 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "../../unit/libvirt/failures.hpp"
 #include "blackholed_port.hpp"
 #include "collector/hostname.hpp"
 #include "collector/libvirt/publish.hpp"
 #include "collector/libvirt/spawn.hpp"
 #include "log_records.hpp"
-#include "metrics/encoder.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
 #include "pkg/libvirt/static_nat.hpp"
 #include "rabbitmq_broker.hpp"
+#include "registry_reading.hpp"
 #include "routers.hpp"
 
 namespace plumo::collector::libvirt {
 namespace {
 
+using plumo::testing::failures;
+
 using namespace std::chrono_literals;
+using plumo::testing::exposition;
 namespace lv = pkg::libvirt;
-using lv::testing::failures;
 using testing::log_records_of;
 using testing::Routers;
 
@@ -91,12 +92,12 @@ TEST_F(CollectSnat, TheLaterRouterInListOrderWinsOnEqualKeys) {
 TEST_F(CollectSnat, AFailingRouterIsSkippedAndCountedWhileTheOthersCount) {
     const std::string port = std::to_string(Routers::get().ssh().port);
     const std::string helper_cmd = Routers::get().helper() + " getLinkLocalAddr 'r-3-VM'";
-    double helper_failed = failures("plumo_run_command_failed_total", {{"CMD", helper_cmd}});
+    double helper_failed = failures<errors::kind::RunCommand>({{"CMD", helper_cmd}}).value_or(0);
     double refused =
-        failures("plumo_ssh_connect_failed_total", {{"ADDR", "127.0.0.3"}, {"PORT", port}});
-    double script_failed =
-        failures("plumo_ssh_run_command_failed_total",
-                 {{"ADDR", "127.0.0.4"}, {"CMD", "/root/get_static_nat_traffic"}});
+        failures<errors::kind::SshConnect>({{"ADDR", "127.0.0.3"}, {"PORT", port}}).value_or(0);
+    double script_failed = failures<errors::kind::SshRunCommand>(
+                               {{"ADDR", "127.0.0.4"}, {"CMD", "/root/get_static_nat_traffic"}})
+                               .value_or(0);
 
     Table table;
     const auto records = log_records_of([&] {
@@ -120,11 +121,14 @@ TEST_F(CollectSnat, AFailingRouterIsSkippedAndCountedWhileTheOthersCount) {
             "ERROR libvirt: get domain \"r-2-VM\" snat traffic failed, :error: "
             "\"\\\"02:00:00:00:00:0a 12kB 7\\\" snat rx_bytes parse error\""}));
 
-    EXPECT_EQ(failures("plumo_run_command_failed_total", {{"CMD", helper_cmd}}), helper_failed + 1);
-    EXPECT_EQ(failures("plumo_ssh_connect_failed_total", {{"ADDR", "127.0.0.3"}, {"PORT", port}}),
-              refused + 1);
-    EXPECT_EQ(failures("plumo_ssh_run_command_failed_total",
-                       {{"ADDR", "127.0.0.4"}, {"CMD", "/root/get_static_nat_traffic"}}),
+    EXPECT_EQ(failures<errors::kind::RunCommand>({{"CMD", helper_cmd}}).value_or(0),
+              helper_failed + 1);
+    EXPECT_EQ(
+        failures<errors::kind::SshConnect>({{"ADDR", "127.0.0.3"}, {"PORT", port}}).value_or(0),
+        refused + 1);
+    EXPECT_EQ(failures<errors::kind::SshRunCommand>(
+                  {{"ADDR", "127.0.0.4"}, {"CMD", "/root/get_static_nat_traffic"}})
+                  .value_or(0),
               script_failed + 1);
     EXPECT_EQ(Routers::get().take_calls().size(), 5u);
 }
@@ -166,12 +170,6 @@ TEST_F(CollectSnat, BlackholedRoutersWaitOutTheirTimeOutsSideBySide) {
 TEST_F(CollectSnat, NoRoutersMeansNoCommandAtAll) {
     EXPECT_EQ(collect({}), Table{});
     EXPECT_EQ(Routers::get().take_calls(), std::vector<std::string>{});
-}
-
-std::string exposition() {
-    std::string out;
-    EXPECT_FALSE(metrics::encode(metrics::registry(), out).has_value());
-    return out;
 }
 
 TEST(SnatPass, TheRouterCountersOfAMacReachItsGaugesAndTheDocument) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "guests.hpp"
 #include "pkg/libvirt/host_helper.hpp"
 #include "support.hpp"
 #include "util/text.hpp"
@@ -75,20 +76,9 @@ class HelperOnLibvirtd : public ::testing::Test {
         ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
     }
 
-    // NICs as (MAC, target device); an empty device lets libvirt pick one at start.
-    static void define(const std::string& name,
-                       const std::vector<std::pair<std::string, std::string>>& nics) {
-        std::string xml = "<domain type='qemu'><name>" + name +
-                          "</name><memory unit='MiB'>32</memory>"
-                          "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>";
-        for (const auto& [mac, dev] : nics) {
-            xml += "<interface type='ethernet'><mac address='" + mac + "'/>";
-            if (!dev.empty()) xml += "<target dev='" + dev + "' managed='yes'/>";
-            xml += "<model type='rtl8139'/><rom enabled='no'/></interface>";
-        }
-        xml += "</devices></domain>";
+    static void define(const std::string& name, const std::vector<plumo::testing::GuestNic>& nics) {
         const std::filesystem::path file = dir_->path() / "domain.xml";
-        plumo::testing::write_file(file, xml);
+        plumo::testing::write_file(file, plumo::testing::guest_xml(name, nics));
         virsh({"define", file.string()});
     }
 

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "client.hpp"
 #include "collector/hostname.hpp"
 #include "exporter_process.hpp"
+#include "http_client.hpp"
 #include "raw_connection.hpp"
 
 namespace plumo::testing {
@@ -87,7 +87,7 @@ TEST_F(HttpEndpoint, BothProtocolsGiveTheSameStatusAndBody) {
         {"GET", "/index.html", 404, "notfound.html"},
         {"GET", "/%6Detrics", 404, "notfound.html"},
     };
-    for (Proto proto : {Proto::http1, Proto::http2}) {
+    for (Proto proto : {Proto::http1, Proto::h2c}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(name(proto)) + " " + c.method + " " + c.path);
             Reply reply = fetch(port_, c.path, proto, c.method);
@@ -104,7 +104,7 @@ TEST_F(HttpEndpoint, BothProtocolsGiveTheSameStatusAndBody) {
 }
 
 TEST_F(HttpEndpoint, MetricsExpositionOverBothProtocolsPassesPromtool) {
-    for (Proto proto : {Proto::http1, Proto::http2}) {
+    for (Proto proto : {Proto::http1, Proto::h2c}) {
         for (const char* path : {"/metrics", "/metrics?name=x"}) {
             SCOPED_TRACE(std::string(name(proto)) + " " + path);
             Reply reply = fetch(port_, path, proto, "GET", {"-H", "Accept: application/json"});
@@ -139,7 +139,7 @@ TEST_F(HttpEndpoint, MetricsComeGzippedExactlyWhenAsked) {
         {"gzip refused", {"-H", "Accept-Encoding: gzip;q=0, identity"}, false, false},
         {"no Accept-Encoding", {}, false, false},
     };
-    for (Proto proto : {Proto::http1, Proto::http2}) {
+    for (Proto proto : {Proto::http1, Proto::h2c}) {
         for (const Ask& ask : asks) {
             SCOPED_TRACE(std::string(name(proto)) + ", " + ask.what);
             // The process metrics are read at most once a second: a plain page fetched just
@@ -242,11 +242,11 @@ TEST_F(HttpEndpoint, OversizedRequestHeadsAreRefused) {
     std::string big = "X-Big: " + std::string(70 * 1024, 'a');
     Reply h1 = fetch(port_, "/", Proto::http1, "GET", {"-H", big});
     EXPECT_EQ(h1.status, 431);
-    Reply h2 = fetch(port_, "/", Proto::http2, "GET", {"-H", big});
+    Reply h2 = fetch(port_, "/", Proto::h2c, "GET", {"-H", big});
     EXPECT_NE(h2.status, 200);  // the stream is reset
     // Just under the limit is fine, and the server is unharmed.
     std::string fits = "X-Fits: " + std::string(60 * 1024, 'a');
-    for (Proto proto : {Proto::http1, Proto::http2}) {
+    for (Proto proto : {Proto::http1, Proto::h2c}) {
         EXPECT_EQ(fetch(port_, "/", proto, "GET", {"-H", fits}).status, 200) << name(proto);
     }
 }
@@ -322,7 +322,7 @@ TEST_F(HttpEndpoint, MalformedInputIsAnsweredThenClosed) {
         EXPECT_EQ(got.back().type, 0x07);
         EXPECT_EQ(got.back().payload.substr(4, 4), std::string("\x00\x00\x00\x01", 4));
     }
-    EXPECT_EQ(fetch(port_, "/", Proto::http2).status, 200);
+    EXPECT_EQ(fetch(port_, "/", Proto::h2c).status, 200);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "client.hpp"
 #include "exporter_process.hpp"
+#include "http_client.hpp"
 
 namespace plumo::testing {
 namespace {
@@ -40,7 +40,7 @@ TEST(HttpAccess, RefusedClientsGetTheForbiddenPageWhateverTheyAsk) {
         Exporter exporter(tree, exporter_args(listen_on(port), setup.allow));
         ASSERT_TRUE(wait_for_port(port, std::chrono::seconds(10)));
         const std::string forbidden = read_file(tree.page("forbidden.html"));
-        for (Proto proto : {Proto::http1, Proto::http2}) {
+        for (Proto proto : {Proto::http1, Proto::h2c}) {
             for (auto [method, path] : {std::pair{"GET", "/metrics"},
                                         {"GET", "/"},
                                         {"GET", "/nope"},
@@ -69,7 +69,7 @@ TEST(HttpAccess, DualStackListenerSeesIpv4ClientsMapped) {
         uint16_t port = free_port();
         Exporter exporter(tree, exporter_args("[::]:" + std::to_string(port), {c.allow}));
         ASSERT_TRUE(wait_for_port(port, std::chrono::seconds(10)));
-        for (Proto proto : {Proto::http1, Proto::http2}) {
+        for (Proto proto : {Proto::http1, Proto::h2c}) {
             EXPECT_EQ(fetch(port, "/metrics", proto).status, c.status) << name(proto);
         }
         EXPECT_NE(tree.log().find("Listening on http://[::]:" + std::to_string(port)),
@@ -196,7 +196,7 @@ TEST(HttpPages, MissingRootPageIsFatalAtItsFirstUseOnly) {
     Exporter exporter(tree, exporter_args(listen_on(port), {"127.0.0.1"}));
     ASSERT_TRUE(wait_for_port(port, std::chrono::seconds(10)));
     EXPECT_EQ(fetch(port, "/metrics", Proto::http1).status, 200);
-    EXPECT_EQ(fetch(port, "/metrics", Proto::http2).status, 200);
+    EXPECT_EQ(fetch(port, "/metrics", Proto::h2c).status, 200);
     EXPECT_EQ(fetch(port, "/nope", Proto::http1).status, 404);
     EXPECT_FALSE(exporter.wait_exit(std::chrono::milliseconds(0)).has_value());
 
@@ -216,7 +216,7 @@ TEST(HttpPages, PagesAreReadOnceAndServedByteForByte) {
     Exporter exporter(tree, exporter_args(listen_on(port), {"127.0.0.1"}));
     ASSERT_TRUE(wait_for_port(port, std::chrono::seconds(10)));
     const std::string root = read_file(tree.page("root.html"));
-    for (Proto proto : {Proto::http1, Proto::http2}) {
+    for (Proto proto : {Proto::http1, Proto::h2c}) {
         SCOPED_TRACE(name(proto));
         Reply missing = fetch(port, "/nope", proto);
         EXPECT_EQ(missing.status, 404);

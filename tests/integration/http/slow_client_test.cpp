@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "client.hpp"
 #include "exporter_process.hpp"
+#include "http_client.hpp"
 #include "raw_connection.hpp"
 
 namespace plumo::testing {
@@ -47,7 +47,7 @@ TEST(HttpSlowClients, StalledConnectionsNeitherBlockOthersNorLastPastTheHeadTime
         ASSERT_TRUE(s.connection->connected()) << s.what;
         s.connection->send(s.opening);
     }
-    for (Proto proto : {Proto::http1, Proto::http2}) {
+    for (Proto proto : {Proto::http1, Proto::h2c}) {
         auto asked = Clock::now();
         EXPECT_EQ(fetch(port, "/", proto).status, 200) << name(proto);
         EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2)) << name(proto);
@@ -72,7 +72,7 @@ TEST(HttpSlowClients, StalledConnectionsNeitherBlockOthersNorLastPastTheHeadTime
         EXPECT_GE(*s.closed_after, std::chrono::seconds(29));
         EXPECT_LE(*s.closed_after, std::chrono::seconds(33));
     }
-    EXPECT_EQ(fetch(port, "/metrics", Proto::http2).status, 200);
+    EXPECT_EQ(fetch(port, "/metrics", Proto::h2c).status, 200);
 }
 
 }  // namespace

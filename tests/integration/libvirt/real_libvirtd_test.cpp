@@ -13,14 +13,17 @@
 #include <set>
 #include <thread>
 
-#include "../../unit/libvirt/failures.hpp"
+#include "guests.hpp"
 #include "pkg/libvirt/detail/init.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
 #include "pkg/libvirt/records.hpp"
+#include "registry_reading.hpp"
 #include "support.hpp"
 
 namespace plumo::pkg::libvirt {
 namespace {
+
+using plumo::testing::failures;
 
 using namespace std::chrono_literals;
 using Names = std::set<std::string>;
@@ -54,35 +57,23 @@ class RealLibvirtd : public ::testing::Test {
     // Interface names live in the host's namespace: the port keeps them apart from other runs.
     std::string tap(char which) const { return "pl" + std::to_string(port_) + which; }
 
-    // No disk and no option ROM: the firmware finds nothing to boot and halts, idle. Its
-    // rtl8139 takes (and drops) every frame while the guest runs, so the host side counts it.
-    std::string domain_xml(const std::string& name,
-                           const std::vector<std::pair<std::string, std::string>>& nics) {
-        std::string xml = "<domain type='qemu'><name>" + name +
-                          "</name><memory unit='MiB'>32</memory>"
-                          "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>";
-        for (const auto& [mac, dev] : nics) {
-            xml += "<interface type='ethernet'><mac address='" + mac + "'/><target dev='" + dev +
-                   "' managed='yes'/><model type='rtl8139'/><rom enabled='no'/></interface>";
-        }
-        return xml + "</devices></domain>";
-    }
-
     void define(const std::string& name) {
-        virDomainPtr d = virDomainDefineXML(admin_.get(), domain_xml(name, {}).c_str());
+        virDomainPtr d =
+            virDomainDefineXML(admin_.get(), plumo::testing::guest_xml(name, {}).c_str());
         ASSERT_NE(d, nullptr) << virGetLastErrorMessage();
         virDomainFree(d);
     }
 
-    void create(const std::string& name,
-                const std::vector<std::pair<std::string, std::string>>& nics, bool paused) {
-        virDomainPtr d = virDomainCreateXML(admin_.get(), domain_xml(name, nics).c_str(),
-                                            paused ? VIR_DOMAIN_START_PAUSED : 0);
+    void create(const std::string& name, const std::vector<plumo::testing::GuestNic>& nics,
+                bool paused) {
+        virDomainPtr d =
+            virDomainCreateXML(admin_.get(), plumo::testing::guest_xml(name, nics).c_str(),
+                               paused ? VIR_DOMAIN_START_PAUSED : 0);
         ASSERT_NE(d, nullptr) << virGetLastErrorMessage();
         virDomainFree(d);
         // Without IPv6 the host sends nothing into the taps by itself.
         for (const auto& nic : nics) {
-            plumo::testing::write_file("/proc/sys/net/ipv6/conf/" + nic.second + "/disable_ipv6",
+            plumo::testing::write_file("/proc/sys/net/ipv6/conf/" + nic.device + "/disable_ipv6",
                                        "1");
         }
     }
@@ -96,29 +87,6 @@ class RealLibvirtd : public ::testing::Test {
     std::string uri_;
     std::unique_ptr<std::remove_pointer_t<virConnectPtr>, CloseConnection> admin_;
 };
-
-// Sends `count` Ethernet frames of `size` bytes into the host side of `device`.
-void send_frames(const std::string& device, const std::string& dst_mac, int count, size_t size) {
-    int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_ll addr{};
-    addr.sll_family = AF_PACKET;
-    addr.sll_ifindex = static_cast<int>(::if_nametoindex(device.c_str()));
-    ASSERT_NE(addr.sll_ifindex, 0) << device;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::vector<unsigned char> frame(size, 0);
-    ASSERT_EQ(std::sscanf(dst_mac.c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &frame[0], &frame[1],
-                          &frame[2], &frame[3], &frame[4], &frame[5]),
-              6);
-    const unsigned char src[6] = {0x02, 0, 0, 0, 0, 0x01};
-    std::copy(std::begin(src), std::end(src), frame.begin() + 6);
-    frame[12] = 0x88;  // local experimental EtherType
-    frame[13] = 0xb5;
-    for (int i = 0; i < count; ++i) {
-        EXPECT_EQ(::send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(size));
-    }
-    ::close(fd);
-}
 
 TEST_F(RealLibvirtd, ListsTheInventoryAndCountsFramesOnTheHostSide) {
     const std::string mac_a = "02:00:4c:5e:10:01", mac_b = "02:00:4c:5e:10:02";
@@ -153,7 +121,7 @@ TEST_F(RealLibvirtd, ListsTheInventoryAndCountsFramesOnTheHostSide) {
     // Frames the host sends into the tap are what the VM receives: host side, they are tx.
     const int frames = 20;
     const size_t size = 100;
-    ASSERT_NO_FATAL_FAILURE(send_frames(tap('a'), mac_a, frames, size));
+    ASSERT_EQ(plumo::testing::send_frames(tap('a'), mac_a, frames, size), std::nullopt);
     std::optional<Traffic> a1;
     for (auto deadline = std::chrono::steady_clock::now() + 5s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
@@ -191,14 +159,14 @@ TEST_F(RealLibvirtd, DaemonGoneFailsTheNextOpenUntilItIsBack) {
     ASSERT_FALSE(stale.ok());
     EXPECT_NE(stale.error().as<errors::kind::GetAllDomain>(), nullptr);
 
-    double failed = testing::failures("plumo_connect_libvirt_failed_total", {{"URI", uri_}});
+    double failed = failures<errors::kind::ConnectLibvirt>({{"URI", uri_}}).value_or(0);
     Result<Libvirt> down = Libvirt::open(uri_);
     ASSERT_FALSE(down.ok());
     const auto* e = down.error().as<errors::kind::ConnectLibvirt>();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->uri, uri_);
     EXPECT_NE(e->cause.message.find("Connection refused"), std::string::npos) << e->cause.message;
-    EXPECT_EQ(testing::failures("plumo_connect_libvirt_failed_total", {{"URI", uri_}}), failed + 1);
+    EXPECT_EQ(failures<errors::kind::ConnectLibvirt>({{"URI", uri_}}).value_or(0), failed + 1);
 
     ASSERT_NO_FATAL_FAILURE(daemon("start"));
     Result<Libvirt> back = Libvirt::open(uri_);
@@ -207,7 +175,7 @@ TEST_F(RealLibvirtd, DaemonGoneFailsTheNextOpenUntilItIsBack) {
     ASSERT_TRUE(inventory.ok());
     ASSERT_EQ(inventory->size(), 1u);
     EXPECT_EQ(inventory->front().name(), "i-keep01");
-    EXPECT_EQ(testing::failures("plumo_connect_libvirt_failed_total", {{"URI", uri_}}), failed + 1);
+    EXPECT_EQ(failures<errors::kind::ConnectLibvirt>({{"URI", uri_}}).value_or(0), failed + 1);
 }
 
 // Runs `f` when it goes out of scope.
@@ -261,7 +229,7 @@ TEST_F(RealLibvirtd, AFrozenDaemonFailsEachCallWithinItsBoundAndServesAgainOnceT
 
     // The other connection's keep-alive has given up on the daemon meanwhile.
     const std::map<std::string, std::string> nic = {{"VM", "i-web01"}, {"DEVICE", tap('a')}};
-    const double stats_failed = testing::failures("plumo_get_domain_nic_stats_failed_total", nic);
+    const double stats_failed = failures<errors::kind::GetDomainNicStats>(nic).value_or(0);
     started = Clock::now();
     Result<NicTraffic> stats = inventory->front().get_nic_traffic(tap('a'));
     EXPECT_LT(Clock::now() - started, 6s);
@@ -269,10 +237,10 @@ TEST_F(RealLibvirtd, AFrozenDaemonFailsEachCallWithinItsBoundAndServesAgainOnceT
     const auto* stats_cut = stats.error().as<errors::kind::GetDomainNicStats>();
     ASSERT_NE(stats_cut, nullptr);
     EXPECT_EQ(stats_cut->cause.domain, VIR_FROM_RPC);
-    EXPECT_EQ(testing::failures("plumo_get_domain_nic_stats_failed_total", nic), stats_failed + 1);
+    EXPECT_EQ(failures<errors::kind::GetDomainNicStats>(nic).value_or(0), stats_failed + 1);
 
     const std::map<std::string, std::string> by_uri = {{"URI", uri_}};
-    const double open_failed = testing::failures("plumo_connect_libvirt_failed_total", by_uri);
+    const double open_failed = failures<errors::kind::ConnectLibvirt>(by_uri).value_or(0);
     const size_t threads = threads_of_this_process();
     for (int attempt = 0; attempt < 2; ++attempt) {
         started = Clock::now();
@@ -287,7 +255,7 @@ TEST_F(RealLibvirtd, AFrozenDaemonFailsEachCallWithinItsBoundAndServesAgainOnceT
         EXPECT_GE(took, 3s);
         EXPECT_LT(took, 4s);
     }
-    EXPECT_EQ(testing::failures("plumo_connect_libvirt_failed_total", by_uri), open_failed + 2);
+    EXPECT_EQ(failures<errors::kind::ConnectLibvirt>(by_uri).value_or(0), open_failed + 2);
     EXPECT_EQ(threads_of_this_process(), threads + 1) << "one open in flight, not one per try";
 
     ASSERT_NO_FATAL_FAILURE(daemon("thaw"));
@@ -299,7 +267,7 @@ TEST_F(RealLibvirtd, AFrozenDaemonFailsEachCallWithinItsBoundAndServesAgainOnceT
     ASSERT_TRUE(again.ok());
     ASSERT_EQ(again->size(), 1u);
     EXPECT_TRUE(again->front().get_nic_traffic(tap('a')).ok());
-    EXPECT_EQ(testing::failures("plumo_connect_libvirt_failed_total", by_uri), open_failed + 2);
+    EXPECT_EQ(failures<errors::kind::ConnectLibvirt>(by_uri).value_or(0), open_failed + 2);
     // The attempt that was in flight has ended with the thaw.
     EXPECT_TRUE([&] {
         for (auto until = Clock::now() + 5s; Clock::now() < until;

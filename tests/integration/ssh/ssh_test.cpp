@@ -11,10 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "collector/hostname.hpp"
 #include "errors/counters.hpp"
 #include "logging.hpp"
 #include "pkg/ssh/ssh.hpp"
+#include "registry_reading.hpp"
 #include "ssh_server.hpp"
 #include "support.hpp"
 #include "util/text.hpp"
@@ -69,9 +69,9 @@ class SshTest : public ::testing::Test {
     }
 
     static double connect_failures(uint16_t port) {
-        return errors::SSH_CONNECT_FALIED_TOTAL()
-            .with({collector::HOSTNAME(), "127.0.0.1", std::to_string(port)})
-            .value();
+        return testing::failures<errors::kind::SshConnect>(
+                   {{"ADDR", "127.0.0.1"}, {"PORT", std::to_string(port)}})
+            .value_or(0);
     }
 
     // Expects SSH::connect to fail, logged once with `cause` and counted under ADDR and PORT.
@@ -133,15 +133,18 @@ TEST_F(SshTest, FailingCommandsAreLoggedAndCounted) {
         {"printf '\\xe2\\x82'", "incomplete utf-8 byte sequence from index 0"},
     };
     for (const Case& c : cases) {
-        auto& counter = errors::SSH_RUN_COMMAND_FALIED_TOTAL().with(
-            {collector::HOSTNAME(), "127.0.0.1", c.command});
-        double before = counter.value();
+        auto counted = [&] {
+            return testing::failures<errors::kind::SshRunCommand>(
+                       {{"ADDR", "127.0.0.1"}, {"CMD", c.command}})
+                .value_or(0);
+        };
+        double before = counted();
         auto r = ssh.run_command(c.command);
         ASSERT_FALSE(r.ok()) << c.command;
         EXPECT_NE(r.error().as<errors::kind::SshRunCommand>(), nullptr);
         EXPECT_EQ(last_log_line(), "ERROR ssh: ssh \"127.0.0.1\" run command \"" + c.command +
                                        "\" failed, error: " + c.cause);
-        EXPECT_EQ(counter.value(), before + 1);
+        EXPECT_EQ(counted(), before + 1);
     }
     // The session is still usable after failed commands.
     auto r = ssh.run_command("echo still");

@@ -7,6 +7,7 @@
 #include "metrics/exposition.hpp"
 #include "metrics/registry.hpp"
 #include "pages_env.hpp"
+#include "registry_reading.hpp"
 #include "support.hpp"
 
 namespace plumo::api::handlers::metrics {
@@ -20,16 +21,9 @@ void add_gauge(Registry& registry, std::string name, std::string label_name) {
     GaugeFamily(std::move(name), "help", {std::move(label_name)}, registry).with({"v"}).set(3);
 }
 
-// The failure counter of the encoder, as the exposition shows it; 0 before its first count.
+// The failure counter of the encoder; 0 before its first count.
 double encode_failures() {
-    double total = 0;
-    plumo::metrics::registry().read([&](const auto& families) {
-        for (const auto& family : families) {
-            if (family->name != "plumo_metrics_encode_failed_total") continue;
-            for (const auto& [labels, metric] : family->series) total += metric.value();
-        }
-    });
-    return total;
+    return testing::failures<errors::kind::MetricsEncode>().value_or(0);
 }
 
 class MetricsHandler : public ::testing::Test {

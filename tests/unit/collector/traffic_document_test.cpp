@@ -3,20 +3,21 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
-#include <random>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "collector/hostname.hpp"
 #include "collector/libvirt/traffic_document.hpp"
 #include "collector/libvirt/traffic_metrics.hpp"
-#include "metrics/encoder.hpp"
+#include "registry_reading.hpp"
 
 namespace plumo::collector::libvirt::traffic {
 namespace {
 
 using pkg::libvirt::NicTraffic;
 using pkg::libvirt::SNatTraffic;
+using plumo::testing::exposition;
 
 std::string number(double v) {
     std::string out;
@@ -88,12 +89,6 @@ TEST(TrafficDocument, WholeDocumentBytes) {
     EXPECT_EQ(document, expected);
     auto parsed = nlohmann::json::parse(document);
     EXPECT_EQ(parsed["domains"][0]["traffics"][0]["nic_traffic"]["tx_drop"], 2.0);
-}
-
-std::string exposition() {
-    std::string out;
-    EXPECT_FALSE(metrics::encode(metrics::registry(), out).has_value());
-    return out;
 }
 
 TEST(TrafficGauges, FamiliesAppearWhenFirstNeededAndValuesAreReplaced) {

@@ -2,10 +2,8 @@
 
 #include <map>
 
-#include "collector/hostname.hpp"
 #include "errors/error.hpp"
-#include "metrics/encoder.hpp"
-#include "metrics/registry.hpp"
+#include "registry_reading.hpp"
 
 namespace plumo::errors {
 namespace {
@@ -13,15 +11,10 @@ namespace {
 using namespace kind;
 using Labels = std::map<std::string, std::string>;
 
-// Value of the series of `family` with exactly these labels, or -1 when there is none.
-double counter_value(const std::string& family, const Labels& labels) {
-    return metrics::registry().find(family, labels).value_or(-1);
-}
+using plumo::testing::failures;
 
 bool family_exposed(const std::string& name) {
-    std::string text;
-    EXPECT_FALSE(metrics::encode(metrics::registry(), text).has_value());
-    return text.find("# TYPE " + name + " ") != std::string::npos;
+    return plumo::testing::exposition().find("# TYPE " + name + " ") != std::string::npos;
 }
 
 LibvirtCause vir() {
@@ -120,15 +113,13 @@ TEST(Error, MessagesAndCountersOfAllTwentyKinds) {
     for (size_t tag = 0; tag < cases.size(); ++tag) {
         const Case& c = cases[tag];
         EXPECT_EQ(c.error.tag(), tag);
-        Labels labels = c.labels;
-        labels["HOST"] = collector::HOSTNAME();
-        EXPECT_EQ(counter_value(c.family, labels), -1) << c.family;
+        EXPECT_EQ(failures(c.family, c.labels), std::nullopt) << c.family;
         // A family shows up on the page only once its first error has been rendered.
         EXPECT_FALSE(family_exposed(c.family)) << c.family;
         EXPECT_EQ(c.error.render(), c.message);
-        EXPECT_EQ(counter_value(c.family, labels), 1) << c.family;
+        EXPECT_EQ(failures(c.family, c.labels), 1) << c.family;
         c.error.render();
-        EXPECT_EQ(counter_value(c.family, labels), 2) << c.family;
+        EXPECT_EQ(failures(c.family, c.labels), 2) << c.family;
         EXPECT_TRUE(family_exposed(c.family)) << c.family;
     }
 }
@@ -140,13 +131,8 @@ TEST(Error, EachCommandLineGetsItsOwnSeries) {
     fail("helper one");
     fail("helper two");
     fail("helper two");
-    std::string host = collector::HOSTNAME();
-    EXPECT_EQ(
-        counter_value("plumo_run_command_failed_total", {{"HOST", host}, {"CMD", "helper one"}}),
-        1);
-    EXPECT_EQ(
-        counter_value("plumo_run_command_failed_total", {{"HOST", host}, {"CMD", "helper two"}}),
-        2);
+    EXPECT_EQ(failures<RunCommand>({{"CMD", "helper one"}}), 1);
+    EXPECT_EQ(failures<RunCommand>({{"CMD", "helper two"}}), 2);
 }
 
 TEST(Error, PlainCausesAreQuotedAndEscaped) {
@@ -182,10 +168,8 @@ TEST(Error, QuotedFieldsEscapeOnlyControlCharacters) {
          {{"ADDR", addr}, {"CMD", "/root/get_static_nat_traffic"}}},
     };
     for (const Case& c : cases) {
-        Labels labels = c.labels;
-        labels["HOST"] = collector::HOSTNAME();
         EXPECT_EQ(c.error.render(), c.message);
-        EXPECT_EQ(counter_value(c.family, labels), 1) << c.family;
+        EXPECT_EQ(failures(c.family, c.labels), 1) << c.family;
     }
 }
 

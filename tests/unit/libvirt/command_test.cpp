@@ -17,13 +17,15 @@
 #include <optional>
 #include <thread>
 
-#include "failures.hpp"
 #include "pkg/libvirt/host_helper.hpp"
+#include "registry_reading.hpp"
 #include "support.hpp"
 #include "util/descriptor_limit.hpp"
 
 namespace plumo::pkg::libvirt {
 namespace {
+
+using plumo::testing::failures;
 
 using errors::GeneralCause;
 using errors::kind::RunCommand;
@@ -42,12 +44,12 @@ GeneralCause no_cause() {
 
 void check(const Case& c, std::chrono::milliseconds timeout = 10s) {
     SCOPED_TRACE(c.what);
-    double before = testing::failures("plumo_run_command_failed_total", {{"CMD", c.cmd}});
+    double before = failures<errors::kind::RunCommand>({{"CMD", c.cmd}}).value_or(0);
     Result<std::string> r = run_command(c.cmd, timeout);
     if (c.output) {
         ASSERT_TRUE(r.ok()) << r.error().render();
         EXPECT_EQ(*r, *c.output);
-        EXPECT_EQ(testing::failures("plumo_run_command_failed_total", {{"CMD", c.cmd}}), before);
+        EXPECT_EQ(failures<errors::kind::RunCommand>({{"CMD", c.cmd}}).value_or(0), before);
         return;
     }
     ASSERT_FALSE(r.ok()) << *r;
@@ -57,7 +59,7 @@ void check(const Case& c, std::chrono::milliseconds timeout = 10s) {
     EXPECT_EQ(e->cause.source, c.cause.source);
     EXPECT_EQ(e->cause.text, c.cause.text);
     // Raising logged it once, which counted it under the command line.
-    EXPECT_EQ(testing::failures("plumo_run_command_failed_total", {{"CMD", c.cmd}}), before + 1);
+    EXPECT_EQ(failures<errors::kind::RunCommand>({{"CMD", c.cmd}}).value_or(0), before + 1);
 }
 
 std::vector<Case> outcome_cases() {
@@ -90,7 +92,7 @@ TEST(RunCommand, CountsEachCommandLineInItsOwnSeries) {
     const std::string cmd = "exit 7 # series " + std::to_string(::getpid());
     run_command(cmd);
     run_command(cmd);
-    EXPECT_EQ(testing::failures("plumo_run_command_failed_total", {{"CMD", cmd}}), 2);
+    EXPECT_EQ(failures<errors::kind::RunCommand>({{"CMD", cmd}}).value_or(0), 2);
 }
 
 bool gone_or_zombie(pid_t pid) {

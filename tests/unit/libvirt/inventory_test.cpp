@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
-#include "failures.hpp"
 #include "fake_helper.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
+#include "registry_reading.hpp"
 #include "test_driver.hpp"
 
 namespace plumo::pkg::libvirt {
 namespace {
+
+using plumo::testing::failures;
 
 using Names = std::vector<std::string>;
 
@@ -86,7 +88,7 @@ TEST(Inventory, HostWithoutDomainsIsAnEmptySuccess) {
 
 TEST(Inventory, FailedOpenIsConnectLibvirtCountedUnderItsUri) {
     const std::string uri = "test:///nonexistent/plumo-host.xml";
-    double before = testing::failures("plumo_connect_libvirt_failed_total", {{"URI", uri}});
+    double before = failures<errors::kind::ConnectLibvirt>({{"URI", uri}}).value_or(0);
     Result<Libvirt> conn = Libvirt::open(uri);
     ASSERT_FALSE(conn.ok());
     const auto* e = conn.error().as<errors::kind::ConnectLibvirt>();
@@ -94,7 +96,7 @@ TEST(Inventory, FailedOpenIsConnectLibvirtCountedUnderItsUri) {
     EXPECT_EQ(e->uri, uri);
     EXPECT_NE(e->cause.code, 0);
     EXPECT_FALSE(e->cause.message.empty());
-    EXPECT_EQ(testing::failures("plumo_connect_libvirt_failed_total", {{"URI", uri}}), before + 1);
+    EXPECT_EQ(failures<errors::kind::ConnectLibvirt>({{"URI", uri}}).value_or(0), before + 1);
 }
 
 TEST(Inventory, HelperQuestionsUseTheVmName) {

@@ -4,11 +4,13 @@
 
 #include <optional>
 
-#include "failures.hpp"
 #include "fake_helper.hpp"
+#include "registry_reading.hpp"
 
 namespace plumo::pkg::libvirt {
 namespace {
+
+using plumo::testing::failures;
 
 using Nics = std::vector<std::pair<std::string, std::string>>;  // device, mac
 
@@ -53,14 +55,13 @@ TEST(GetNic, AsksTheHelperAndParsesItsAnswer) {
 
 TEST(GetNic, BadOutputFailsTheWholeVmWithGetDomainNic) {
     testing::FakeHelper helper("tap0 aa\ntap1 bb cc\n");
-    double before = testing::failures("plumo_get_domain_nic_failed_total", {{"VM", "i-bad"}});
+    double before = failures<errors::kind::GetDomainNic>({{"VM", "i-bad"}}).value_or(0);
     Result<std::vector<Nic>> nics = HostHelper(helper.path().string()).get_nic("i-bad");
     ASSERT_FALSE(nics.ok());
     const auto* e = nics.error().as<errors::kind::GetDomainNic>();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->vm, "i-bad");
-    EXPECT_EQ(testing::failures("plumo_get_domain_nic_failed_total", {{"VM", "i-bad"}}),
-              before + 1);
+    EXPECT_EQ(failures<errors::kind::GetDomainNic>({{"VM", "i-bad"}}).value_or(0), before + 1);
 }
 
 TEST(GetNic, HelperFailureIsItsRunCommandError) {
@@ -70,7 +71,7 @@ TEST(GetNic, HelperFailureIsItsRunCommandError) {
     const auto* e = nics.error().as<errors::kind::RunCommand>();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->cmd, helper.path().string() + " getNic 'i-web01'");
-    EXPECT_EQ(testing::failures("plumo_get_domain_nic_failed_total", {{"VM", "i-web01"}}), 0);
+    EXPECT_EQ(failures<errors::kind::GetDomainNic>({{"VM", "i-web01"}}), std::nullopt);
 }
 
 TEST(GetNic, HostileNamesReachTheHelperAsOneLiteralArgument) {

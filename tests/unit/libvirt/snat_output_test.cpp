@@ -8,19 +8,20 @@
 #include <map>
 #include <optional>
 
-#include "failures.hpp"
 #include "logging.hpp"
 #include "pkg/libvirt/host_helper.hpp"
+#include "registry_reading.hpp"
 #include "support.hpp"
 #include "util/text.hpp"
 
 namespace plumo::pkg::libvirt {
 namespace {
 
+using plumo::testing::failures;
+
 using util::shell_quote;
 
 const std::string ROUTER = "r-7-VM";
-const std::string COUNTER = "plumo_get_domain_snat_traffic_failed_total";
 
 // The process-wide log of this test binary; installed once, read by the tests that check
 // what was written.
@@ -151,7 +152,7 @@ TEST(SnatOutput, ReadsGoodLinesAndReportsEachBadLineOnce) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.output));
-        double before = testing::failures(COUNTER, {{"VM", ROUTER}});
+        double before = failures<errors::kind::GetDomainSnatTraffic>({{"VM", ROUTER}}).value_or(0);
         SNatMap map;
         std::vector<std::string> records =
             records_of([&] { map = read_snat_output(c.output, ROUTER); });
@@ -159,7 +160,8 @@ TEST(SnatOutput, ReadsGoodLinesAndReportsEachBadLineOnce) {
         EXPECT_EQ(records, c.records);
         size_t errors = std::count_if(c.records.begin(), c.records.end(),
                                       [](const std::string& r) { return r.starts_with("ERROR"); });
-        EXPECT_EQ(testing::failures(COUNTER, {{"VM", ROUTER}}), before + errors);
+        EXPECT_EQ(failures<errors::kind::GetDomainSnatTraffic>({{"VM", ROUTER}}).value_or(0),
+                  before + errors);
     }
 }
 
@@ -169,7 +171,7 @@ TEST(SnatOutput, TheCauseQuotesTheLineWithEscapes) {
     EXPECT_EQ(
         records[0],
         R"(ERROR libvirt: get domain "r-9-VM" snat traffic failed, :error: "\"k \"1\"\\ 2\r\" snat rx_bytes parse error")");
-    EXPECT_EQ(testing::failures(COUNTER, {{"VM", "r-9-VM"}}), 1);
+    EXPECT_EQ(failures<errors::kind::GetDomainSnatTraffic>({{"VM", "r-9-VM"}}).value_or(0), 1);
 }
 
 // A router or a helper that prints terminal escapes or carriage returns must not be able to

@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 #include <libvirt/virterror.h>
 
-#include "failures.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
 #include "pkg/libvirt/records.hpp"
+#include "registry_reading.hpp"
 #include "test_driver.hpp"
 
 namespace plumo::pkg::libvirt {
 namespace {
+
+using plumo::testing::failures;
 
 using errors::kind::GetDomainNicStats;
 
@@ -28,8 +30,8 @@ class Stats : public ::testing::Test {
     }
 
     static double stats_failures(const std::string& vm, const std::string& device) {
-        return testing::failures("plumo_get_domain_nic_stats_failed_total",
-                                 {{"VM", vm}, {"DEVICE", device}});
+        return failures<errors::kind::GetDomainNicStats>({{"VM", vm}, {"DEVICE", device}})
+            .value_or(0);
     }
 
     Result<Libvirt> conn_ = Libvirt::open(testing::test_uri("host.xml"));

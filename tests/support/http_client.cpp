@@ -1,4 +1,4 @@
-#include "client.hpp"
+#include "http_client.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -42,7 +42,7 @@ void parse(const std::string& out, Reply& reply) {
 Reply fetch(uint16_t port, const std::string& path, Proto proto, const std::string& method,
             const std::vector<std::string>& extra_args, const std::string& host) {
     std::vector<std::string> argv{"curl", "-sS", "-i", "--path-as-is", "--max-time", "10"};
-    argv.push_back(proto == Proto::http2 ? "--http2-prior-knowledge" : "--http1.1");
+    argv.push_back(proto == Proto::h2c ? "--http2-prior-knowledge" : "--http1.1");
     if (method == "HEAD") {
         argv.push_back("-I");
     } else if (method == "POST") {

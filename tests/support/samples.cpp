@@ -1,28 +1,8 @@
-#include "scrape.hpp"
+#include "samples.hpp"
 
 #include <charconv>
-#include <chrono>
-#include <vector>
 
-#include "support.hpp"
-
-namespace plumo::e2e {
-
-Scrape get(uint16_t port, const std::string& path, Proto proto, const std::string& from) {
-    std::vector<std::string> argv{"curl",        "-sS", "--max-time", "5",
-                                  "--interface", from,  "-w",         "\n%{http_code}"};
-    if (proto == Proto::h2c) argv.push_back("--http2-prior-knowledge");
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-    plumo::testing::ProcessResult r =
-        plumo::testing::run_process(argv, {}, std::chrono::seconds(10));
-    Scrape out;
-    out.curl_status = r.exit_status;
-    size_t cut = r.out.rfind('\n');
-    if (r.exit_status != 0 || cut == std::string::npos) return out;
-    out.body = r.out.substr(0, cut);
-    out.status = std::atoi(r.out.c_str() + cut + 1);
-    return out;
-}
+namespace plumo::testing {
 
 Samples parse_samples(const std::string& exposition) {
     Samples samples;
@@ -58,4 +38,4 @@ std::optional<double> value(const Samples& samples, const std::string& key) {
     return it->second;
 }
 
-}  // namespace plumo::e2e
+}  // namespace plumo::testing
