@@ -81,19 +81,19 @@ virsh_() { # DIR ARGS...
 
 # --- the VMs -------------------------------------------------------------------------------
 
-# No disk and no option ROM: the firmware finds nothing to boot and halts at 0% CPU, while
-# its rtl8139 takes every frame, so the host side of a running guest's tap counts them.
+# The tests' own guest program (tests/support/tools), which the build makes beside them: the
+# guests' definition and the frames sent into their taps are those of the C++ tests.
+guest_tool() {
+  "${PLUMO_GUEST_TOOL:?the plumo-guest program of the test build}" "$@"
+}
+
+# A guest that idles at 0% CPU while the host side of its taps counts every frame.
 domain_xml() { # NAME ID NIC...
   local name=$1 id=$2 nic
+  local -a nics=()
   shift 2
-  printf "<domain type='qemu'><name>%s</name><memory unit='MiB'>32</memory>" "$name"
-  printf "<os><type arch='x86_64' machine='pc'>hvm</type></os><devices>"
-  for nic in "$@"; do
-    printf "<interface type='ethernet'><mac address='%s'/>" "${nic%/*}"
-    printf "<target dev='pe%s%s' managed='yes'/>" "$id" "${nic#*/}"
-    printf "<model type='rtl8139'/><rom enabled='no'/></interface>"
-  done
-  printf "</devices></domain>\n"
+  for nic in "$@"; do nics+=("${nic%/*}/pe$id${nic#*/}"); done
+  guest_tool xml "$name" "${nics[@]}"
 }
 
 record_guests() { # DIR
@@ -377,8 +377,7 @@ cmd_fault() { # broker|libvirtd ACTION DIR
 cmd_frames() {
   [ $# -eq 4 ] || usage
   [[ $3 =~ ^[0-9]+$ && $4 =~ ^[0-9]+$ ]] || die "COUNT and SIZE must be numbers"
-  # The tests' own program (tests/support/tools), which the build makes beside them.
-  "${PLUMO_GUEST_TOOL:?the plumo-guest program of the test build}" frames "$@"
+  guest_tool frames "$@"
 }
 
 # --- down and leftovers --------------------------------------------------------------------

@@ -39,7 +39,9 @@ done
 
 bash scripts/install-deps.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target plumo-exporter deploy_tree
+cmake --build "$build" -j"$(nproc)" --target plumo-exporter deploy_tree plumo-guest
+# The host's script defines the guests and sends them frames with the tests' guest program.
+export PLUMO_GUEST_TOOL=$build/tests/plumo-guest
 
 # Percent-encodes $1 for a URL's query.
 url_encode() {
