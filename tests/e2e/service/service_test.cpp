@@ -15,11 +15,11 @@ using plumo::testing::run_process;
 // What Prometheus answers for an instant query whose result is one series; nullopt while it
 // has none.
 std::optional<double> prometheus_value(uint16_t port, const std::string& query) {
-    auto r = run_process({"curl", "-sS", "--max-time", "5", "-G",
-                          "http://127.0.0.1:" + std::to_string(port) + "/api/v1/query",
-                          "--data-urlencode", "query=" + query});
-    if (r.exit_status != 0) return std::nullopt;
-    auto answer = nlohmann::json::parse(r.out, nullptr, false);
+    Reply r =
+        plumo::testing::fetch(port, "/api/v1/query", Proto::http1, "GET",
+                              {"--max-time", "5", "-G", "--data-urlencode", "query=" + query});
+    if (r.curl_status != 0) return std::nullopt;
+    auto answer = nlohmann::json::parse(r.body, nullptr, false);
     if (answer.is_discarded() || answer["status"] != "success") return std::nullopt;
     const auto& result = answer["data"]["result"];
     if (result.size() != 1) return std::nullopt;

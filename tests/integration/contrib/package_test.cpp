@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_client.hpp"
 #include "support.hpp"
 #include "util/text.hpp"
 
@@ -243,13 +244,11 @@ TEST_F(Package, InstallsWithDpkgAndTheUnitPathsResolve) {
         Service service(argv, workdir);
         ASSERT_TRUE(service.started());
         ASSERT_TRUE(plumo::testing::wait_for_port(port, 10s)) << "service did not listen";
-        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-        ProcessResult page =
-            run_process({"curl", "-sS", "-o", "-", "-w", "\n%{http_code}", url}, {}, 10s);
-        EXPECT_EQ(page.out, read_file(workdir / "../static/root.html") + "\n200") << page.err;
-        ProcessResult missing = run_process(
-            {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", url + "x"}, {}, 10s);
-        EXPECT_EQ(missing.out, "404");
+        plumo::testing::Reply page = plumo::testing::fetch(port, "/", plumo::testing::Proto::http1);
+        EXPECT_EQ(page.curl_status, 0);
+        EXPECT_EQ(page.status, 200);
+        EXPECT_EQ(page.body, read_file(workdir / "../static/root.html"));
+        EXPECT_EQ(plumo::testing::fetch(port, "/x", plumo::testing::Proto::http1).status, 404);
         EXPECT_TRUE(service.running());
     }
     EXPECT_NE(read_file(workdir / "../logs/exporter.log").find("Exporter Options: "),
