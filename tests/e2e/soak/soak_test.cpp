@@ -134,7 +134,7 @@ class Soak : public Host {
                 }
                 return pid > 0;
             },
-            5s);
+            5s, POLL);
         return pid;
     }
 
