@@ -1,7 +1,7 @@
 #include "errors/error.hpp"
 
-#include "host_name.hpp"
 #include "errors/counters.hpp"
+#include "host_name.hpp"
 #include "util/amqp_uri.hpp"
 #include "util/text.hpp"
 

@@ -3,9 +3,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
-#include <random>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "collector/hostname.hpp"
 #include "collector/libvirt/traffic_document.hpp"
