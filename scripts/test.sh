@@ -40,6 +40,7 @@ step() {
   step_lines+=("$line")
   return $rc
 }
+# shellcheck disable=SC2317  # runs from the EXIT trap
 summary() {
   local total_wall
   total_wall=$(awk -v w=$((${EPOCHREALTIME/./} - run_started)) 'BEGIN { printf "%.1f", w / 1e6 }')
@@ -57,12 +58,14 @@ trap summary EXIT
 step "install dependencies" bash scripts/install-deps.sh
 
 # configure DIR CMAKE_ARGS...: every tree of the test command builds without a warning.
+# shellcheck disable=SC2317  # runs through step
 configure() {
   local dir=$1
   shift
   cmake -S . -B "$dir" -DPLUMO_WERROR=ON "$@" >/dev/null
 }
 # ctest_in DIR CTEST_ARGS...
+# shellcheck disable=SC2317  # runs through step
 ctest_in() (
   cd "$1"
   shift
