@@ -76,12 +76,13 @@ status=0
 step "plain: configure" configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 step "plain: build" cmake --build build -j"$jobs"
 # One label at a time, so that the summary shows where the time goes; the last run catches
-# any test that carries none of these labels.
+# any test that carries none of these labels. The soak (label soak) runs only when asked for:
+# see the README.
 step "plain: unit tests" ctest_in build --timeout 600 -j1 -L '^unit$' || status=1
 step "plain: integration tests" ctest_in build --timeout 600 -j1 -L '^integration$' || status=1
 step "plain: e2e tests" ctest_in build --timeout 600 -j1 -L '^e2e$' || status=1
 step "plain: tests of no label above" ctest_in build --timeout 600 -j1 \
-  -LE '^(unit|integration|e2e)$' || status=1
+  -LE '^(unit|integration|e2e|soak)$' || status=1
 
 # Unit and integration tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # service they start included. The package test (it runs cpack on the tree) and the abuse test
