@@ -120,13 +120,20 @@ const std::array<OptionDef, 15>& option_table() {
 }
 
 std::string flag_with_placeholder(const OptionDef& option) {
-    return "--" + std::string(option.name) + " <" + std::string(option.placeholder) + ">";
+    std::string flag = "--";
+    flag += option.name;
+    flag += " <";
+    flag += option.placeholder;
+    flag += '>';
+    return flag;
 }
 
 std::string usage_line(std::string_view program) {
     std::string line = "Usage: " + std::string(program) + " [OPTIONS]";
     for (const auto& option : option_table()) {
-        if (option.required) line += " " + flag_with_placeholder(option);
+        if (!option.required) continue;
+        line += ' ';
+        line += flag_with_placeholder(option);
     }
     return line;
 }

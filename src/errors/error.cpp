@@ -1,7 +1,7 @@
 #include "errors/error.hpp"
 
-#include "host_name.hpp"
 #include "errors/counters.hpp"
+#include "host_name.hpp"
 #include "util/amqp_uri.hpp"
 #include "util/text.hpp"
 
@@ -24,7 +24,10 @@ std::string failed(std::string_view what, const std::string& cause) {
 // libvirt, the helper or the command line: their control characters are escaped so they
 // cannot break or forge a log line, and every other byte is kept as it is.
 std::string q(const std::string& s) {
-    return "\"" + util::escape_controls(s) + "\"";
+    std::string quoted = "\"";
+    quoted += util::escape_controls(s);
+    quoted += '"';
+    return quoted;
 }
 
 Rendering describe(const MetricsEncode& e) {

@@ -23,9 +23,13 @@ std::string IpAddr::text() const {
 }
 
 std::string SocketAddr::text() const {
-    std::string port_text = std::to_string(port);
-    if (ip.family == IpAddr::Family::v4) return ip.text() + ":" + port_text;
-    return "[" + ip.text() + "]:" + port_text;
+    // Appended piece by piece: g++ 12 at -O3 misreads "[" + std::string as an overlapping copy.
+    bool bracketed = ip.family != IpAddr::Family::v4;
+    std::string out = bracketed ? "[" : "";
+    out += ip.text();
+    out += bracketed ? "]:" : ":";
+    out += std::to_string(port);
+    return out;
 }
 
 std::optional<IpAddr> parse_ip(std::string_view text) {

@@ -25,7 +25,11 @@ http::Response respond(plumo::metrics::Exposition& exposition, bool gzip) {
                       errors::kind::MetricsEncode{{std::move(page).take_error()}});
         return page_response(502, HTML_DATA());
     }
-    http::Response response{200, {{"Content-Type", std::string(plumo::metrics::CONTENT_TYPE)}}, {}};
+    http::Response response{200, {}, {}};
+    // Room for all three up front: growing the vector on the way draws g++ 12's false
+    // out-of-bounds reports at -O3.
+    response.headers.reserve(3);
+    response.headers.emplace_back("Content-Type", std::string(plumo::metrics::CONTENT_TYPE));
     if (gzip) {
         response.headers.emplace_back("Content-Encoding", "gzip");
         // A cache between scraper and service must not hand the gzip form to a client that did

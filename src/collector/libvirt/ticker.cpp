@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -82,8 +83,10 @@ void ticker(std::string amqp_uri, std::string libvirt_uri, uint64_t libvirt_tick
     settings.amqp_retry_interval = amqp_retry_interval;
     // Runs for the life of the process; nothing waits for it or stops it.
     std::thread([settings = std::move(settings)] {
-        PassContext context;  // the fixed helper, routers and bounds
-        run_collection(settings, context, {});
+        // The fixed helper, routers and bounds. On the heap: built on this frame, g++ 12 at -O3
+        // takes a default-constructed string of it for an uninitialized one.
+        auto context = std::make_unique<PassContext>();
+        run_collection(settings, *context, {});
     }).detach();
 }
 
