@@ -35,6 +35,9 @@
 #   helper-fail NAME MESSAGE...   the helper fails for NAME with MESSAGE on standard error
 #   reference-helper PATH   getNic is answered by the helper PATH (with virsh, say) instead
 #                           of the table
+#
+# `up` and `frames` need PLUMO_GUEST_TOOL: the path of the test build's plumo-guest program,
+# which writes the guests' definitions and sends the frames.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,7 +51,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,37p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,40p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
