@@ -1,6 +1,8 @@
 #pragma once
 
+#include <exception>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 namespace plumo {
@@ -18,6 +20,20 @@ void install_panic_hook();
 inline void ensure(bool condition, std::string_view message,
                    std::source_location where = std::source_location::current()) {
     if (!condition) panic(message, where);
+}
+
+// Runs the body of a thread of our own: an exception escaping it is a fatal internal error
+// ("<what> failed: <reason>"), never a thread that ends in silence.
+template <typename Body>
+void panic_on_escape(std::string_view what, Body&& body,
+                     std::source_location where = std::source_location::current()) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        panic(std::string(what) + " failed: " + e.what(), where);
+    } catch (...) {
+        panic(std::string(what) + " failed", where);
+    }
 }
 
 inline constexpr int EXIT_PANIC = 70;

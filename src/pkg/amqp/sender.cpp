@@ -33,7 +33,7 @@ bool Sender::wait_idle(std::chrono::milliseconds timeout) {
 }
 
 void Sender::run(std::stop_token stop) {
-    try {
+    panic_on_escape("AMQP sender", [&] {
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, stop, [this] { return !jobs_.empty(); });
@@ -48,11 +48,7 @@ void Sender::run(std::stop_token stop) {
             busy_ = false;
             changed_.notify_all();
         }
-    } catch (const std::exception& e) {
-        panic(std::string("AMQP sender failed: ") + e.what());
-    } catch (...) {
-        panic("AMQP sender failed");
-    }
+    });
 }
 
 }  // namespace plumo::pkg::amqp

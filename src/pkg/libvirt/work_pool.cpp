@@ -38,7 +38,7 @@ void WorkPool::post(std::function<void()> task) {
 }
 
 void WorkPool::run(std::stop_token stop) {
-    try {
+    panic_on_escape("collection worker", [&] {
         std::unique_lock lock(mutex_);
         for (;;) {
             posted_.wait(lock, stop, [this] { return !tasks_.empty(); });
@@ -50,11 +50,7 @@ void WorkPool::run(std::stop_token stop) {
             task = nullptr;  // what the task held goes before the next one starts
             lock.lock();
         }
-    } catch (const std::exception& e) {
-        panic(std::string("collection worker failed: ") + e.what());
-    } catch (...) {
-        panic("collection worker failed");
-    }
+    });
 }
 
 }  // namespace plumo::pkg::libvirt
