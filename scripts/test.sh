@@ -2,67 +2,70 @@
 # Installs what is missing, builds, and runs every test: the unit, integration and end-to-end
 # tests against real components, then the unit and integration tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, and the fuzz targets. Every tree builds with -Werror. Each step prints its
-# wall and CPU time, and a summary of all steps closes the run.
+# ThreadSanitizer, and the fuzz targets. Every tree builds with -Werror.
+#
+# The plain tree builds first, on every CPU. Then two lanes run side by side: the build lane
+# builds the sanitizer and fuzz trees at the lowest priority and fuzzes; the test lane runs the
+# plain tests, then each sanitizer tree's tests once that tree is built. The tests mostly wait
+# on daemons, time-outs and the network, so the builds take the CPU they leave. Each step
+# prints its start, wall and CPU time; a table of all steps closes the run, and each lane's
+# output follows whole once both lanes have ended.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 jobs=$(nproc)
+run_dir=$(mktemp -d)
+exec 3>&1 # the console, for progress lines from inside the lanes
 
 # Step timing: wall from the shell's clock, CPU as the user+system time of the children the
 # step waited for (a daemon that a test leaves to its own parent is not counted).
 clock_ticks=$(getconf CLK_TCK)
-step_names=()
-step_lines=()
-children_cpu_ticks() {
+run_started=${EPOCHREALTIME/./}
+children_cpu_ticks() { # PID
   local fields
-  read -r -a fields </proc/$$/stat
-  cpu_ticks=$((fields[15] + fields[16]))
+  read -r -a fields </proc/"$1"/stat
+  echo $((fields[15] + fields[16]))
 }
 # step NAME COMMAND...: runs the command as one step of the summary; returns its status.
 step() {
   local name=$1
   shift
-  local load_before wall_before cpu_before rc=0
+  local me=$BASHPID load_before wall_before cpu_before line rc=0
   read -r load_before _ </proc/loadavg
   wall_before=${EPOCHREALTIME/./}
-  children_cpu_ticks
-  cpu_before=$cpu_ticks
-  echo "== $name"
+  cpu_before=$(children_cpu_ticks "$me")
+  echo "== $name" >&3
   "$@" || rc=$?
-  children_cpu_ticks
-  local line
-  line=$(awk -v w=$((${EPOCHREALTIME/./} - wall_before)) -v c=$((cpu_ticks - cpu_before)) \
-    -v hz="$clock_ticks" -v l="$load_before" -v rc="$rc" \
-    'BEGIN { printf "%8.1f s wall %8.1f s CPU  load %5s  %s", w / 1e6, c / hz, l, rc ? "FAILED" : "ok" }')
-  echo "== $name: $line"
-  step_names+=("$name")
-  step_lines+=("$line")
-  return $rc
+  line=$(awk -v s=$((wall_before - run_started)) -v w=$((${EPOCHREALTIME/./} - wall_before)) \
+    -v c=$(($(children_cpu_ticks "$me") - cpu_before)) -v hz="$clock_ticks" -v l="$load_before" \
+    -v rc="$rc" 'BEGIN { printf "at %6.1f s %7.1f s wall %7.1f s CPU  load %5s  %s",
+      s / 1e6, w / 1e6, c / hz, l, rc ? "FAILED" : "ok" }')
+  echo "== $name: $line" >&3
+  printf '%s\t%-36s %s\n' "$wall_before" "$name" "$line" >>"$run_dir/steps"
+  return "$rc"
 }
 # shellcheck disable=SC2317  # runs from the EXIT trap
-summary() {
-  local total_wall
-  total_wall=$(awk -v w=$((${EPOCHREALTIME/./} - run_started)) 'BEGIN { printf "%.1f", w / 1e6 }')
+finish() {
   echo
-  echo "== time per step (CPU: user+system of the step's processes; load: 1-min average at its start)"
-  local i
-  for i in "${!step_names[@]}"; do
-    printf '%-34s %s\n' "${step_names[i]}" "${step_lines[i]}"
-  done
-  printf '%-34s %8s s wall\n' "total" "$total_wall"
+  echo "== time per step (at: start after the run's; CPU: user+system of the step's processes;"
+  echo "   load: 1-min average at its start; the lanes' steps overlap)"
+  sort -n -k1,1 "$run_dir/steps" | cut -f2-
+  awk -v w=$((${EPOCHREALTIME/./} - run_started)) 'BEGIN { printf "%-36s %.1f s wall\n", "total", w / 1e6 }'
+  rm -rf "$run_dir"
 }
-run_started=${EPOCHREALTIME/./}
-trap summary EXIT
+trap finish EXIT
 
 step "install dependencies" bash scripts/install-deps.sh
 
-# configure DIR CMAKE_ARGS...: every tree of the test command builds without a warning.
+# configure DIR CMAKE_ARGS...: every tree of the test command builds without a warning. Unity
+# builds compile each target's files as one (the same code, a third of the compiles), and the
+# debug information is line tables only: sanitizer reports and backtraces still name file and
+# line, at a fraction of the compile time of full debug information.
 # shellcheck disable=SC2317  # runs through step
 configure() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DPLUMO_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DPLUMO_WERROR=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "$@" >/dev/null
 }
 # ctest_in DIR CTEST_ARGS...
 # shellcheck disable=SC2317  # runs through step
@@ -72,58 +75,126 @@ ctest_in() (
   ctest --output-on-failure "$@"
 )
 
-status=0
-step "plain: configure" configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-step "plain: build" cmake --build build -j"$jobs"
-# One label at a time, so that the summary shows where the time goes; the last run catches
-# any test that carries none of these labels. The soak (label soak) runs only when asked for:
-# see the README.
-step "plain: unit tests" ctest_in build --timeout 600 -j1 -L '^unit$' || status=1
-step "plain: integration tests" ctest_in build --timeout 600 -j1 -L '^integration$' || status=1
-step "plain: e2e tests" ctest_in build --timeout 600 -j1 -L '^e2e$' || status=1
-step "plain: tests of no label above" ctest_in build --timeout 600 -j1 \
-  -LE '^(unit|integration|e2e|soak)$' || status=1
+tsan_tests=(integration_collector_tests integration_amqp_tests integration_http_tests)
+fuzz_targets=(fuzz_nic_output fuzz_snat_output fuzz_options fuzz_http1 fuzz_http2)
+# Suites that wait on daemons and time-outs far more than they compute run this many at once.
+waiting_suites=4
 
+step "plain: configure" configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Unit and integration tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # service they start included. The package test (it runs cpack on the tree) and the abuse test
 # (it measures resident memory, which the sanitizer inflates) run in the plain build only.
 step "asan: configure" configure build-asan -DCMAKE_BUILD_TYPE=Debug \
   -DPLUMO_SANITIZE=address,undefined "-DPLUMO_TEST_LABELS=unit;integration"
-step "asan: build" cmake --build build-asan -j"$jobs"
-# Leak checking stays with the unit tests: the suites keep process-wide state (registry, sender,
-# library globals) until exit by design.
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  step "asan: unit tests" ctest_in build-asan --timeout 600 -L unit || status=1
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  step "asan: integration tests" ctest_in build-asan --timeout 900 -L integration \
-  -E '^integration_(contrib|abuse)_tests$' || status=1
-
 # The concurrency tests under ThreadSanitizer: collection with publishing, the publisher's own
 # threads, and the HTTP endpoint scraped by many clients at once. The service those tests
-# start is the instrumented binary as well; its reports land in files checked below.
+# start is the instrumented binary as well; its reports land in files checked after the run.
 step "tsan: configure" configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPLUMO_SANITIZE=thread -DPLUMO_TEST_LABELS=integration
-tsan_tests=(integration_collector_tests integration_amqp_tests integration_http_tests)
-step "tsan: build" cmake --build build-tsan -j"$jobs" --target plumo-exporter deploy_tree \
-  "${tsan_tests[@]}"
-tsan_reports=$(mktemp -d)
-TSAN_OPTIONS="halt_on_error=1 log_path=$tsan_reports/tsan" \
-  step "tsan: tests" ctest_in build-tsan --timeout 600 \
-  -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$" || status=1
-if compgen -G "$tsan_reports/tsan*" >/dev/null; then
-  cat "$tsan_reports"/tsan* >&2
-  status=1
-fi
-rm -rf "$tsan_reports"
-
 # Fuzzing (libFuzzer, clang): each target replays its regression inputs, then fuzzes for a
 # bounded time from its corpus.
 step "fuzz: configure" configure build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUMO_FUZZ=ON -DPLUMO_SANITIZE=address,undefined \
   -DPLUMO_TESTS=OFF
-step "fuzz: build" cmake --build build-fuzz -j"$jobs" --target fuzz_nic_output \
-  fuzz_snat_output fuzz_options fuzz_http1 fuzz_http2
-step "fuzz: run" fuzz/run.sh build-fuzz 20 || status=1
 
-cd "$root"
+step "plain: build" cmake --build build -j"$jobs"
+
+# --- the build lane --------------------------------------------------------------------------
+
+# build_tree NAME DIR TARGETS...: builds a tree at the lowest priority and tells the test lane
+# whether it is ready (a file holding 0) or failed.
+# shellcheck disable=SC2317  # runs in the build lane
+build_tree() {
+  local name=$1 dir=$2 rc=0
+  shift 2
+  step "$name: build" nice -n 19 cmake --build "$dir" -j"$jobs" ${1:+--target "$@"} || rc=1
+  echo "$rc" >"$run_dir/built-$name"
+  return "$rc"
+}
+# shellcheck disable=SC2317  # runs as a lane
+build_lane() {
+  local status=0
+  build_tree asan build-asan || status=1
+  build_tree tsan build-tsan plumo-exporter deploy_tree "${tsan_tests[@]}" || status=1
+  if build_tree fuzz build-fuzz "${fuzz_targets[@]}"; then
+    step "fuzz: run" fuzz/run.sh build-fuzz 20 || status=1
+  else
+    status=1
+  fi
+  return "$status"
+}
+
+# --- the test lane ---------------------------------------------------------------------------
+
+# await_tree NAME: waits until the build lane has built the tree; fails if it could not.
+# shellcheck disable=SC2317  # runs in the test lane
+await_tree() {
+  local mark=$run_dir/built-$1
+  until [[ -s $mark ]]; do
+    if ! kill -0 "$build_lane_pid" 2>/dev/null && [[ ! -s $mark ]]; then
+      echo "the build lane ended without building $1" >&2
+      return 1
+    fi
+    sleep 1
+  done
+  [[ $(<"$mark") == 0 ]]
+}
+# shellcheck disable=SC2317  # runs as a lane
+test_lane() {
+  local status=0
+  step "plain: unit tests" ctest_in build --timeout 600 -j"$jobs" -L '^unit$' || status=1
+  step "plain: integration and e2e tests" ctest_in build --timeout 900 -j"$waiting_suites" \
+    -L '^(integration|e2e)$' || status=1
+  # Any test that carries none of these labels; the soak (label soak) runs only when asked
+  # for: see the README.
+  step "plain: tests of no label above" ctest_in build --timeout 600 \
+    -LE '^(unit|integration|e2e|soak)$' || status=1
+
+  if await_tree asan; then
+    # Leak checking stays with the unit tests: the suites keep process-wide state (registry,
+    # sender, library globals) until exit by design.
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      step "asan: unit tests" ctest_in build-asan --timeout 600 -j"$jobs" -L unit || status=1
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+      step "asan: integration tests" ctest_in build-asan --timeout 900 -j"$waiting_suites" \
+      -L integration -E '^integration_(contrib|abuse)_tests$' || status=1
+  else
+    status=1
+  fi
+
+  if await_tree tsan; then
+    local reports=$run_dir/tsan-reports
+    mkdir -p "$reports"
+    TSAN_OPTIONS="halt_on_error=1 log_path=$reports/tsan" \
+      step "tsan: tests" ctest_in build-tsan --timeout 600 -j${#tsan_tests[@]} \
+      -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$" || status=1
+    if compgen -G "$reports/tsan*" >/dev/null; then
+      cat "$reports"/tsan* >&2
+      status=1
+    fi
+  else
+    status=1
+  fi
+  return "$status"
+}
+
+# lane NAME FUNCTION: runs the function in the background, its output in a log of its own and
+# its exit status in NAME.status.
+lane() {
+  local name=$1 function=$2
+  { "$function" >"$run_dir/$name.log" 2>&1 && echo 0 || echo 1; } >"$run_dir/$name.status" &
+}
+
+lane build build_lane
+build_lane_pid=$!
+lane test test_lane
+wait
+
+status=0
+for name in build test; do
+  echo
+  echo "==== output of the $name lane"
+  cat "$run_dir/$name.log"
+  [[ $(<"$run_dir/$name.status") == 0 ]] || status=1
+done
 exit $status

@@ -22,10 +22,6 @@ namespace kind = errors::kind;
 
 constexpr uint16_t REPLY_SUCCESS = 200;
 
-amqp_bytes_t bytes_of(std::string_view text) {
-    return {text.size(), const_cast<char*>(text.data())};
-}
-
 errors::Error connect_failed(const std::string& uri, std::string cause) {
     return errors::raise(Target::amqp, kind::ConnectAmqp{uri, {std::move(cause)}});
 }

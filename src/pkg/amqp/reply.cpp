@@ -11,10 +11,6 @@ std::string text_of(const amqp_bytes_t& bytes) {
     return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
 }
 
-amqp_bytes_t bytes_of(std::string_view text) {
-    return {text.size(), const_cast<char*>(text.data())};
-}
-
 }  // namespace
 
 std::string describe_status(int status) {

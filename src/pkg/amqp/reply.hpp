@@ -13,6 +13,11 @@ namespace plumo::pkg::amqp {
 
 inline constexpr amqp_channel_t CHANNEL = 1;
 
+// A view of `text` as the client's byte span; it lives as long as the text does.
+inline amqp_bytes_t bytes_of(std::string_view text) {
+    return {text.size(), const_cast<char*>(text.data())};
+}
+
 // The client's text for a status code ("a socket error occurred").
 std::string describe_status(int status);
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "pkg/libvirt/detail/log_target.hpp"
 #include "util/descriptor_limit.hpp"
 #include "util/poll.hpp"
 #include "util/unique_fd.hpp"
@@ -24,7 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr logging::Target TARGET = logging::Target::libvirt;
 constexpr const char* FAILURE_EXIT = "execute command error exit";
 
 struct Pipe {

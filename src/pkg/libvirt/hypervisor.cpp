@@ -7,12 +7,12 @@
 #include "pkg/libvirt/detail/bounded_open.hpp"
 #include "pkg/libvirt/detail/init.hpp"
 #include "pkg/libvirt/detail/last_error.hpp"
+#include "pkg/libvirt/detail/log_target.hpp"
 #include "util/utf8.hpp"
 
 namespace plumo::pkg::libvirt {
 namespace {
 
-constexpr logging::Target TARGET = logging::Target::libvirt;
 constexpr unsigned int ALL_DOMAINS =
     VIR_CONNECT_LIST_DOMAINS_ACTIVE | VIR_CONNECT_LIST_DOMAINS_INACTIVE;
 

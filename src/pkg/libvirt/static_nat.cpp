@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "pkg/libvirt/detail/log_target.hpp"
 #include "util/text.hpp"
 
 namespace plumo::pkg::libvirt {
 namespace {
 
-constexpr logging::Target TARGET = logging::Target::libvirt;
 // A router that cannot resolve one of its addresses says so in its output; that is news,
 // not a failure.
 constexpr std::string_view NOT_FOUND = "not found addr";

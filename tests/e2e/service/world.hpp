@@ -11,6 +11,7 @@
 
 #include "http_client.hpp"
 #include "support.hpp"
+#include "util/unique_fd.hpp"
 
 namespace plumo::e2e {
 
@@ -68,7 +69,8 @@ class World {
 
   private:
     plumo::testing::TempDir dir_;
-    uint16_t id_ = 0;  // the libvirt port, which also names taps and namespaces
+    uint16_t id_ = 0;             // the libvirt port, which also names taps and namespaces
+    util::UniqueFd router_slot_;  // held while the world lives: see lock_router_slot
     uint16_t amqp_port_ = 0;
     uint16_t http_port_ = 0;
     pid_t service_ = -1;

@@ -4,19 +4,13 @@
 #include <limits>
 #include <thread>
 
+#include "encoded.hpp"
 #include "metrics/encoder.hpp"
 #include "metrics/process_metrics.hpp"
 #include "metrics/registry.hpp"
 
 namespace plumo::metrics {
 namespace {
-
-std::string encoded(const Registry& registry) {
-    std::string out;
-    auto error = encode(registry, out);
-    EXPECT_FALSE(error.has_value()) << *error;
-    return out;
-}
 
 TEST(Encoder, OrdersFamiliesLabelsAndSeries) {
     Registry registry;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "encoded.hpp"
 #include "metrics/encoder.hpp"
 #include "metrics/registry.hpp"
 #include "support.hpp"
@@ -22,13 +23,6 @@ std::string joined(std::span<const std::string_view> pieces) {
     std::string text;
     for (std::string_view piece : pieces) text += piece;
     return text;
-}
-
-std::string encoded(const Registry& registry) {
-    std::string out;
-    auto error = encode(registry, out);
-    EXPECT_FALSE(error.has_value()) << *error;
-    return out;
 }
 
 struct Def {
