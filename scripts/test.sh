@@ -4,12 +4,13 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
 # ThreadSanitizer, and the fuzz targets. Every tree builds with -Werror.
 #
-# The plain tree builds first, on every CPU. Then two lanes run side by side: the build lane
-# builds the sanitizer and fuzz trees at the lowest priority and fuzzes; the test lane runs the
-# plain tests, then each sanitizer tree's tests once that tree is built. The tests mostly wait
-# on daemons, time-outs and the network, so the builds take the CPU they leave. Each step
-# prints its start, wall and CPU time; a table of all steps closes the run, and each lane's
-# output follows whole once both lanes have ended.
+# The plain tree builds first, on every CPU. Then three lanes run side by side: the build lane
+# builds the two sanitizer trees at the lowest priority; the test lane runs the plain tests,
+# then each sanitizer tree's tests once that tree is built; the fuzz lane fuzzes once the
+# AddressSanitizer tree, which also holds the fuzz targets, is built. The tests mostly wait on
+# daemons, time-outs and the network, so the builds take the CPU they leave. Each step prints
+# its start, wall and CPU time; a table of all steps closes the run, and each lane's output
+# follows whole once all lanes have ended.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -64,7 +65,7 @@ step "install dependencies" bash scripts/install-deps.sh
 configure() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DPLUMO_WERROR=ON -DCMAKE_UNITY_BUILD=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  cmake -S . -B "$dir" -DPLUMO_WERROR=ON -DCMAKE_UNITY_BUILD=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "$@" >/dev/null
 }
 # ctest_in DIR CTEST_ARGS...
@@ -76,7 +77,6 @@ ctest_in() (
 )
 
 tsan_tests=(integration_collector_tests integration_amqp_tests integration_http_tests)
-fuzz_targets=(fuzz_nic_output fuzz_snat_output fuzz_options fuzz_http1 fuzz_http2)
 # Suites that wait on daemons and time-outs far more than they compute run this many at once.
 waiting_suites=4
 
@@ -84,18 +84,16 @@ step "plain: configure" configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Unit and integration tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # service they start included. The package test (it runs cpack on the tree) and the abuse test
 # (it measures resident memory, which the sanitizer inflates) run in the plain build only.
-step "asan: configure" configure build-asan -DCMAKE_BUILD_TYPE=Debug \
-  -DPLUMO_SANITIZE=address,undefined "-DPLUMO_TEST_LABELS=unit;integration"
+# The same tree holds the libFuzzer targets (clang), so the libraries are instrumented and
+# built once for both; -O1 with assertions on, as the sanitizers advise and fast enough to fuzz.
+step "asan: configure" configure build-asan -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
+  -DPLUMO_SANITIZE=address,undefined -DPLUMO_FUZZ=ON "-DPLUMO_TEST_LABELS=unit;integration"
 # The concurrency tests under ThreadSanitizer: collection with publishing, the publisher's own
 # threads, and the HTTP endpoint scraped by many clients at once. The service those tests
 # start is the instrumented binary as well; its reports land in files checked after the run.
 step "tsan: configure" configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPLUMO_SANITIZE=thread -DPLUMO_TEST_LABELS=integration
-# Fuzzing (libFuzzer, clang): each target replays its regression inputs, then fuzzes for a
-# bounded time from its corpus.
-step "fuzz: configure" configure build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLUMO_FUZZ=ON -DPLUMO_SANITIZE=address,undefined \
-  -DPLUMO_TESTS=OFF
 
 step "plain: build" cmake --build build -j"$jobs"
 
@@ -116,18 +114,13 @@ build_lane() {
   local status=0
   build_tree asan build-asan || status=1
   build_tree tsan build-tsan plumo-exporter deploy_tree "${tsan_tests[@]}" || status=1
-  if build_tree fuzz build-fuzz "${fuzz_targets[@]}"; then
-    step "fuzz: run" fuzz/run.sh build-fuzz 20 || status=1
-  else
-    status=1
-  fi
   return "$status"
 }
 
 # --- the test lane ---------------------------------------------------------------------------
 
 # await_tree NAME: waits until the build lane has built the tree; fails if it could not.
-# shellcheck disable=SC2317  # runs in the test lane
+# shellcheck disable=SC2317  # runs in the test and fuzz lanes
 await_tree() {
   local mark=$run_dir/built-$1
   until [[ -s $mark ]]; do
@@ -178,6 +171,15 @@ test_lane() {
   return "$status"
 }
 
+# --- the fuzz lane ---------------------------------------------------------------------------
+
+# Each libFuzzer target replays its regression inputs, then fuzzes for a bounded time from its
+# corpus.
+# shellcheck disable=SC2317  # runs as a lane
+fuzz_lane() {
+  await_tree asan && step "fuzz: run" fuzz/run.sh build-asan 20
+}
+
 # lane NAME FUNCTION: runs the function in the background, its output in a log of its own and
 # its exit status in NAME.status.
 lane() {
@@ -188,10 +190,11 @@ lane() {
 lane build build_lane
 build_lane_pid=$!
 lane test test_lane
+lane fuzz fuzz_lane
 wait
 
 status=0
-for name in build test; do
+for name in build test fuzz; do
   echo
   echo "==== output of the $name lane"
   cat "$run_dir/$name.log"

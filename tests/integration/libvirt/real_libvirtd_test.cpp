@@ -184,6 +184,8 @@ struct Finally {
     F f;
     ~Finally() { f(); }
 };
+template <typename F>
+Finally(F) -> Finally<F>;  // clang 14 deduces no aggregate's arguments by itself
 
 size_t threads_of_this_process() {
     size_t n = 0;
