@@ -112,9 +112,9 @@ build_tree() {
 # shellcheck disable=SC2317  # runs as a lane
 build_lane() {
   local status=0
-  # The smaller tree first, so that the test lane has its tests to run while the larger builds.
-  build_tree tsan build-tsan plumo-exporter deploy_tree "${tsan_tests[@]}" || status=1
+  # The larger tree first: the fuzz lane waits for it too.
   build_tree asan build-asan || status=1
+  build_tree tsan build-tsan plumo-exporter deploy_tree "${tsan_tests[@]}" || status=1
   return "$status"
 }
 
@@ -136,9 +136,10 @@ await_tree() {
 # shellcheck disable=SC2317  # runs as a lane
 test_lane() {
   local status=0
-  step "plain: unit tests" ctest_in build --timeout 600 -j"$jobs" -L '^unit$' || status=1
-  step "plain: integration and e2e tests" ctest_in build --timeout 900 -j"$waiting_suites" \
-    -L '^(integration|e2e)$' || status=1
+  # One run, so that the many short unit tests fill the gaps the long suites leave (ctest's
+  # label summary says where the time goes).
+  step "plain: unit, integration and e2e tests" ctest_in build --timeout 900 \
+    -j"$waiting_suites" -L '^(unit|integration|e2e)$' || status=1
   # Any test that carries none of these labels; the soak (label soak) runs only when asked
   # for: see the README.
   step "plain: tests of no label above" ctest_in build --timeout 600 \
