@@ -112,7 +112,8 @@ build_tree() {
 # shellcheck disable=SC2317  # runs as a lane
 build_lane() {
   local status=0
-  # The larger tree first: the fuzz lane waits for it too.
+  # The larger tree first: the fuzz lane waits for it too. The test lane takes the trees'
+  # tests in this order.
   build_tree asan build-asan || status=1
   build_tree tsan build-tsan plumo-exporter deploy_tree "${tsan_tests[@]}" || status=1
   return "$status"
@@ -145,6 +146,18 @@ test_lane() {
   step "plain: tests of no label above" ctest_in build --timeout 600 \
     -LE '^(unit|integration|e2e|soak)$' || status=1
 
+  if await_tree asan; then
+    # Leak checking stays with the unit tests: the suites keep process-wide state (registry,
+    # sender, library globals) until exit by design.
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      step "asan: unit tests" ctest_in build-asan --timeout 600 -j"$jobs" -L unit || status=1
+    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+      step "asan: integration tests" ctest_in build-asan --timeout 900 -j"$waiting_suites" \
+      -L integration -E '^integration_(contrib|abuse)_tests$' || status=1
+  else
+    status=1
+  fi
+
   if await_tree tsan; then
     local reports=$run_dir/tsan-reports
     mkdir -p "$reports"
@@ -155,18 +168,6 @@ test_lane() {
       cat "$reports"/tsan* >&2
       status=1
     fi
-  else
-    status=1
-  fi
-
-  if await_tree asan; then
-    # Leak checking stays with the unit tests: the suites keep process-wide state (registry,
-    # sender, library globals) until exit by design.
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      step "asan: unit tests" ctest_in build-asan --timeout 600 -j"$jobs" -L unit || status=1
-    ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-      step "asan: integration tests" ctest_in build-asan --timeout 900 -j"$waiting_suites" \
-      -L integration -E '^integration_(contrib|abuse)_tests$' || status=1
   else
     status=1
   fi
