@@ -7,7 +7,7 @@
 # The plain tree builds first, on every CPU. Then three lanes run side by side: the build lane
 # builds the two sanitizer trees at the lowest priority; the test lane runs the plain tests,
 # then each sanitizer tree's tests once that tree is built; the fuzz lane fuzzes once the
-# AddressSanitizer tree, which also holds the fuzz targets, is built and its tests have run. The tests mostly wait on
+# AddressSanitizer tree, which also holds the fuzz targets, is built. The tests mostly wait on
 # daemons, time-outs and the network, so the builds take the CPU they leave. Each step prints
 # its start, wall and CPU time; a table of all steps closes the run, and each lane's output
 # follows whole once all lanes have ended.
@@ -41,7 +41,7 @@ step() {
     -v rc="$rc" 'BEGIN { printf "at %6.1f s %7.1f s wall %7.1f s CPU  load %5s  %s",
       s / 1e6, w / 1e6, c / hz, l, rc ? "FAILED" : "ok" }')
   echo "== $name: $line" >&3
-  printf '%s\t%-40s %s\n' "$wall_before" "$name" "$line" >>"$run_dir/steps"
+  printf '%s\t%-36s %s\n' "$wall_before" "$name" "$line" >>"$run_dir/steps"
   return "$rc"
 }
 # shellcheck disable=SC2317  # runs from the EXIT trap
@@ -50,8 +50,7 @@ finish() {
   echo "== time per step (at: start after the run's; CPU: user+system of the step's processes;"
   echo "   load: 1-min average at its start; the lanes' steps overlap)"
   sort -n -k1,1 "$run_dir/steps" | cut -f2-
-  awk -v w=$((${EPOCHREALTIME/./} - run_started)) \
-    'BEGIN { printf "%-40s %.1f s wall\n", "total", w / 1e6 }'
+  awk -v w=$((${EPOCHREALTIME/./} - run_started)) 'BEGIN { printf "%-36s %.1f s wall\n", "total", w / 1e6 }'
   rm -rf "$run_dir"
 }
 trap finish EXIT
@@ -122,14 +121,13 @@ build_lane() {
 
 # --- the test lane ---------------------------------------------------------------------------
 
-# await MARK PID: waits until the lane PID has written the file MARK of the run directory
-# (0: what it marks went well); fails if it did not, or if the lane ended without writing it.
+# await_tree NAME: waits until the build lane has built the tree; fails if it could not.
 # shellcheck disable=SC2317  # runs in the test and fuzz lanes
-await() {
-  local mark=$run_dir/$1
+await_tree() {
+  local mark=$run_dir/built-$1
   until [[ -s $mark ]]; do
-    if ! kill -0 "$2" 2>/dev/null && [[ ! -s $mark ]]; then
-      echo "a lane ended without $1" >&2
+    if ! kill -0 "$build_lane_pid" 2>/dev/null && [[ ! -s $mark ]]; then
+      echo "the build lane ended without building $1" >&2
       return 1
     fi
     sleep 1
@@ -148,7 +146,7 @@ test_lane() {
   step "plain: tests of no label above" ctest_in build --timeout 600 \
     -LE '^(unit|integration|e2e|soak)$' || status=1
 
-  if await built-asan "$build_lane_pid"; then
+  if await_tree asan; then
     # Leak checking stays with the unit tests: the suites keep process-wide state (registry,
     # sender, library globals) until exit by design.
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -159,9 +157,8 @@ test_lane() {
   else
     status=1
   fi
-  echo 0 >"$run_dir/asan-tests-ended"
 
-  if await built-tsan "$build_lane_pid"; then
+  if await_tree tsan; then
     local reports=$run_dir/tsan-reports
     mkdir -p "$reports"
     TSAN_OPTIONS="halt_on_error=1 log_path=$reports/tsan" \
@@ -183,10 +180,7 @@ test_lane() {
 # corpus.
 # shellcheck disable=SC2317  # runs as a lane
 fuzz_lane() {
-  await built-asan "$build_lane_pid" || return 1
-  # The fuzzers count wall seconds: after the sanitized tests they have a CPU to themselves.
-  await asan-tests-ended "$test_lane_pid" || true
-  step "fuzz: run" fuzz/run.sh build-asan 20
+  await_tree asan && step "fuzz: run" fuzz/run.sh build-asan 20
 }
 
 # lane NAME FUNCTION: runs the function in the background, its output in a log of its own and
@@ -199,7 +193,6 @@ lane() {
 lane build build_lane
 build_lane_pid=$!
 lane test test_lane
-test_lane_pid=$!
 lane fuzz fuzz_lane
 wait
 
