@@ -41,7 +41,7 @@ step() {
     -v rc="$rc" 'BEGIN { printf "at %6.1f s %7.1f s wall %7.1f s CPU  load %5s  %s",
       s / 1e6, w / 1e6, c / hz, l, rc ? "FAILED" : "ok" }')
   echo "== $name: $line" >&3
-  printf '%s\t%-36s %s\n' "$wall_before" "$name" "$line" >>"$run_dir/steps"
+  printf '%s\t%-40s %s\n' "$wall_before" "$name" "$line" >>"$run_dir/steps"
   return "$rc"
 }
 # shellcheck disable=SC2317  # runs from the EXIT trap
@@ -50,7 +50,8 @@ finish() {
   echo "== time per step (at: start after the run's; CPU: user+system of the step's processes;"
   echo "   load: 1-min average at its start; the lanes' steps overlap)"
   sort -n -k1,1 "$run_dir/steps" | cut -f2-
-  awk -v w=$((${EPOCHREALTIME/./} - run_started)) 'BEGIN { printf "%-36s %.1f s wall\n", "total", w / 1e6 }'
+  awk -v w=$((${EPOCHREALTIME/./} - run_started)) \
+    'BEGIN { printf "%-40s %.1f s wall\n", "total", w / 1e6 }'
   rm -rf "$run_dir"
 }
 trap finish EXIT
