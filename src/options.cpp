@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,8 @@ namespace plumo::options {
 namespace {
 
 using util::IpAddr;
+
+constexpr size_t OPTION_COUNT = 19;
 
 // Returns an empty string on success, otherwise why the value was refused.
 using Setter = std::function<std::string(ExporterOptions&, std::string_view)>;
@@ -47,8 +50,14 @@ std::string set_ip(IpAddr& field, std::string_view v) {
     return {};
 }
 
-const std::array<OptionDef, 15>& option_table() {
-    static const std::array<OptionDef, 15> table = {{
+std::string set_path(std::optional<std::string>& field, std::string_view v) {
+    if (v.empty()) return "expected a file path";
+    field = std::string(v);
+    return {};
+}
+
+const std::array<OptionDef, OPTION_COUNT>& option_table() {
+    static const std::array<OptionDef, OPTION_COUNT> table = {{
         {"listen_addr", "LISTEN_ADDR", "0.0.0.0:9100", false, false, "Application listen address",
          [](ExporterOptions& o, std::string_view v) -> std::string {
              auto addr = util::parse_socket_addr(v);
@@ -115,6 +124,18 @@ const std::array<OptionDef, 15>& option_table() {
              o.libvirt_path = v;
              return std::string();
          }},
+        {"web_config_file", "WEB_CONFIG_FILE", std::nullopt, false, false,
+         "Web configuration file: TLS, client certificates, basic auth",
+         [](ExporterOptions& o, std::string_view v) { return set_path(o.web_config_file, v); }},
+        {"amqp_tls_ca_file", "AMQP_TLS_CA_FILE", std::nullopt, false, false,
+         "Rabbitmq over TLS: CA file that verifies the broker's certificate",
+         [](ExporterOptions& o, std::string_view v) { return set_path(o.amqp_tls_ca_file, v); }},
+        {"amqp_tls_cert_file", "AMQP_TLS_CERT_FILE", std::nullopt, false, false,
+         "Rabbitmq over TLS: client certificate file",
+         [](ExporterOptions& o, std::string_view v) { return set_path(o.amqp_tls_cert_file, v); }},
+        {"amqp_tls_key_file", "AMQP_TLS_KEY_FILE", std::nullopt, false, false,
+         "Rabbitmq over TLS: client key file",
+         [](ExporterOptions& o, std::string_view v) { return set_path(o.amqp_tls_key_file, v); }},
     }};
     return table;
 }
@@ -138,19 +159,50 @@ std::string usage_line(std::string_view program) {
     return line;
 }
 
-ParseResult usage_error(std::string_view program, const std::string& message) {
-    ParseResult result;
-    result.exit_code = 2;
-    result.err = "error: " + message + "\n\n" + usage_line(program) +
-                 "\n\nFor more information, try '--help'.\n";
-    return result;
-}
-
 const OptionDef* find_option(std::string_view name) {
     for (const auto& option : option_table()) {
         if (option.name == name) return &option;
     }
     return nullptr;
+}
+
+std::string usage_error_message(std::string_view program, const std::string& message) {
+    return "error: " + message + "\n\n" + usage_line(program) +
+           "\n\nFor more information, try '--help'.\n";
+}
+
+ParseResult usage_error(std::string_view program, const std::string& message) {
+    ParseResult result;
+    result.exit_code = 2;
+    result.err = usage_error_message(program, message);
+    return result;
+}
+
+std::string invalid_value(std::string_view value, const OptionDef& option, const std::string& why) {
+    return "invalid value '" + std::string(value) + "' for '" + flag_with_placeholder(option) +
+           "': " + why;
+}
+
+// Options that only make sense together: a client certificate needs its key and the other way
+// round, and both need the CA that turns TLS on.
+std::string check_combinations(const ExporterOptions& o) {
+    auto flag = [](std::string_view name) { return flag_with_placeholder(*find_option(name)); };
+    auto requires_ = [&](std::string_view name, std::string_view needed) {
+        return "the argument '" + flag(name) + "' requires '" + flag(needed) + "'";
+    };
+    if (o.amqp_tls_cert_file && !o.amqp_tls_key_file)
+        return requires_("amqp_tls_cert_file", "amqp_tls_key_file");
+    if (o.amqp_tls_key_file && !o.amqp_tls_cert_file)
+        return requires_("amqp_tls_key_file", "amqp_tls_cert_file");
+    if (o.amqp_tls_cert_file && !o.amqp_tls_ca_file)
+        return requires_("amqp_tls_cert_file", "amqp_tls_ca_file");
+    return {};
+}
+
+// The program name of the running process, for usage errors found after parsing.
+std::string& running_program() {
+    static std::string name = "plumo-exporter";
+    return name;
 }
 
 }  // namespace
@@ -175,7 +227,7 @@ std::string help_text(std::string_view program) {
 
 ParseResult parse_args(std::string_view program, std::span<const std::string_view> args) {
     ExporterOptions options;
-    std::array<bool, 15> seen{};
+    std::array<bool, OPTION_COUNT> seen{};
     const auto& table = option_table();
 
     for (size_t i = 0; i < args.size(); ++i) {
@@ -216,8 +268,7 @@ ParseResult parse_args(std::string_view program, std::span<const std::string_vie
         }
         seen[index] = true;
         if (std::string why = option->set(options, *value); !why.empty()) {
-            return usage_error(program, "invalid value '" + std::string(*value) + "' for '" +
-                                            flag_with_placeholder(*option) + "': " + why);
+            return usage_error(program, invalid_value(*value, *option, why));
         }
     }
 
@@ -238,6 +289,9 @@ ParseResult parse_args(std::string_view program, std::span<const std::string_vie
         return usage_error(program,
                            "the following required arguments were not provided:" + missing);
     }
+    if (std::string conflict = check_combinations(options); !conflict.empty()) {
+        return usage_error(program, conflict);
+    }
     ParseResult result;
     result.options = std::move(options);
     return result;
@@ -248,6 +302,7 @@ ExporterOptions parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     std::string_view program = argc > 0 ? argv[0] : "plumo-exporter";
     if (auto slash = program.rfind('/'); slash != program.npos) program = program.substr(slash + 1);
+    running_program() = program;
     ParseResult result = parse_args(program, args);
     if (!result.options) {
         std::FILE* stream = result.exit_code == 0 ? stdout : stderr;
@@ -257,7 +312,35 @@ ExporterOptions parse(int argc, char** argv) {
         std::exit(result.exit_code);
     }
     scrub_password(argc, argv);
+    // The broker's TLS files are read again at every connection attempt; one that cannot be
+    // read now would fail every attempt, so it is a usage error at once.
+    const ExporterOptions& o = *result.options;
+    for (auto [name, path] : {std::pair{"amqp_tls_ca_file", &o.amqp_tls_ca_file},
+                              std::pair{"amqp_tls_cert_file", &o.amqp_tls_cert_file},
+                              std::pair{"amqp_tls_key_file", &o.amqp_tls_key_file}}) {
+        if (!*path) continue;
+        if (std::FILE* file = std::fopen((*path)->c_str(), "rb")) {
+            std::fclose(file);
+        } else {
+            exit_with_usage_error(name, **path, std::strerror(errno));
+        }
+    }
     return std::move(*result.options);
+}
+
+std::string usage_error_text(std::string_view program, std::string_view option,
+                             std::string_view value, const std::string& why) {
+    const OptionDef* def = find_option(option);
+    if (def == nullptr) return usage_error_message(program, why);
+    return usage_error_message(program, invalid_value(value, *def, why));
+}
+
+void exit_with_usage_error(std::string_view option, std::string_view value,
+                           const std::string& why) {
+    std::string text = usage_error_text(running_program(), option, value, why);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    std::exit(2);
 }
 
 void scrub_password(int argc, char** argv) {
@@ -323,6 +406,10 @@ std::string render(const ExporterOptions& o) {
     out += ", libvirt_addr: " + o.libvirt_addr.text();
     out += ", libvirt_port: " + std::to_string(o.libvirt_port);
     out += ", libvirt_path: " + quoted(o.libvirt_path);
+    out += ", web_config_file: " + optional(o.web_config_file);
+    out += ", amqp_tls_ca_file: " + optional(o.amqp_tls_ca_file);
+    out += ", amqp_tls_cert_file: " + optional(o.amqp_tls_cert_file);
+    out += ", amqp_tls_key_file: " + optional(o.amqp_tls_key_file);
     out += " }";
     return out;
 }

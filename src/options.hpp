@@ -27,6 +27,14 @@ struct ExporterOptions {
     util::IpAddr libvirt_addr;
     uint16_t libvirt_port = 0;
     std::string libvirt_path;
+    // The web configuration file of the endpoint (TLS, client certificates, basic auth);
+    // without it the endpoint serves plain HTTP/1.1 and h2c.
+    std::optional<std::string> web_config_file;
+    // AMQP over TLS: the CA the broker's certificate must chain to (this turns TLS on), and
+    // an optional client certificate with its key.
+    std::optional<std::string> amqp_tls_ca_file;
+    std::optional<std::string> amqp_tls_cert_file;
+    std::optional<std::string> amqp_tls_key_file;
 };
 
 // What parsing decided, without side effects: either options, or text for stdout (help,
@@ -40,6 +48,15 @@ struct ParseResult {
 
 // `args` excludes the program name.
 ParseResult parse_args(std::string_view program, std::span<const std::string_view> args);
+
+// A usage error found after parsing (a file an option names cannot be used): the same text
+// as the parser's, for stderr with exit status 2.
+std::string usage_error_text(std::string_view program, std::string_view option,
+                             std::string_view value, const std::string& why);
+
+// Prints usage_error_text for the running program and exits with status 2.
+[[noreturn]] void exit_with_usage_error(std::string_view option, std::string_view value,
+                                        const std::string& why);
 
 // Parses the process command line; prints help or a usage error and exits (0 or 2) itself.
 // On success the password's bytes in argv are overwritten so that ps and

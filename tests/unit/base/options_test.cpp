@@ -114,7 +114,16 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"--amqp_user"}, "--amqp_user"},
                       UsageCase{{"--amqp_user", "--amqp_host", "x"}, "--amqp_user"},
                       UsageCase{{"--no_such_option", "1"}, "--no_such_option"},
-                      UsageCase{{"positional"}, "positional"}, UsageCase{{"-x"}, "-x"}));
+                      UsageCase{{"positional"}, "positional"}, UsageCase{{"-x"}, "-x"},
+                      UsageCase{{"--web_config_file", ""}, "--web_config_file"},
+                      // A client certificate needs its key, the key its certificate, and both
+                      // the CA that turns TLS on.
+                      UsageCase{{"--amqp_tls_ca_file", "ca", "--amqp_tls_cert_file", "c"},
+                                "requires '--amqp_tls_key_file"},
+                      UsageCase{{"--amqp_tls_ca_file", "ca", "--amqp_tls_key_file", "k"},
+                                "requires '--amqp_tls_cert_file"},
+                      UsageCase{{"--amqp_tls_cert_file", "c", "--amqp_tls_key_file", "k"},
+                                "requires '--amqp_tls_ca_file"}));
 
 TEST(Options, MissingRequiredOptionsAreListed) {
     ParseResult r = parse({"--amqp_retry_interval", "1"}, false);
@@ -179,7 +188,14 @@ TEST(Options, RenderingMasksThePassword) {
     EXPECT_TRUE(with.starts_with("ExporterOptions { listen_addr: 0.0.0.0:9100, "));
     std::string without = render(ok({}));
     EXPECT_NE(without.find("amqp_passwd: None"), std::string::npos) << without;
-    EXPECT_NE(without.find("libvirt_path: \"system\" }"), std::string::npos) << without;
+    EXPECT_NE(without.find("libvirt_path: \"system\", web_config_file: None, amqp_tls_ca_file: "
+                           "None, amqp_tls_cert_file: None, amqp_tls_key_file: None }"),
+              std::string::npos)
+        << without;
+    std::string tls = render(ok({"--web_config_file", "/etc/web.yml", "--amqp_tls_ca_file", "ca"}));
+    EXPECT_NE(tls.find("web_config_file: Some(\"/etc/web.yml\"), amqp_tls_ca_file: Some(\"ca\")"),
+              std::string::npos)
+        << tls;
 }
 
 TEST(Options, ScrubbingHidesThePasswordInArgv) {
