@@ -13,7 +13,7 @@
 namespace plumo::http {
 
 // What the handlers see of a request. The body is not carried (the transport discards request
-// bodies as they arrive), nor are headers but the one a handler may answer differently by.
+// bodies as they arrive), nor are headers but those a handler may answer differently by.
 struct Request {
     std::string method;
     // The request target as sent: origin form "/p?q", absolute form "http://h/p", authority
@@ -21,6 +21,8 @@ struct Request {
     std::string target;
     // The Accept-Encoding field as sent, several fields joined with ", "; empty when absent.
     std::string accept_encoding;
+    // The Authorization field as sent (the first, should there be several); empty when absent.
+    std::string authorization;
 };
 
 // A response body: pieces sent one after another, kept alive by an owner that shares them
