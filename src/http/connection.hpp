@@ -1,18 +1,27 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-
+#include <functional>
 #include <memory>
 
 #include "http/message.hpp"
+#include "http/stream.hpp"
 
 namespace plumo::http {
 
-// Serves one accepted connection on the socket's executor, which must be a strand of its
-// own: reads until the first bytes decide between HTTP/2 prior knowledge and HTTP/1.1 and
-// hands them to that protocol's session. Returns at once. `hold` is released when the
+// How every connection of a listener is served.
+struct ConnectionSettings {
+    // The context each TLS connection is accepted with, as it stands when the connection
+    // arrives (certificates are replaced on disk); empty: the listener speaks clear text.
+    std::function<std::shared_ptr<TlsContext>()> tls_context;
+    // HTTP/2 beside HTTP/1.1: chosen by ALPN "h2" under TLS, by the client preface in clear text.
+    bool http2 = true;
+};
+
+// Serves one accepted connection on its strand: in clear text, reads until the first bytes
+// decide between HTTP/2 prior knowledge and HTTP/1.1; under TLS, completes the handshake and
+// lets ALPN decide (HTTP/1.1 without it). Returns at once. `hold` is released when the
 // connection's last handler ends (see BurstRelief); none where nothing counts connections.
-void serve_connection(boost::asio::ip::tcp::socket socket, Service service,
+void serve_connection(Socket socket, Service service, const ConnectionSettings& settings = {},
                       std::shared_ptr<const void> hold = nullptr);
 
 }  // namespace plumo::http

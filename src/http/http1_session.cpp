@@ -8,8 +8,6 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/optional/optional.hpp>
 
-#include <unistd.h>
-
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -18,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "http/connection_deadline.hpp"
+#include "http/deadline.hpp"
 #include "http/input_buffer.hpp"
 #include "http/limits.hpp"
 
@@ -26,18 +24,11 @@ namespace plumo::http {
 namespace {
 
 namespace bhttp = boost::beast::http;
-using boost::asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using Executor = boost::asio::io_context::executor_type;
-// The connection's handlers run one after another, each started by the one before, so they
-// need no strand: a request costs no hop through one, nor the type-erased executor's copies.
-using Socket = boost::asio::basic_stream_socket<tcp, Executor>;
 
-// What an idle keep-alive connection reads the next request into.
-constexpr size_t IDLE_READ_BYTES = 512;
-// Room for each read while a request body is drained.
-constexpr size_t BODY_READ_BYTES = 16384;
+// What the input buffer of an idle keep-alive connection is cut back to.
+constexpr size_t IDLE_INPUT_BYTES = 512;
 // Bodies up to this size go out in one buffer with the head; larger ones from where they are.
 constexpr size_t INLINE_BODY_BYTES = 1024;
 // The head buffer is let go of after a response when it grew past this.
@@ -71,10 +62,14 @@ class RequestParser : public bhttp::basic_parser<true> {
     void on_response_impl(int, std::string_view, int, error_code&) override {}
     void on_field_impl(bhttp::field name, std::string_view, std::string_view value,
                        error_code&) override {
-        if (name != bhttp::field::accept_encoding) return;
-        // Repeated fields of a list are one list (RFC 9110, 5.3).
-        if (!request.accept_encoding.empty()) request.accept_encoding += ", ";
-        request.accept_encoding += value;
+        if (name == bhttp::field::accept_encoding) {
+            // Repeated fields of a list are one list (RFC 9110, 5.3).
+            if (!request.accept_encoding.empty()) request.accept_encoding += ", ";
+            request.accept_encoding += value;
+        } else if (name == bhttp::field::authorization && !has_authorization_) {
+            request.authorization = value;
+            has_authorization_ = true;
+        }
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -84,6 +79,8 @@ class RequestParser : public bhttp::basic_parser<true> {
         return body.size();
     }
     void on_finish_impl(error_code&) override {}
+
+    bool has_authorization_ = false;
 };
 
 // The head of a response in the bytes Beast's serializer gave for it: status line, the
@@ -114,10 +111,10 @@ void write_head(std::string& out, int version, unsigned status,
 
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
   public:
-    Http1Session(Socket socket, Service service, std::shared_ptr<const void> hold)
+    Http1Session(Stream stream, Service service, std::shared_ptr<const void> hold)
         : hold_(std::move(hold)),
-          socket_(std::move(socket)),
-          deadline_(socket_.get_executor(), socket_.native_handle()),
+          stream_(std::move(stream)),
+          deadline_(stream_.executor(), [this] { close(); }),
           service_(std::move(service)) {}
 
     // What keeps the session alive while its deadline's timer waits, made only when armed.
@@ -149,12 +146,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
             // One read at a time, so that a body idle for too long ends the connection while
             // one that keeps coming may take as long as it needs.
             deadline_.set(Clock::now() + IDLE_TIMEOUT, owner());
-            return read(BODY_READ_BYTES);
+            return read();
         }
         // The head must be complete within HEAD_TIMEOUT of its first byte.
         if (!head_deadline_) head_deadline_ = Clock::now() + HEAD_TIMEOUT;
         deadline_.set(*head_deadline_, owner());
-        read(IDLE_READ_BYTES);
+        read();
     }
 
     void parse_failed(error_code ec) {
@@ -165,13 +162,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         refuse(bhttp::status::bad_request);
     }
 
-    void read(size_t room) {
-        socket_.async_read_some(input_.prepare(room),
-                                [self = shared_from_this()](error_code ec, size_t n) {
-                                    self->input_.commit(n);
-                                    if (ec) return self->close();
-                                    self->parse();
-                                });
+    void read() {
+        stream_.async_read([self = shared_from_this()](error_code ec, std::string_view bytes) {
+            if (ec) return self->close();
+            self->input_.append(bytes);
+            self->parse();
+        });
     }
 
     void respond() {
@@ -203,18 +199,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     // The head and the body in one write (one system call when the socket takes it all).
     void send(bool keep_alive) {
         deadline_.set(Clock::now() + IDLE_TIMEOUT, owner());
-        auto done = [self = shared_from_this(), keep_alive](error_code ec, size_t) {
+        auto done = [self = shared_from_this(), keep_alive](error_code ec) {
             self->sent(ec, keep_alive);
         };
-        if (body_.empty()) {
-            return boost::asio::async_write(socket_, boost::asio::buffer(out_), std::move(done));
-        }
         buffers_.clear();
         buffers_.emplace_back(out_.data(), out_.size());
         for (std::string_view piece : body_.pieces())
             buffers_.emplace_back(piece.data(), piece.size());
-        boost::asio::async_write(socket_, std::span<const boost::asio::const_buffer>(buffers_),
-                                 std::move(done));
+        stream_.async_write(buffers_, std::move(done));
     }
 
     void sent(error_code ec, bool keep_alive) {
@@ -232,22 +224,20 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     // made the buffer grow to; a usual request head fits, so it rarely takes a second read.
     void await_next() {
         if (!input_.empty()) return parse();
-        input_.shrink(IDLE_READ_BYTES);
+        input_.shrink(IDLE_INPUT_BYTES);
         deadline_.set(Clock::now() + IDLE_TIMEOUT, owner());
-        read(IDLE_READ_BYTES);
+        read();
     }
 
     void close() {
         deadline_.stop();
-        error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        stream_.close();
     }
 
     // Released last: the connection counts as open until all else of it is gone.
     std::shared_ptr<const void> hold_;
-    Socket socket_;
-    ConnectionDeadline deadline_;
+    Stream stream_;
+    Deadline deadline_;
     Service service_;
     InputBuffer input_;
     std::optional<RequestParser> parser_;
@@ -260,24 +250,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
 }  // namespace
 
-void serve_http1(tcp::socket socket, std::string_view first_bytes, Service service,
+void serve_http1(Stream stream, std::string_view first_bytes, Service service,
                  std::shared_ptr<const void> hold, Clock::time_point head_deadline) {
-    // The socket moves off its strand onto the plain executor of the same io_context.
-    auto& io = static_cast<boost::asio::io_context&>(
-        boost::asio::query(socket.get_executor(), boost::asio::execution::context));
-    error_code ec;
-    tcp::endpoint local = socket.local_endpoint(ec);
-    tcp protocol = ec ? tcp::v4() : local.protocol();
-    int fd = socket.release(ec);
-    if (ec) return;
-    Socket lean(io.get_executor());
-    lean.assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        return;
-    }
     auto session =
-        std::make_shared<Http1Session>(std::move(lean), std::move(service), std::move(hold));
+        std::make_shared<Http1Session>(std::move(stream), std::move(service), std::move(hold));
     session->start(first_bytes, head_deadline);
 }
 

@@ -2,10 +2,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -15,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "http/deadline.hpp"
 #include "http/limits.hpp"
 #include "http/output_queue.hpp"
 
 namespace plumo::http {
 namespace {
 
-using boost::asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
@@ -39,11 +35,13 @@ struct CallbacksDeleter {
 constexpr size_t COPIED_BODY_BYTES = 4096;
 
 // One request stream: what the handler sees, then the body being sent.
-struct Stream {
+struct RequestStream {
     std::string method;
     std::string path;
     std::string authority;
     std::string accept_encoding;
+    std::string authorization;
+    bool has_authorization = false;
     size_t head_bytes = 0;
     Body body;
     size_t piece = 0;   // the body's piece that is sent next
@@ -80,27 +78,25 @@ std::string lower(std::string text) {
     return text;
 }
 
-// nghttp2 is driven from memory: bytes read from the socket go to mem_recv, and after
-// every read everything mem_send produces is queued for the socket. All of it runs on the
+// nghttp2 is driven from memory: bytes read from the stream go to mem_recv, and after
+// every read everything mem_send produces is queued for the stream. All of it runs on the
 // connection's strand, and the callbacks below only run inside those two calls.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
   public:
-    Http2Session(tcp::socket socket, Service service, std::shared_ptr<const void> hold,
-                 Clock::time_point head_deadline)
+    Http2Session(Stream stream, Service service, std::shared_ptr<const void> hold)
         : hold_(std::move(hold)),
-          socket_(std::move(socket)),
-          timer_(socket_.get_executor()),
-          service_(std::move(service)),
-          deadline_(head_deadline) {}
+          stream_(std::move(stream)),
+          deadline_(stream_.executor(), [this] { close(); }),
+          service_(std::move(service)) {}
 
-    void start(std::string_view first_bytes) {
+    // What keeps the session alive while its deadline's timer waits, made only when armed.
+    auto owner() {
+        return [this] { return std::shared_ptr<const void>(shared_from_this()); };
+    }
+
+    void start(std::string_view first_bytes, Clock::time_point head_deadline) {
         if (!open_session()) return close();
-        // Input is read only once the socket is readable (see read()), and a spurious wake-up
-        // must not block the worker thread.
-        error_code ec;
-        socket_.non_blocking(true, ec);
-        if (ec) return close();
-        arm_timer();
+        deadline_.set(head_deadline, owner());
         receive(first_bytes);
         flush();
         read();
@@ -135,30 +131,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         if (rv < 0) nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
     }
 
-    // Waits until the socket is readable and only then reads, into a scratch buffer of the
-    // thread's: nghttp2 takes in all the bytes (keeping what it needs) before the handler
-    // returns, so no other connection meets them, and an idle connection holds no buffer.
+    // nghttp2 takes in all the bytes read (keeping what it needs) before the handler returns.
     void read() {
         if (closed_ || reading_ || queued_.size() >= MAX_QUEUED_OUTPUT) return;
         if (nghttp2_session_want_read(session_.get()) == 0) return;
         reading_ = true;
-        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+        stream_.async_read([self = shared_from_this()](error_code ec, std::string_view bytes) {
             self->reading_ = false;
             if (self->closed_) return;
             if (ec) return self->close();
-            self->take_input();
+            self->receive(bytes);
+            self->flush();
+            self->read();
         });
-    }
-
-    void take_input() {
-        thread_local std::array<char, 16384> scratch;
-        error_code ec;
-        size_t n = socket_.read_some(boost::asio::buffer(scratch), ec);
-        if (ec == boost::asio::error::would_block) return read();
-        if (ec) return close();
-        receive({scratch.data(), n});
-        flush();
-        read();
     }
 
     // Moves what nghttp2 has to send into the queue, up to the cap, and writes the queue.
@@ -187,47 +172,34 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         writing_ = true;
         std::swap(in_flight_, queued_);
         queued_.clear();
-        boost::asio::async_write(socket_, in_flight_.buffers(),
-                                 [self = shared_from_this()](error_code ec, size_t) {
-                                     self->writing_ = false;
-                                     self->in_flight_.clear();
-                                     if (self->closed_) return;
-                                     if (ec) return self->close();
-                                     // Control frames alone (SETTINGS, PING) keep
-                                     // no connection alive; answers in progress do.
-                                     if (!self->streams_.empty()) self->touch();
-                                     self->flush();
-                                     self->read();
-                                 });
-    }
-
-    void touch() { deadline_ = Clock::now() + IDLE_TIMEOUT; }
-
-    // One timer for the whole connection; the deadline moves forward on activity, and the
-    // timer re-arms itself until the latest deadline has really passed.
-    void arm_timer() {
-        timer_.expires_at(deadline_);
-        timer_.async_wait([self = shared_from_this()](error_code ec) {
-            if (ec || self->closed_) return;
-            if (Clock::now() < self->deadline_) return self->arm_timer();
-            self->close();
+        stream_.async_write(in_flight_.buffers(), [self = shared_from_this()](error_code ec) {
+            self->writing_ = false;
+            self->in_flight_.clear();
+            if (self->closed_) return;
+            if (ec) return self->close();
+            // Control frames alone (SETTINGS, PING) keep no connection alive; answers in
+            // progress do.
+            if (!self->streams_.empty()) self->touch();
+            self->flush();
+            self->read();
         });
     }
+
+    void touch() { deadline_.set(Clock::now() + IDLE_TIMEOUT, owner()); }
 
     void close() {
         if (closed_) return;
         closed_ = true;
-        timer_.cancel();
-        error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        deadline_.stop();
+        stream_.close();
     }
 
-    int respond(int32_t stream_id, Stream& stream) {
+    int respond(int32_t stream_id, RequestStream& stream) {
         bool head_only = stream.method == "HEAD";
         std::string target = stream.path.empty() ? stream.authority : stream.path;
-        Response answer = service_(Request{std::move(stream.method), std::move(target),
-                                           std::move(stream.accept_encoding)});
+        Response answer =
+            service_(Request{std::move(stream.method), std::move(target),
+                             std::move(stream.accept_encoding), std::move(stream.authorization)});
         stream.body = std::move(answer.body);
         size_t length = stream.body.size();
         stream.left = length;
@@ -266,7 +238,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         auto& self = of(user_data);
         auto it = self.streams_.find(frame->hd.stream_id);
         if (it == self.streams_.end()) return 0;
-        Stream& stream = it->second;
+        RequestStream& stream = it->second;
         // Counted as the header list size is (RFC 9113, 6.5.2); too large resets the stream.
         stream.head_bytes += namelen + valuelen + 32;
         if (stream.head_bytes > MAX_HEAD_BYTES) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -283,6 +255,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                 // Repeated fields of a list are one list (RFC 9110, 5.3).
                 stream.accept_encoding +=
                     (stream.accept_encoding.empty() ? "" : ", ") + std::string(text);
+            else if (key == "authorization" && !stream.has_authorization) {
+                stream.authorization = text;
+                stream.has_authorization = true;
+            }
         } catch (...) {
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
@@ -316,7 +292,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
     static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
                              uint32_t* data_flags, nghttp2_data_source* source, void*) {
-        auto& stream = *static_cast<Stream*>(source->ptr);
+        auto& stream = *static_cast<RequestStream*>(source->ptr);
         size_t n = std::min(length, stream.left);
         stream.left -= n;
         if (stream.left == 0) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -337,7 +313,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     static int send_data(nghttp2_session*, nghttp2_frame*, const uint8_t* framehd, size_t length,
                          nghttp2_data_source* source, void* user_data) {
         auto& self = of(user_data);
-        auto& stream = *static_cast<Stream*>(source->ptr);
+        auto& stream = *static_cast<RequestStream*>(source->ptr);
         try {
             self.queued_.append({reinterpret_cast<const char*>(framehd), 9});
             stream.take(length,
@@ -350,12 +326,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
     // Released last: the connection counts as open until all else of it is gone.
     std::shared_ptr<const void> hold_;
-    tcp::socket socket_;
-    boost::asio::steady_timer timer_;
+    Stream stream_;
+    Deadline deadline_;
     Service service_;
-    Clock::time_point deadline_;
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
-    std::map<int32_t, Stream> streams_;  // node-based: the body provider keeps a pointer
+    std::map<int32_t, RequestStream> streams_;  // node-based: the body provider keeps a pointer
     OutputQueue queued_;
     OutputQueue in_flight_;
     bool reading_ = false;
@@ -365,12 +340,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
 }  // namespace
 
-void serve_http2(tcp::socket socket, std::string_view first_bytes, Service service,
-                 std::shared_ptr<const void> hold,
-                 std::chrono::steady_clock::time_point head_deadline) {
-    auto session = std::make_shared<Http2Session>(std::move(socket), std::move(service),
-                                                  std::move(hold), head_deadline);
-    session->start(first_bytes);
+void serve_http2(Stream stream, std::string_view first_bytes, Service service,
+                 std::shared_ptr<const void> hold, Clock::time_point head_deadline) {
+    auto session =
+        std::make_shared<Http2Session>(std::move(stream), std::move(service), std::move(hold));
+    session->start(first_bytes, head_deadline);
 }
 
 }  // namespace plumo::http

@@ -1,20 +1,18 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <memory>
 #include <string_view>
 
 #include "http/message.hpp"
+#include "http/stream.hpp"
 
 namespace plumo::http {
 
-// Serves HTTP/2 (prior knowledge) on `socket` (on its strand) until the peer or a protocol
-// error ends the session or it times out. `first_bytes`, the client preface first, were
-// already read from it. The first request head must be complete by `head_deadline`. `hold`
-// is kept to the end.
-void serve_http2(boost::asio::ip::tcp::socket socket, std::string_view first_bytes, Service service,
+// Serves HTTP/2 on `stream` until the peer or a protocol error ends the session or it times
+// out. `first_bytes` (the client preface first, when any was read yet) were already read from
+// it. The first request head must be complete by `head_deadline`. `hold` is kept to the end.
+void serve_http2(Stream stream, std::string_view first_bytes, Service service,
                  std::shared_ptr<const void> hold,
                  std::chrono::steady_clock::time_point head_deadline);
 

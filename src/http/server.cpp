@@ -42,6 +42,17 @@ util::IpAddr to_ip(const boost::asio::ip::address& address) {
     return ip;
 }
 
+// The service of one connection with `headers` added to every response it gives.
+Service with_headers(
+    Service service,
+    std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> headers) {
+    return [service = std::move(service), headers = std::move(headers)](Request request) {
+        Response response = service(std::move(request));
+        response.headers.insert(response.headers.end(), headers->begin(), headers->end());
+        return response;
+    };
+}
+
 enum class AcceptFailure { skip_connection, pause, stop };
 
 AcceptFailure classify(int error_number) {
@@ -97,11 +108,15 @@ util::Result<tcp::acceptor, std::string> bind_listener(boost::asio::io_context& 
 }
 
 util::Result<void, std::string> serve(boost::asio::io_context& io, tcp::acceptor& acceptor,
-                                      ServiceFactory service_for) {
+                                      ServiceFactory service_for, const ServerSettings& settings) {
     boost::system::error_code ec;
     tcp::endpoint local = acceptor.local_endpoint(ec);
     if (ec) return ec.message();
     BurstRelief relief(io);
+    auto headers = settings.headers.empty()
+                       ? nullptr
+                       : std::make_shared<const std::vector<std::pair<std::string, std::string>>>(
+                             settings.headers);
     for (;;) {
         // accept4 rather than the acceptor's accept, so the connection is close-on-exec
         // from the start: helper processes must not inherit client sockets.
@@ -118,7 +133,7 @@ util::Result<void, std::string> serve(boost::asio::io_context& io, tcp::acceptor
                     return std::string(std::strerror(error_number));
             }
         }
-        tcp::socket socket(boost::asio::make_strand(io));
+        Socket socket(boost::asio::make_strand(io));
         socket.assign(local.protocol(), fd, ec);
         if (ec) {
             ::close(fd);
@@ -126,7 +141,9 @@ util::Result<void, std::string> serve(boost::asio::io_context& io, tcp::acceptor
         }
         tcp::endpoint peer = socket.remote_endpoint(ec);
         if (ec) continue;  // already gone
-        serve_connection(std::move(socket), service_for(to_ip(peer.address())), relief.hold());
+        Service service = service_for(to_ip(peer.address()));
+        if (headers) service = with_headers(std::move(service), headers);
+        serve_connection(std::move(socket), std::move(service), settings.connection, relief.hold());
     }
 }
 

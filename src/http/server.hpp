@@ -5,7 +5,10 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "http/connection.hpp"
 #include "http/message.hpp"
 #include "util/ip.hpp"
 #include "util/result.hpp"
@@ -17,14 +20,22 @@ namespace plumo::http {
 util::Result<boost::asio::ip::tcp::acceptor, std::string> bind_listener(
     boost::asio::io_context& io, const util::SocketAddr& address);
 
+struct ServerSettings {
+    // Clear text or TLS, HTTP/2 or not.
+    ConnectionSettings connection;
+    // Added to every response, after the handler's own.
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
 // The accept loop, run on the calling thread. Each accepted connection is served on its own
 // strand of `io`, whose worker threads the caller runs, by the handler that `service_for`
-// builds for its client; the first bytes decide between HTTP/2 prior knowledge and HTTP/1.1.
-// Errors of one connection are skipped; after any other accept error accepting pauses for one
-// second. Once a burst of connections is over, the memory they took is handed back to the
-// system (BurstRelief). Returns only if the loop cannot go on, with the reason.
+// builds for its client (see serve_connection). Errors of one connection are skipped; after
+// any other accept error accepting pauses for one second. Once a burst of connections is over,
+// the memory they took is handed back to the system (BurstRelief). Returns only if the loop
+// cannot go on, with the reason.
 util::Result<void, std::string> serve(boost::asio::io_context& io,
                                       boost::asio::ip::tcp::acceptor& acceptor,
-                                      ServiceFactory service_for);
+                                      ServiceFactory service_for,
+                                      const ServerSettings& settings = {});
 
 }  // namespace plumo::http

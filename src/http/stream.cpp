@@ -1,0 +1,57 @@
+#include "http/stream.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+
+namespace plumo::http {
+
+Stream::Stream(Socket socket) : plain_(std::make_unique<Socket>(std::move(socket))) {
+    // Input is read only once the socket is readable, and a spurious wake-up must not block
+    // the worker thread.
+    boost::system::error_code ignored;
+    plain_->non_blocking(true, ignored);
+}
+
+Stream::Stream(Socket socket, std::shared_ptr<TlsContext> context)
+    : context_(std::move(context)),
+      tls_(std::make_unique<TlsStream>(std::move(socket), *context_)) {}
+
+std::string_view Stream::alpn() const {
+    if (!tls_) return {};
+    const unsigned char* protocol = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(tls_->native_handle(), &protocol, &length);
+    if (protocol == nullptr) return {};
+    return {reinterpret_cast<const char*>(protocol), length};
+}
+
+void Stream::close() {
+    boost::system::error_code ignored;
+    Socket& s = socket();
+    s.shutdown(Socket::shutdown_both, ignored);
+    s.close(ignored);
+}
+
+boost::asio::const_buffer Stream::next_record() {
+    while (next_piece_ < pending_.size() && pending_[next_piece_].size() == 0) ++next_piece_;
+    if (next_piece_ == pending_.size()) return {};
+    boost::asio::const_buffer& first = pending_[next_piece_];
+    if (first.size() >= RECORD_BYTES) {
+        boost::asio::const_buffer record(first.data(), RECORD_BYTES);
+        first += RECORD_BYTES;
+        return record;
+    }
+    gathered_.clear();
+    while (next_piece_ < pending_.size() && gathered_.size() < RECORD_BYTES) {
+        boost::asio::const_buffer& piece = pending_[next_piece_];
+        size_t take = std::min(piece.size(), RECORD_BYTES - gathered_.size());
+        const char* bytes = static_cast<const char*>(piece.data());
+        gathered_.insert(gathered_.end(), bytes, bytes + take);
+        piece += take;
+        if (piece.size() == 0) ++next_piece_;
+    }
+    return boost::asio::buffer(gathered_);
+}
+
+}  // namespace plumo::http

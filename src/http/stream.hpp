@@ -1,0 +1,148 @@
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace plumo::http {
+
+// Every handler of a connection runs on the connection's own strand, whichever protocol it
+// speaks: HTTP/2 keeps a read and a write under way at once, and the deadline's timer may fire
+// beside either.
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+using TlsContext = boost::asio::ssl::context;
+
+// The bytes of one connection, plain TCP or TLS: what the sessions read from and write to.
+// Movable until the first operation starts; used from the connection's strand only.
+class Stream {
+  public:
+    // Plain TCP.
+    explicit Stream(Socket socket);
+    // TLS with `context`, which the stream keeps alive; handshake() first.
+    Stream(Socket socket, std::shared_ptr<TlsContext> context);
+
+    Stream(Stream&&) = default;
+    Stream& operator=(Stream&&) = default;
+
+    Strand executor() { return socket().get_executor(); }
+    bool is_tls() const { return tls_ != nullptr; }
+
+    // TLS: the server side of the handshake. handler(error_code).
+    template <typename Handler>
+    void async_handshake(Handler&& handler) {
+        tls_->async_handshake(boost::asio::ssl::stream_base::server,
+                              std::forward<Handler>(handler));
+    }
+    // The protocol ALPN chose in the handshake ("h2", "http/1.1"); empty when none was.
+    std::string_view alpn() const;
+
+    // Waits for input and hands over what has arrived: handler(error_code, std::string_view).
+    // The bytes are valid during the call only. A plain stream reads only once the socket is
+    // readable, into a buffer of the thread's, so that a waiting connection holds no buffer of
+    // its own; TLS decrypts into the stream's own buffer.
+    template <typename Handler>
+    void async_read(Handler&& handler) {
+        if (tls_) return read_tls(std::forward<Handler>(handler));
+        wait_and_read(std::forward<Handler>(handler));
+    }
+
+    // Writes every byte of `buffers`, which must stay valid until handler(error_code) runs.
+    template <typename Handler>
+    void async_write(std::span<const boost::asio::const_buffer> buffers, Handler&& handler) {
+        if (tls_) return write_tls(buffers, std::forward<Handler>(handler));
+        boost::asio::async_write(
+            *plain_, buffers,
+            [handler = std::forward<Handler>(handler)](boost::system::error_code ec,
+                                                       size_t) mutable { handler(ec); });
+    }
+
+    // Ends the connection now: every operation under way completes with an error.
+    void close();
+
+  private:
+    static constexpr size_t READ_BYTES = 16384;
+    // TLS records carry at most this much: smaller pieces are gathered up to it, so that a
+    // response of many pieces goes out in as few records and system calls as it can.
+    static constexpr size_t RECORD_BYTES = 16384;
+
+    using TlsStream = boost::asio::ssl::stream<Socket>;
+
+    Socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
+
+    template <typename Handler>
+    void wait_and_read(Handler&& handler) {
+        plain_->async_wait(Socket::wait_read, [this, handler = std::forward<Handler>(handler)](
+                                                  boost::system::error_code ec) mutable {
+            if (ec) return handler(ec, std::string_view());
+            thread_local std::array<char, READ_BYTES> scratch;
+            size_t n = plain_->read_some(boost::asio::buffer(scratch), ec);
+            // A wake-up without data: wait again.
+            if (ec == boost::asio::error::would_block) {
+                return wait_and_read(std::move(handler));
+            }
+            handler(ec, std::string_view(scratch.data(), n));
+        });
+    }
+
+    template <typename Handler>
+    void read_tls(Handler&& handler) {
+        if (!read_buffer_) read_buffer_ = std::make_unique_for_overwrite<char[]>(READ_BYTES);
+        tls_->async_read_some(boost::asio::buffer(read_buffer_.get(), READ_BYTES),
+                              [this, handler = std::forward<Handler>(handler)](
+                                  boost::system::error_code ec, size_t n) mutable {
+                                  handler(ec, std::string_view(read_buffer_.get(), n));
+                              });
+    }
+
+    // The pieces of one write, taken RECORD_BYTES at a time: large pieces straight from where
+    // they are, runs of small ones copied together first.
+    template <typename Handler>
+    void write_tls(std::span<const boost::asio::const_buffer> buffers, Handler&& handler) {
+        pending_.assign(buffers.begin(), buffers.end());
+        next_piece_ = 0;
+        write_next_record(std::forward<Handler>(handler));
+    }
+
+    template <typename Handler>
+    void write_next_record(Handler&& handler) {
+        boost::asio::const_buffer record = next_record();
+        if (record.size() == 0) {
+            pending_.clear();
+            return handler(boost::system::error_code());
+        }
+        boost::asio::async_write(*tls_, record,
+                                 [this, handler = std::forward<Handler>(handler)](
+                                     boost::system::error_code ec, size_t) mutable {
+                                     if (ec) {
+                                         pending_.clear();
+                                         return handler(ec);
+                                     }
+                                     write_next_record(std::move(handler));
+                                 });
+    }
+
+    boost::asio::const_buffer next_record();
+
+    std::shared_ptr<TlsContext> context_;  // outlives tls_, whose SSL object refers to it
+    std::unique_ptr<Socket> plain_;
+    std::unique_ptr<TlsStream> tls_;
+    std::unique_ptr<char[]> read_buffer_;
+    std::vector<boost::asio::const_buffer> pending_;
+    size_t next_piece_ = 0;
+    std::vector<char> gathered_;
+};
+
+}  // namespace plumo::http
