@@ -42,7 +42,18 @@ void parse(const std::string& out, Reply& reply) {
 Reply fetch(uint16_t port, const std::string& path, Proto proto, const std::string& method,
             const std::vector<std::string>& extra_args, const std::string& host) {
     std::vector<std::string> argv{"curl", "-sS", "-i", "--path-as-is", "--max-time", "10"};
-    argv.push_back(proto == Proto::h2c ? "--http2-prior-knowledge" : "--http1.1");
+    switch (proto) {
+        case Proto::http1:
+        case Proto::https1:
+            argv.push_back("--http1.1");
+            break;
+        case Proto::h2c:
+            argv.push_back("--http2-prior-knowledge");
+            break;
+        case Proto::h2:
+            argv.push_back("--http2");
+            break;
+    }
     if (method == "HEAD") {
         argv.push_back("-I");
     } else if (method == "POST") {
@@ -51,7 +62,8 @@ Reply fetch(uint16_t port, const std::string& path, Proto proto, const std::stri
         argv.insert(argv.end(), {"-X", method});
     }
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    argv.push_back("http://" + host + ":" + std::to_string(port) + path);
+    argv.push_back((is_tls(proto) ? "https://" : "http://") + host + ":" + std::to_string(port) +
+                   path);
     ProcessResult result = run_process(argv, {}, std::chrono::seconds(15));
     Reply reply;
     reply.curl_status = result.exit_status;
