@@ -27,6 +27,10 @@ std::string escape_controls(std::string_view text);
 // (newline as \n), for rendering outside text inside messages.
 std::string quote(std::string_view text);
 
+// True when `a` and `b` are equal once ASCII letters are folded to one case; other bytes must
+// be equal as they are.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // One POSIX shell word that the shell passes on as exactly `text`.
 std::string shell_quote(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/handlers/basic_auth.hpp"
 #include "http/message.hpp"
 #include "util/ip.hpp"
 
@@ -33,7 +34,11 @@ http::Response server_req(http::Request request, util::IpAddr client,
                           std::shared_ptr<const AllowList> allow_list);
 
 // The endpoint's service for the transport: the handler of each connection answers with
-// server_req for that connection's client, and holds one reference to the allow-list.
-http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list);
+// server_req for that connection's client, and holds one reference to the allow-list. With
+// basic auth that has users, a client on the allow-list must also send the credentials of one
+// of them, or get 401 (see unauthorized()); a client off the list gets its 403 whatever it
+// sends. Without users, or without basic auth, nothing is asked.
+http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list,
+                                     std::shared_ptr<const BasicAuth> basic_auth = nullptr);
 
 }  // namespace plumo::api::handlers

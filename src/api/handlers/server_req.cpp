@@ -5,6 +5,7 @@
 #include "api/handlers/notfound.hpp"
 #include "api/handlers/pages.hpp"
 #include "api/handlers/root.hpp"
+#include "api/handlers/unauthorized.hpp"
 
 namespace plumo::api::handlers {
 
@@ -44,10 +45,18 @@ http::Response server_req(http::Request request, util::IpAddr client,
     return notfound::handler(std::move(request));
 }
 
-http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list) {
-    return [allow_list = std::move(allow_list)](const util::IpAddr& client) -> http::Service {
+http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list,
+                                     std::shared_ptr<const BasicAuth> basic_auth) {
+    if (basic_auth && !basic_auth->enabled()) basic_auth = nullptr;
+    return [allow_list = std::move(allow_list),
+            basic_auth = std::move(basic_auth)](const util::IpAddr& client) -> http::Service {
+        // A connection's client never changes, nor does the list: whether its requests must
+        // carry credentials is settled once. A refused client is left to server_req's 403.
+        std::shared_ptr<const BasicAuth> auth =
+            basic_auth && allow_list && is_allowed(client, *allow_list) ? basic_auth : nullptr;
         // Each request takes one more reference to the list, for as long as it is handled.
-        return [client, allow_list](http::Request request) {
+        return [client, allow_list, auth](http::Request request) {
+            if (auth && !auth->admits(request.authorization)) return unauthorized();
             return server_req(std::move(request), client, allow_list);
         };
     };

@@ -1,0 +1,69 @@
+#include "api/handlers/verified_pairs.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace plumo::api::handlers {
+namespace {
+
+struct DigestContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
+
+bool add_with_length(EVP_MD_CTX* context, std::string_view text) {
+    std::array<unsigned char, 8> length;
+    uint64_t size = text.size();
+    for (size_t i = length.size(); i-- > 0;) {
+        length[i] = static_cast<unsigned char>(size & 0xff);
+        size >>= 8;
+    }
+    return EVP_DigestUpdate(context, length.data(), length.size()) == 1 &&
+           EVP_DigestUpdate(context, text.data(), text.size()) == 1;
+}
+
+}  // namespace
+
+std::optional<VerifiedPairs::Digest> VerifiedPairs::digest(std::string_view user,
+                                                           std::string_view password,
+                                                           std::string_view hash) {
+    DigestContext context(EVP_MD_CTX_new());
+    Digest digest;
+    unsigned int size = 0;
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
+        !add_with_length(context.get(), user) || !add_with_length(context.get(), password) ||
+        !add_with_length(context.get(), hash) ||
+        EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 || size != digest.size()) {
+        return std::nullopt;
+    }
+    return digest;
+}
+
+bool VerifiedPairs::contains(const Digest& digest) const {
+    std::shared_lock lock(mutex_);
+    return holds(digest);
+}
+
+void VerifiedPairs::remember(const Digest& digest) {
+    std::unique_lock lock(mutex_);
+    // Two requests may have checked the same pair at once.
+    if (holds(digest)) return;
+    digests_[next_] = digest;
+    next_ = (next_ + 1) % CAPACITY;
+    if (count_ < CAPACITY) ++count_;
+}
+
+bool VerifiedPairs::holds(const Digest& digest) const {
+    bool found = false;
+    for (size_t i = 0; i < count_; ++i) {
+        found |= CRYPTO_memcmp(digests_[i].data(), digest.data(), digest.size()) == 0;
+    }
+    return found;
+}
+
+}  // namespace plumo::api::handlers

@@ -1,0 +1,287 @@
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/handlers/basic_auth.hpp"
+#include "api/handlers/handlers.hpp"
+#include "logging.hpp"
+#include "pages_env.hpp"
+#include "registry_reading.hpp"
+#include "support.hpp"
+
+namespace plumo::api::handlers {
+namespace {
+
+using namespace std::string_literals;
+
+std::string crypt_with_setting(const std::string& password, const char* setting) {
+    auto data = std::make_unique<crypt_data>();
+    const char* hash = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
+    EXPECT_NE(hash, nullptr) << setting;
+    return hash == nullptr ? "" : hash;
+}
+
+// A hash made by the crypt library itself, at the lowest cost for speed.
+std::string crypt_hash(const char* prefix, const std::string& password) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    EXPECT_NE(crypt_gensalt_rn(prefix, 4, nullptr, 0, setting, sizeof setting), nullptr);
+    return crypt_with_setting(password, setting);
+}
+
+std::string base64(const std::string& text) {
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                               reinterpret_cast<const unsigned char*>(text.data()),
+                               static_cast<int>(text.size()));
+    out.resize(static_cast<size_t>(size));
+    return out;
+}
+
+std::string basic(const std::string& user_colon_password) {
+    return "Basic " + base64(user_colon_password);
+}
+
+// One user per bcrypt prefix (a password with colons, an empty password), and users whose
+// hashes the crypt library takes but that are not bcrypt.
+const BasicAuth::Users& users() {
+    static const BasicAuth::Users users = {
+        {"alice", crypt_hash("$2b$", "s3cret")},
+        {"bob", crypt_hash("$2a$", "pass:with:colons")},
+        {"carol", crypt_hash("$2y$", "")},
+        {"dave", crypt_hash("$6$", "s3cret")},
+        // DES, which reads 8 characters of a password at the most.
+        {"dan", crypt_with_setting("s3cret", "ab")},
+    };
+    return users;
+}
+
+TEST(BasicAuth, AdmitsAConfiguredUserWithTheRightPasswordOnly) {
+    struct Case {
+        const char* name;
+        std::string authorization;
+        bool admitted;
+    };
+    const std::string alice = base64("alice:s3cret");
+    const std::vector<Case> cases = {
+        {"missing", "", false},
+        {"other scheme", "Bearer " + alice, false},
+        {"scheme in lower case", "basic " + alice, true},
+        {"scheme in upper case", "BASIC " + alice, true},
+        {"several spaces", "Basic   " + alice, true},
+        {"no space", "Basic" + alice, false},
+        {"scheme alone", "Basic", false},
+        {"scheme and space", "Basic ", false},
+        {"bad base64", "Basic !" + alice.substr(1), false},
+        {"base64 cut short", "Basic " + alice.substr(0, alice.size() - 1), false},
+        {"trailing garbage", "Basic " + alice + "x", false},
+        {"no colon", basic("alices3cret"), false},
+        {"colon in the password", basic("bob:pass:with:colons"), true},
+        {"password cut at a colon", basic("bob:pass"), false},
+        {"user ends at the first colon", basic("alice:s3cret:"), false},
+        {"unknown user", basic("mallory:s3cret"), false},
+        {"user in other case", basic("Alice:s3cret"), false},
+        {"empty user", basic(":s3cret"), false},
+        {"wrong password", basic("alice:S3cret"), false},
+        {"right password, $2b$", basic("alice:s3cret"), true},
+        {"right password, $2a$", basic("bob:pass:with:colons"), true},
+        {"empty password, $2y$", basic("carol:"), true},
+        {"empty password where one is set", basic("alice:"), false},
+        {"password where the empty one is set", basic("carol:x"), false},
+        {"password with a NUL after the right one", basic("alice:s3cret\0x"s), false},
+        {"right password, SHA-512 crypt hash", basic("dave:s3cret"), false},
+        {"right password, DES hash", basic("dan:s3cret"), false},
+        {"DES reads 8 characters", basic("dan:s3cret-and-more"), false},
+    };
+    const BasicAuth auth(users());
+    EXPECT_TRUE(auth.enabled());
+    for (const Case& c : cases) {
+        EXPECT_EQ(auth.admits(c.authorization), c.admitted) << c.name;
+    }
+}
+
+// Counts the checks that reach the crypt library, and keeps the hash of the last.
+struct CountedCheck {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::string> last_hash = std::make_shared<std::string>();
+
+    BasicAuth::PasswordCheck check() const {
+        return [calls = calls, last_hash = last_hash](const std::string& password,
+                                                      const std::string& hash) {
+            ++*calls;
+            *last_hash = hash;
+            return bcrypt_matches(password, hash);
+        };
+    }
+};
+
+TEST(BasicAuth, ARightPairIsCheckedOnceAndEveryOtherAttemptEachTime) {
+    CountedCheck counted;
+    const BasicAuth auth(users(), counted.check());
+    const std::atomic<int>& calls = *counted.calls;
+
+    EXPECT_TRUE(auth.admits(basic("alice:s3cret")));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(auth.admits(basic("alice:s3cret")));
+    EXPECT_TRUE(auth.admits("bAsIc " + base64("alice:s3cret")));
+    EXPECT_EQ(calls, 1);
+
+    // A wrong password is never remembered, neither as right nor as wrong.
+    EXPECT_FALSE(auth.admits(basic("alice:wrong")));
+    EXPECT_FALSE(auth.admits(basic("alice:wrong")));
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(auth.admits(basic("alice:s3cret")));
+    EXPECT_EQ(calls, 3);
+
+    // An unknown user, or one whose hash is not bcrypt, costs a real bcrypt check at the
+    // cost of the configured hashes.
+    for (const char* who : {"mallory:s3cret", "dave:s3cret"}) {
+        SCOPED_TRACE(who);
+        const int before = calls;
+        EXPECT_FALSE(auth.admits(basic(who)));
+        EXPECT_EQ(calls, before + 1);
+        EXPECT_EQ(bcrypt_cost(*counted.last_hash), 4);
+        auto data = std::make_unique<crypt_data>();
+        EXPECT_NE(crypt_rn("s3cret", counted.last_hash->c_str(), data.get(), sizeof(crypt_data)),
+                  nullptr);
+    }
+
+    // What does not even name a user costs nothing.
+    const int before = calls;
+    EXPECT_FALSE(auth.admits(""));
+    EXPECT_FALSE(auth.admits("Basic !!!!"));
+    EXPECT_EQ(calls, before);
+}
+
+TEST(BasicAuth, RemembersABoundedNumberOfPairsTheOldestGoingFirst) {
+    std::atomic<int> calls = 0;
+    const BasicAuth auth({{"alice", crypt_hash("$2b$", "unused")}},
+                         [&](const std::string&, const std::string&) {
+                             ++calls;
+                             return true;
+                         });
+    auto password = [](size_t i) { return basic("alice:p" + std::to_string(i)); };
+    for (size_t i = 0; i <= VerifiedPairs::CAPACITY; ++i) EXPECT_TRUE(auth.admits(password(i)));
+    EXPECT_EQ(calls, static_cast<int>(VerifiedPairs::CAPACITY) + 1);
+    EXPECT_TRUE(auth.admits(password(1)));
+    EXPECT_TRUE(auth.admits(password(VerifiedPairs::CAPACITY)));
+    EXPECT_EQ(calls, static_cast<int>(VerifiedPairs::CAPACITY) + 1);
+    EXPECT_TRUE(auth.admits(password(0)));
+    EXPECT_EQ(calls, static_cast<int>(VerifiedPairs::CAPACITY) + 2);
+}
+
+TEST(BasicAuth, PairDigestsDoNotRunTheirPartsTogether) {
+    auto digest = [](std::string_view user, std::string_view password) {
+        return VerifiedPairs::digest(user, password, "$2b$04$hash");
+    };
+    ASSERT_TRUE(digest("ab", "c").has_value());
+    EXPECT_NE(digest("ab", "c"), digest("a", "bc"));
+    EXPECT_NE(digest("", "abc"), digest("abc", ""));
+    EXPECT_EQ(digest("a", "bc"), digest("a", "bc"));
+}
+
+TEST(BasicAuth, ChecksFromSeveralThreadsAtOnceAllHoldTrue) {
+    const BasicAuth auth(users());
+    struct Attempt {
+        std::string authorization;
+        bool admitted;
+    };
+    const std::vector<Attempt> attempts = {
+        {basic("alice:s3cret"), true},         {basic("alice:wrong"), false},
+        {basic("bob:pass:with:colons"), true}, {basic("carol:"), true},
+        {basic("mallory:s3cret"), false},
+    };
+    std::atomic<int> wrong_answers = 0;
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (size_t i = 0; i < 4 * attempts.size(); ++i) {
+                const Attempt& attempt = attempts[(t + i) % attempts.size()];
+                if (auth.admits(attempt.authorization) != attempt.admitted) ++wrong_answers;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong_answers, 0);
+}
+
+const util::IpAddr ALLOWED = *util::parse_ip("127.0.0.1");
+const util::IpAddr REFUSED = *util::parse_ip("10.0.0.9");
+
+http::Response request(const http::ServiceFactory& factory, const util::IpAddr& client,
+                       const char* target, std::string authorization) {
+    return factory(client)({"GET", target, "", std::move(authorization)});
+}
+
+TEST(BasicAuthService, AllowListFirstThenCredentialsThenRoutes) {
+    testing::enter_page_tree();
+    const auto allow = std::make_shared<const AllowList>(AllowList{ALLOWED});
+    const auto factory = service_factory(allow, std::make_shared<const BasicAuth>(users()));
+    const std::string right = basic("alice:s3cret");
+
+    http::Response refused = request(factory, REFUSED, "/", right);
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.body.text(), testing::FORBIDDEN_PAGE);
+    EXPECT_EQ(request(factory, REFUSED, "/metrics", "").status, 403u);
+
+    for (const std::string& bad : {""s, basic("alice:wrong"), "Bearer x"s}) {
+        http::Response response = request(factory, ALLOWED, "/metrics", bad);
+        EXPECT_EQ(response.status, 401u) << bad;
+        const std::vector<std::pair<std::string, std::string>> headers = {
+            {"WWW-Authenticate", "Basic"},
+            {"Content-Type", "text/plain; charset=utf-8"},
+            {"X-Content-Type-Options", "nosniff"},
+        };
+        EXPECT_EQ(response.headers, headers);
+        EXPECT_EQ(response.body.text(), "Unauthorized\n");
+    }
+
+    http::Response root = request(factory, ALLOWED, "/", right);
+    EXPECT_EQ(root.status, 200u);
+    EXPECT_EQ(root.body.text(), testing::ROOT_PAGE);
+    EXPECT_EQ(request(factory, ALLOWED, "/metrics", right).status, 200u);
+    EXPECT_EQ(request(factory, ALLOWED, "/nope", right).status, 404u);
+}
+
+TEST(BasicAuthService, WithoutUsersNothingIsAsked) {
+    testing::enter_page_tree();
+    const auto allow = std::make_shared<const AllowList>(AllowList{ALLOWED});
+    const auto no_users = std::make_shared<const BasicAuth>(BasicAuth::Users{});
+    EXPECT_FALSE(no_users->enabled());
+    for (const auto& factory : {service_factory(allow, no_users), service_factory(allow)}) {
+        EXPECT_EQ(request(factory, ALLOWED, "/", "").status, 200u);
+        EXPECT_EQ(request(factory, ALLOWED, "/", "Basic !!").status, 200u);
+        EXPECT_EQ(request(factory, REFUSED, "/", "").status, 403u);
+    }
+}
+
+TEST(BasicAuthService, EachRefusalIsCountedUnderTheHostAndNoneIsLogged) {
+    testing::enter_page_tree();
+    testing::TempDir logs;
+    const std::string log = (logs.path() / "exporter.log").string();
+    ASSERT_FALSE(logging::setup_logging_at(log));
+    constexpr const char* FAMILY = "plumo_http_basic_auth_failed_total";
+    const auto factory = service_factory(std::make_shared<const AllowList>(AllowList{ALLOWED}),
+                                         std::make_shared<const BasicAuth>(users()));
+
+    EXPECT_EQ(request(factory, ALLOWED, "/", basic("alice:s3cret")).status, 200u);
+    EXPECT_EQ(request(factory, REFUSED, "/", "").status, 403u);
+    EXPECT_EQ(testing::failures(FAMILY, {}), std::nullopt);
+    EXPECT_EQ(testing::exposition().find(FAMILY), std::string::npos);
+
+    for (const std::string& bad : {""s, basic("alice:wrong"), basic("mallory:x")}) {
+        EXPECT_EQ(request(factory, ALLOWED, "/metrics", bad).status, 401u);
+    }
+    EXPECT_EQ(testing::failures(FAMILY, {}), 3.0);
+    EXPECT_NE(testing::exposition().find("# TYPE plumo_http_basic_auth_failed_total counter\n"),
+              std::string::npos);
+    EXPECT_EQ(testing::read_file(log), "");
+}
+
+}  // namespace
+}  // namespace plumo::api::handlers
