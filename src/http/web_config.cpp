@@ -129,23 +129,27 @@ std::string resolve(const fs::path& directory, const std::string& path) {
     return (directory / path).lexically_normal().string();
 }
 
-std::optional<TlsVersion> parse_version(std::string_view name) {
-    constexpr std::array<std::pair<std::string_view, TlsVersion>, 4> versions = {{
-        {"TLS10", TlsVersion::tls10},
-        {"TLS11", TlsVersion::tls11},
-        {"TLS12", TlsVersion::tls12},
-        {"TLS13", TlsVersion::tls13},
-    }};
-    for (const auto& [text, version] : versions) {
-        if (text == name) return version;
+// The value that `name` stands for in a table of names.
+template <typename Value, size_t N>
+std::optional<Value> look_up(const std::array<std::pair<std::string_view, Value>, N>& table,
+                             std::string_view name) {
+    for (const auto& [text, value] : table) {
+        if (text == name) return value;
     }
     return std::nullopt;
 }
 
+constexpr std::array<std::pair<std::string_view, TlsVersion>, 4> VERSIONS = {{
+    {"TLS10", TlsVersion::tls10},
+    {"TLS11", TlsVersion::tls11},
+    {"TLS12", TlsVersion::tls12},
+    {"TLS13", TlsVersion::tls13},
+}};
+
 std::optional<TlsVersion> version_value(const YAML::Node& node, const std::string& key) {
     auto text = string_value(node, key);
     if (!text) return std::nullopt;
-    auto version = parse_version(*text);
+    auto version = look_up(VERSIONS, *text);
     if (!version) {
         refuse(key,
                "unknown TLS version " + util::quote(*text) + "; one of TLS10, TLS11, TLS12, TLS13");
@@ -153,35 +157,21 @@ std::optional<TlsVersion> version_value(const YAML::Node& node, const std::strin
     return *version;
 }
 
-std::optional<ClientAuth> parse_client_auth(std::string_view name) {
-    constexpr std::array<std::pair<std::string_view, ClientAuth>, 7> modes = {{
-        {"", ClientAuth::no_client_cert},
-        {"NoClientCert", ClientAuth::no_client_cert},
-        {"RequestClientCert", ClientAuth::request_client_cert},
-        {"RequireAnyClientCert", ClientAuth::require_any_client_cert},
-        // The name the format first documented for RequireAnyClientCert, still accepted.
-        {"RequireClientCert", ClientAuth::require_any_client_cert},
-        {"VerifyClientCertIfGiven", ClientAuth::verify_client_cert_if_given},
-        {"RequireAndVerifyClientCert", ClientAuth::require_and_verify_client_cert},
-    }};
-    for (const auto& [text, mode] : modes) {
-        if (text == name) return mode;
-    }
-    return std::nullopt;
-}
+constexpr std::array<std::pair<std::string_view, ClientAuth>, 7> CLIENT_AUTH_TYPES = {{
+    {"", ClientAuth::no_client_cert},
+    {"NoClientCert", ClientAuth::no_client_cert},
+    {"RequestClientCert", ClientAuth::request_client_cert},
+    {"RequireAnyClientCert", ClientAuth::require_any_client_cert},
+    // The name the format first documented for RequireAnyClientCert, still accepted.
+    {"RequireClientCert", ClientAuth::require_any_client_cert},
+    {"VerifyClientCertIfGiven", ClientAuth::verify_client_cert_if_given},
+    {"RequireAndVerifyClientCert", ClientAuth::require_and_verify_client_cert},
+}};
 
+// The name the format documents for `mode` (the first in the table; the old name comes after).
 std::string_view client_auth_name(ClientAuth mode) {
-    switch (mode) {
-        case ClientAuth::no_client_cert:
-            return "NoClientCert";
-        case ClientAuth::request_client_cert:
-            return "RequestClientCert";
-        case ClientAuth::require_any_client_cert:
-            return "RequireAnyClientCert";
-        case ClientAuth::verify_client_cert_if_given:
-            return "VerifyClientCertIfGiven";
-        case ClientAuth::require_and_verify_client_cert:
-            return "RequireAndVerifyClientCert";
+    for (const auto& [text, value] : CLIENT_AUTH_TYPES) {
+        if (!text.empty() && value == mode) return text;
     }
     return "";
 }
@@ -210,7 +200,7 @@ std::vector<std::string> curves_value(const YAML::Node& node, const std::string&
 const std::string TLS = "tls_server_config";
 
 // The whole-section rules, once every key has been read.
-void check_tls(const TlsServerConfig& tls, const std::optional<TlsVersion>& max_version) {
+void check_tls(const TlsServerConfig& tls) {
     if (tls.cert_file.empty()) {
         refuse(TLS + ".cert_file", "missing: serving TLS needs cert_file and key_file");
     }
@@ -234,7 +224,7 @@ void check_tls(const TlsServerConfig& tls, const std::optional<TlsVersion>& max_
                "needs client_auth_type RequireAnyClientCert or RequireAndVerifyClientCert: with " +
                    mode + " a client may send no certificate, which leaves no name to check");
     }
-    if (max_version && *max_version < tls.min_version) {
+    if (tls.max_version && *tls.max_version < tls.min_version) {
         refuse(TLS + ".min_version", "is newer than max_version, so no TLS version is left");
     }
 }
@@ -242,7 +232,6 @@ void check_tls(const TlsServerConfig& tls, const std::optional<TlsVersion>& max_
 std::optional<TlsServerConfig> read_tls(const YAML::Node& node, const fs::path& directory) {
     if (node.IsNull()) return std::nullopt;
     TlsServerConfig tls;
-    std::optional<TlsVersion> max_version;
     bool client_auth_given = false;
     for (const Entry& entry : entries_of(node, TLS)) {
         const std::string& name = entry.name;
@@ -256,7 +245,7 @@ std::optional<TlsServerConfig> read_tls(const YAML::Node& node, const fs::path& 
             tls.client_ca_file = resolve(directory, string_value(value, key).value_or(""));
         } else if (name == "client_auth_type") {
             std::string text = string_value(value, key).value_or("");
-            auto mode = parse_client_auth(text);
+            auto mode = look_up(CLIENT_AUTH_TYPES, text);
             if (!mode) {
                 refuse(key, "unknown client auth type " + util::quote(text) +
                                 "; one of NoClientCert, RequestClientCert, RequireAnyClientCert, "
@@ -269,7 +258,7 @@ std::optional<TlsServerConfig> read_tls(const YAML::Node& node, const fs::path& 
         } else if (name == "min_version") {
             tls.min_version = version_value(value, key).value_or(TlsVersion::tls12);
         } else if (name == "max_version") {
-            max_version = version_value(value, key);
+            tls.max_version = version_value(value, key);
         } else if (name == "cipher_suites") {
             tls.cipher_suites = cipher_suites_value(value, key);
         } else if (name == "curve_preferences") {
@@ -285,13 +274,12 @@ std::optional<TlsServerConfig> read_tls(const YAML::Node& node, const fs::path& 
                            "prefer_server_cipher_suites, curve_preferences");
         }
     }
-    tls.max_version = max_version;
     // The section turns TLS on only when it names a certificate, a key, a client authority
     // or a client auth type; otherwise the endpoint stays in clear text.
     bool enabled = !tls.cert_file.empty() || !tls.key_file.empty() || !tls.client_ca_file.empty() ||
                    client_auth_given;
     if (!enabled) return std::nullopt;
-    check_tls(tls, max_version);
+    check_tls(tls);
     return tls;
 }
 
