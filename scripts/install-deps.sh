@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config git
   libvirt-dev libssh2-1-dev librabbitmq-dev libboost-dev libboost-system-dev
   libnghttp2-dev zlib1g-dev prometheus-cpp-dev libspdlog-dev libfmt-dev
-  libcrypt-dev libssl-dev
+  libcrypt-dev libssl-dev libyaml-cpp-dev openssl
   # tests, sanitizers, fuzzing, benchmarks
   libgtest-dev libgmock-dev googletest nlohmann-json3-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format shellcheck
