@@ -7,9 +7,11 @@
 #include <string>
 
 #include "allocator.hpp"
+#include "api/endpoint.hpp"
 #include "api/handlers/handlers.hpp"
 #include "collector/libvirt/ticker.hpp"
 #include "http/server.hpp"
+#include "http/web_config.hpp"
 #include "logging.hpp"
 #include "options.hpp"
 #include "panic.hpp"
@@ -21,6 +23,29 @@ namespace {
 using plumo::Runtime;
 using plumo::logging::Target;
 
+// The endpoint as the web configuration file asks for it. A file that cannot be read or parsed,
+// or whose certificates do not load, is a command-line error (exit 2), like any bad option.
+plumo::api::Endpoint make_endpoint(Runtime& runtime,
+                                   const plumo::options::ExporterOptions& options) {
+    std::optional<plumo::http::WebConfig> config;
+    if (options.web_config_file) {
+        const std::string& path = *options.web_config_file;
+        auto loaded = plumo::http::load_web_config(path);
+        if (!loaded) {
+            const plumo::http::WebConfigError& e = loaded.error();
+            plumo::options::exit_with_usage_error(
+                "web_config_file", path, e.key.empty() ? e.reason : e.key + ": " + e.reason);
+        }
+        config = std::move(loaded).value();
+    }
+    auto endpoint = plumo::api::Endpoint::make(runtime.io(), config);
+    if (!endpoint) {
+        plumo::options::exit_with_usage_error("web_config_file", *options.web_config_file,
+                                              endpoint.error());
+    }
+    return std::move(endpoint).value();
+}
+
 int run(Runtime& runtime, int argc, char** argv) {
     plumo::install_panic_hook();
     if (std::error_code ec = plumo::logging::setup_logging()) {
@@ -28,6 +53,7 @@ int run(Runtime& runtime, int argc, char** argv) {
         plumo::panic("cannot set up logging: " + ec.message());
     }
     plumo::options::ExporterOptions options = plumo::options::parse(argc, argv);
+    plumo::api::Endpoint endpoint = make_endpoint(runtime, options);
     if (plumo::logging::enabled(plumo::logging::Level::info)) {
         plumo::logging::info(Target::plumo_exporter,
                              "Exporter Options: " + plumo::options::render(options));
@@ -46,11 +72,13 @@ int run(Runtime& runtime, int argc, char** argv) {
     }
     auto& acceptor = *bound;
     if (plumo::logging::enabled(plumo::logging::Level::info)) {
-        plumo::logging::info(Target::plumo_exporter,
-                             "Listening on http://" + options.listen_addr.text());
+        plumo::logging::info(Target::plumo_exporter, std::string("Listening on ") +
+                                                         (endpoint.tls() ? "https://" : "http://") +
+                                                         options.listen_addr.text());
     }
-    auto served = plumo::http::serve(runtime.io(), acceptor,
-                                     plumo::api::handlers::service_factory(std::move(allow_list)));
+    auto served =
+        plumo::http::serve(runtime.io(), acceptor, endpoint.service_factory(std::move(allow_list)),
+                           endpoint.settings());
     if (!served) {
         plumo::logging::error(Target::plumo_exporter, "a server error occurred: " + served.error());
     }

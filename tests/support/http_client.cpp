@@ -23,7 +23,10 @@ void parse(const std::string& out, Reply& reply) {
     size_t line_end = head.find("\r\n");
     std::string status_line = head.substr(0, line_end);
     size_t space = status_line.find(' ');
-    if (space != std::string::npos) reply.status = std::stoi(status_line.substr(space + 1));
+    if (space != std::string::npos) {
+        reply.version = status_line.substr(0, space);
+        reply.status = std::stoi(status_line.substr(space + 1));
+    }
     while (line_end != std::string::npos) {
         size_t start = line_end + 2;
         line_end = head.find("\r\n", start);

@@ -32,6 +32,7 @@ inline bool is_tls(Proto p) {
 struct Reply {
     int curl_status = -1;  // 0 when a whole response came back
     int status = 0;        // whatever status line arrived, even when curl failed later
+    std::string version;   // of that status line: "HTTP/1.1", "HTTP/2"...
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 };

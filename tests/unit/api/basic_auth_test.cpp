@@ -10,6 +10,7 @@
 
 #include "api/handlers/basic_auth.hpp"
 #include "api/handlers/handlers.hpp"
+#include "crypt_hash.hpp"
 #include "logging.hpp"
 #include "pages_env.hpp"
 #include "registry_reading.hpp"
@@ -20,19 +21,8 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string crypt_with_setting(const std::string& password, const char* setting) {
-    auto data = std::make_unique<crypt_data>();
-    const char* hash = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
-    EXPECT_NE(hash, nullptr) << setting;
-    return hash == nullptr ? "" : hash;
-}
-
-// A hash made by the crypt library itself, at the lowest cost for speed.
-std::string crypt_hash(const char* prefix, const std::string& password) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    EXPECT_NE(crypt_gensalt_rn(prefix, 4, nullptr, 0, setting, sizeof setting), nullptr);
-    return crypt_with_setting(password, setting);
-}
+using testing::crypt_hash;
+using testing::crypt_with_setting;
 
 std::string base64(const std::string& text) {
     std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');

@@ -1,0 +1,252 @@
+// The endpoint with a web configuration file, through real clients: curl over HTTPS with
+// HTTP/1.1 and HTTP/2 (ALPN), openssl s_client for what curl will not do, basic auth, client
+// certificates, and certificates replaced on disk while the service runs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypt_hash.hpp"
+#include "exporter_process.hpp"
+#include "http_client.hpp"
+#include "support.hpp"
+#include "tls_pki.hpp"
+
+namespace plumo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string USER = "prometheus";
+const std::string PASSWORD = "sc:rape/s3cret";
+
+std::string bcrypt(const std::string& password) {
+    return crypt_hash("$2b$", password);
+}
+
+std::vector<std::string> with_ca(const TlsPki& pki, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--cacert", pki.ca_cert().string()});
+    return args;
+}
+
+std::vector<std::string> with_user(const TlsPki& pki, const std::string& password = PASSWORD) {
+    return with_ca(pki, {"-u", USER + ":" + password});
+}
+
+// The first certificate the server at `port` presents, as "subject=CN = ..."; empty when no
+// handshake completes with these s_client arguments.
+std::string presented_subject(uint16_t port, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"openssl", "s_client", "-connect",
+                                     "127.0.0.1:" + std::to_string(port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ProcessResult shown = run_process(args, {}, 10s);
+    if (shown.exit_status != 0) return {};
+    size_t at = shown.out.find("subject=");
+    if (at == std::string::npos) return {};
+    return shown.out.substr(at, shown.out.find('\n', at) - at);
+}
+
+// One exporter on loopback with its own deploy tree and the web configuration `config`.
+struct TlsExporter {
+    TlsExporter(const std::string& config, const std::vector<std::string>& allow = {"127.0.0.1"})
+        : port(free_port()) {
+        write_file(tree.root() / "web.yml", config);
+        std::vector<std::string> args = exporter_args("127.0.0.1:" + std::to_string(port), allow);
+        args.insert(args.end(), {"--web_config_file", (tree.root() / "web.yml").string()});
+        process = std::make_unique<Exporter>(tree, args);
+        EXPECT_TRUE(wait_for_port(port, 10s));
+    }
+
+    DeployTree tree;
+    uint16_t port;
+    std::unique_ptr<Exporter> process;
+};
+
+class TlsEndpoint : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = std::make_unique<TempDir>();
+        pki_ = std::make_unique<TlsPki>(dir_->path(), "ca");
+        server_ = pki_->issue("server");
+        scraper_ = pki_->issue("scraper", {"DNS:scraper.example"});
+        stranger_ = pki_->issue("stranger", {"DNS:stranger.example"});
+        other_pki_ = std::make_unique<TlsPki>(dir_->path(), "other-ca");
+        impostor_ = other_pki_->issue("impostor", {"DNS:scraper.example"});
+    }
+    static void TearDownTestSuite() {
+        other_pki_.reset();
+        pki_.reset();
+        dir_.reset();
+    }
+
+    static std::string tls_config(const std::string& extra = {}) {
+        return "tls_server_config:\n  cert_file: " + server_.cert.string() +
+               "\n  key_file: " + server_.key.string() + "\n" + extra;
+    }
+
+    static inline std::unique_ptr<TempDir> dir_;
+    static inline std::unique_ptr<TlsPki> pki_;
+    static inline std::unique_ptr<TlsPki> other_pki_;
+    static inline TlsPki::Leaf server_, scraper_, stranger_, impostor_;
+};
+
+TEST_F(TlsEndpoint, BasicAuthOverBothProtocolsAfterTheAllowList) {
+    TlsExporter exporter(tls_config("basic_auth_users:\n  " + USER + ": " + bcrypt(PASSWORD) +
+                                    "\nhttp_server_config:\n  headers:\n"
+                                    "    X-Frame-Options: deny\n"));
+    const std::string root_page = read_file(exporter.tree.page("root.html"));
+    for (Proto proto : {Proto::https1, Proto::h2}) {
+        SCOPED_TRACE(name(proto));
+        Reply metrics = fetch(exporter.port, "/metrics", proto, "GET", with_user(*pki_));
+        ASSERT_EQ(metrics.curl_status, 0);
+        EXPECT_EQ(metrics.status, 200);
+        EXPECT_EQ(metrics.version, proto == Proto::h2 ? "HTTP/2" : "HTTP/1.1");
+        EXPECT_NE(metrics.body.find("\nprocess_cpu_seconds_total"), std::string::npos);
+        EXPECT_EQ(metrics.headers["x-frame-options"], "deny");
+        EXPECT_EQ(fetch(exporter.port, "/", proto, "GET", with_user(*pki_)).body, root_page);
+
+        for (const auto& refused :
+             {with_ca(*pki_), with_user(*pki_, "wrong"), with_user(*pki_, PASSWORD + "x")}) {
+            Reply answer = fetch(exporter.port, "/metrics", proto, "GET", refused);
+            EXPECT_EQ(answer.status, 401);
+            EXPECT_EQ(answer.headers["www-authenticate"], "Basic");
+            EXPECT_EQ(answer.body.find("process_"), std::string::npos);
+        }
+        // An address off the allow-list gets its 403 over TLS, credentials or not.
+        auto from_elsewhere = with_user(*pki_);
+        from_elsewhere.insert(from_elsewhere.end(), {"--interface", "127.0.0.2"});
+        Reply forbidden = fetch(exporter.port, "/metrics", proto, "GET", from_elsewhere);
+        EXPECT_EQ(forbidden.status, 403);
+        EXPECT_EQ(forbidden.body, read_file(exporter.tree.page("forbidden.html")));
+    }
+    // Refusals are counted, never logged one by one.
+    Reply page = fetch(exporter.port, "/metrics", Proto::https1, "GET", with_user(*pki_));
+    EXPECT_NE(page.body.find("plumo_http_basic_auth_failed_total{HOST="), std::string::npos);
+    const std::string log = exporter.tree.log();
+    EXPECT_EQ(log.find(" http: "), std::string::npos) << log;
+    EXPECT_EQ(log.find(USER), std::string::npos) << log;
+    EXPECT_NE(log.find("Listening on https://127.0.0.1:"), std::string::npos) << log;
+}
+
+TEST_F(TlsEndpoint, ClearTextGetsNoPageAndOldProtocolVersionsNoHandshake) {
+    TlsExporter exporter(tls_config());
+    for (Proto proto : {Proto::http1, Proto::h2c}) {
+        SCOPED_TRACE(name(proto));
+        Reply plain = fetch(exporter.port, "/", proto);
+        EXPECT_NE(plain.status, 200);
+        EXPECT_EQ(plain.body.find("<html"), std::string::npos) << plain.body;
+    }
+    EXPECT_EQ(fetch(exporter.port, "/", Proto::http1).body,
+              "Client sent an HTTP request to an HTTPS server.\n");
+    // TLS 1.2 is the least the endpoint speaks unless the file says otherwise; the client is
+    // allowed to go lower for this test.
+    const std::vector<std::string> any_cipher = {"-cipher", "DEFAULT:@SECLEVEL=0"};
+    auto version = [&](const char* flag) {
+        std::vector<std::string> extra = any_cipher;
+        extra.push_back(flag);
+        return presented_subject(exporter.port, extra);
+    };
+    EXPECT_EQ(version("-tls1_1"), "");
+    EXPECT_EQ(version("-tls1"), "");
+    EXPECT_EQ(version("-tls1_2"), "subject=CN = server");
+    EXPECT_EQ(version("-tls1_3"), "subject=CN = server");
+    // With HTTP/2 off, ALPN never chooses it.
+    TlsExporter h1_only(tls_config("http_server_config:\n  http2: false\n"));
+    Reply h1 = fetch(h1_only.port, "/", Proto::h2, "GET", with_ca(*pki_));
+    EXPECT_EQ(h1.status, 200);
+    EXPECT_EQ(h1.version, "HTTP/1.1");
+}
+
+TEST_F(TlsEndpoint, RequiredClientCertificatesMustVerifyAndCarryAnAllowedName) {
+    TlsExporter exporter(
+        tls_config("  client_auth_type: RequireAndVerifyClientCert\n"
+                   "  client_ca_file: " +
+                   pki_->ca_cert().string() + "\n  client_allowed_sans: [scraper.example]\n"));
+    auto with_cert = [&](const TlsPki::Leaf& leaf) {
+        return with_ca(*pki_, {"--cert", leaf.cert.string(), "--key", leaf.key.string()});
+    };
+    for (Proto proto : {Proto::https1, Proto::h2}) {
+        SCOPED_TRACE(name(proto));
+        EXPECT_EQ(fetch(exporter.port, "/metrics", proto, "GET", with_cert(scraper_)).status, 200);
+        for (const auto& refused : {with_ca(*pki_), with_cert(impostor_), with_cert(stranger_)}) {
+            Reply answer = fetch(exporter.port, "/metrics", proto, "GET", refused);
+            EXPECT_NE(answer.curl_status, 0);
+            EXPECT_EQ(answer.body.find("process_"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(TlsEndpoint, ReplacedCertificatesReachNewConnectionsAndBrokenOnesKeepTheLastGood) {
+    // The server's files in a directory of this test's, replaced the way a rotation does.
+    TempDir files;
+    const fs::path cert = files.path() / "tls.crt";
+    const fs::path key = files.path() / "tls.key";
+    fs::copy_file(server_.cert, cert);
+    fs::copy_file(server_.key, key);
+    TlsExporter rotated("tls_server_config:\n  cert_file: " + cert.string() +
+                        "\n  key_file: " + key.string() + "\n");
+    EXPECT_EQ(presented_subject(rotated.port), "subject=CN = server");
+
+    TlsPki::Leaf renewed = pki_->issue("renewed");
+    fs::copy_file(renewed.key, key, fs::copy_options::overwrite_existing);
+    fs::copy_file(renewed.cert, cert, fs::copy_options::overwrite_existing);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually(
+        [&] { return presented_subject(rotated.port) == "subject=CN = renewed"; }, 5s, 100ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    // A replacement that does not load: the last good certificate stays, and that is said once.
+    write_file(cert, "-----BEGIN CERTIFICATE-----\nnot a certificate\n");
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(presented_subject(rotated.port), "subject=CN = renewed");
+    Reply page = fetch(rotated.port, "/metrics", Proto::https1, "GET", with_ca(*pki_));
+    EXPECT_NE(page.body.find("plumo_tls_reload_failed_total{HOST="), std::string::npos);
+    std::string log = rotated.tree.log();
+    size_t first = log.find("reload tls certificates failed");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("reload tls certificates failed", first + 1), std::string::npos) << log;
+}
+
+TEST(TlsEndpointStartUp, AFileThatCannotBeUsedIsAUsageError) {
+    TempDir dir;
+    TlsPki pki(dir.path());
+    TlsPki::Leaf server = pki.issue("server");
+    TlsPki::Leaf other = pki.issue("other");
+    struct Case {
+        std::string config;  // empty: the file is missing
+        std::string must_mention;
+    };
+    const std::vector<Case> cases = {
+        {"", "web.yml"},
+        {"tls_server_config:\n  cert_file: " + server.cert.string() +
+             "\n  key_file: " + server.key.string() + "\n  min_version: TLS9\n",
+         "tls_server_config.min_version"},
+        {"tls_server_config:\n  cert_file: " + server.cert.string() +
+             "\n  key_file: " + other.key.string() + "\n",
+         other.key.string()},
+        {"basic_auth_users: [\n", "web.yml"},
+        {"no_such_key: 1\n", "no_such_key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        DeployTree tree;
+        const fs::path config = tree.root() / "web.yml";
+        if (!c.config.empty()) write_file(config, c.config);
+        std::vector<std::string> args =
+            exporter_args("127.0.0.1:" + std::to_string(free_port()), {});
+        args.insert(args.end(), {"--web_config_file", config.string()});
+        Exporter exporter(tree, args);
+        EXPECT_EQ(exporter.wait_exit(10s), 2);
+        std::string err = read_file(tree.root() / "output");
+        EXPECT_NE(err.find("--web_config_file"), std::string::npos) << err;
+        EXPECT_NE(err.find(c.must_mention), std::string::npos) << err;
+        EXPECT_EQ(tree.log(), "");
+    }
+}
+
+}  // namespace
+}  // namespace plumo::testing

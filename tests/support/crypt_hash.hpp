@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+namespace plumo::testing {
+
+// `password` hashed by the system's crypt library with `setting` (a full setting such as a
+// DES "ab", or a prefix's salt); empty, with a test failure, when the library refuses.
+std::string crypt_with_setting(const std::string& password, const char* setting);
+
+// A hash made by the crypt library itself with a fresh salt of `prefix` ("$2b$", "$6$"...),
+// at the lowest cost for speed.
+std::string crypt_hash(const char* prefix, const std::string& password);
+
+}  // namespace plumo::testing
