@@ -1,24 +1,17 @@
 #include "api/endpoint.hpp"
 
-#include "host_name.hpp"
+#include "api/handlers/refusal_counters.hpp"
 #include "http/tls/certificate_watch.hpp"
 #include "logging.hpp"
-#include "metrics/registry.hpp"
 #include "util/text.hpp"
 
 namespace plumo::api {
 namespace {
 
-metrics::CounterFamily& TLS_RELOAD_FAILED_TOTAL() {
-    static metrics::CounterFamily family("plumo_tls_reload_failed_total", "tls reload failed total",
-                                         {"HOST"});
-    return family;
-}
-
 // A certificate, key or CA file that changed on disk and does not load: the endpoint goes on
 // with the last good context, and says so once per broken state.
 void reload_failed(const std::string& reason) {
-    TLS_RELOAD_FAILED_TOTAL().with({host_name()}).increment();
+    handlers::count_refusal(handlers::Refusal::tls_reload);
     logging::error(logging::Target::http,
                    "reload tls certificates failed, keeping the last good ones, error: " +
                        util::escape_controls(reason));

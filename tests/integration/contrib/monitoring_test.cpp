@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/handlers/refusal_counters.hpp"
 #include "collector/libvirt/traffic_catalogue.hpp"
 #include "errors/counters.hpp"
 #include "support.hpp"
@@ -45,7 +46,15 @@ Names failure_names(bool consume) {
     return names;
 }
 
+// The endpoint's own refusals (basic auth, certificate reloads), from their catalogue.
+Names refusal_names() {
+    Names names;
+    for (const auto& family : api::handlers::REFUSAL_FAMILIES) names.emplace(family.name);
+    return names;
+}
+
 const Names TRAFFIC = traffic_names();
+const Names REFUSALS = refusal_names();
 const Names RAISED = failure_names(false);
 const Names CONSUME = failure_names(true);
 const Names COLLECTION = {
@@ -61,7 +70,7 @@ const Names PROCESS = {"process_cpu_seconds_total",
 
 bool exported(const std::string& name) {
     return TRAFFIC.contains(name) || RAISED.contains(name) || COLLECTION.contains(name) ||
-           CONSUME.contains(name) || PROCESS.contains(name);
+           CONSUME.contains(name) || PROCESS.contains(name) || REFUSALS.contains(name);
 }
 
 // Metric names written in the text. A name followed by a regular-expression character is a
@@ -155,7 +164,7 @@ TEST(Dashboard, QueriesTrafficAndFailuresByExportedNamesOnly) {
 TEST(Readme, NamesEveryMetric) {
     const std::string readme = read_file(SOURCE + "/README.md");
     Names named = metric_names(readme);
-    for (const Names* group : {&TRAFFIC, &RAISED, &COLLECTION, &CONSUME, &PROCESS}) {
+    for (const Names* group : {&TRAFFIC, &RAISED, &COLLECTION, &CONSUME, &PROCESS, &REFUSALS}) {
         for (const std::string& n : *group) EXPECT_TRUE(named.contains(n)) << n << " missing";
     }
     expect_all_exported(named, "README.md");

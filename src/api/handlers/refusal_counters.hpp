@@ -1,0 +1,30 @@
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "metrics/family_def.hpp"
+
+namespace plumo::api::handlers {
+
+// The endpoint's own refusals, beside the failure counters of the outside world, label HOST.
+// Each family is created at its first count, as the failure counters are at their first failure.
+enum class Refusal {
+    // Requests answered 401 for want of valid basic auth credentials. Counted, never logged: a
+    // client that keeps sending bad credentials must not fill the log.
+    basic_auth,
+    // Certificate, key or CA files of the endpoint replaced by ones that do not load (the last
+    // good ones stay); each is logged once as well.
+    tls_reload,
+};
+
+inline constexpr std::string_view HOST_LABEL[] = {"HOST"};
+inline constexpr std::array<plumo::metrics::FamilyDef, 2> REFUSAL_FAMILIES = {{
+    {"plumo_http_basic_auth_failed_total", "http basic auth failed total", HOST_LABEL},
+    {"plumo_tls_reload_failed_total", "tls reload failed total", HOST_LABEL},
+}};
+
+// Adds one to the counter of `refusal` under this host.
+void count_refusal(Refusal refusal);
+
+}  // namespace plumo::api::handlers
