@@ -133,9 +133,10 @@ const std::map<std::string, Reader>& rebuilt() {
     return readers;
 }
 
-// Enforced by systemd alone, with seccomp filters (and, for the kernel ones, capability
-// removals and a few /proc and /dev paths) that the sandbox does not rebuild: it runs the
-// command with every system call, address family and namespace allowed.
+// Enforced by systemd alone, with seccomp filters (and, for the kernel and clock ones, a few
+// paths such as /proc/kmsg and /usr/lib/modules, and capabilities the bounding set drops
+// anyway) that the sandbox does not rebuild: it runs the command with every system call,
+// address family and namespace allowed.
 const std::set<std::string> SYSTEMD_ONLY = {
     "SystemCallFilter",       "SystemCallErrorNumber",   "SystemCallArchitectures",
     "MemoryDenyWriteExecute", "RestrictAddressFamilies", "RestrictNamespaces",
