@@ -12,7 +12,8 @@ packages=(
   # tests, sanitizers, fuzzing, benchmarks
   libgtest-dev libgmock-dev googletest nlohmann-json3-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format shellcheck
-  systemd # systemd-analyze verify checks the packaged unit
+  systemd # systemd-analyze verify and security check the packaged unit
+  bubblewrap # the packaged unit's confinement, rebuilt without systemd
   # real peers and clients used by the tests and the demo
   curl nghttp2-client prometheus procps iproute2 util-linux
   rabbitmq-server amqp-tools openssh-server openssh-client

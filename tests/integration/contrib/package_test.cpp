@@ -1,25 +1,19 @@
 // The .deb that cpack builds from this build tree: its contents, its control data, and a
 // real dpkg installation into a throwaway root where the unit's paths must resolve and the
 // service must start from them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "http_client.hpp"
 #include "support.hpp"
+#include "unit_file.hpp"
 #include "util/text.hpp"
-
-extern char** environ;
 
 namespace plumo::contrib {
 namespace {
@@ -33,38 +27,6 @@ using plumo::testing::run_process;
 const std::string UNIT_PATH = "/lib/systemd/system/plumo-exporter.service";
 const std::vector<std::string> PAGES = {"root.html", "notfound.html", "badgateway.html",
                                         "forbidden.html"};
-
-// The [Service] settings of a unit file, continuation lines joined; a repeated key keeps the
-// last value.
-std::map<std::string, std::string> service_settings(const std::string& unit) {
-    std::map<std::string, std::string> settings;
-    std::string section, logical;
-    for (std::string_view raw : util::split_lines(unit)) {
-        std::string line(util::trim_whitespace(raw));
-        // systemd skips comments even between continued lines.
-        if (!line.empty() && (line[0] == '#' || line[0] == ';')) continue;
-        if (line.empty() && logical.empty()) continue;
-        if (!line.empty() && line.back() == '\\') {
-            logical += line.substr(0, line.size() - 1) + " ";
-            continue;
-        }
-        logical += line;
-        if (logical.starts_with("[")) {
-            section = logical;
-        } else if (section == "[Service]") {
-            auto eq = logical.find('=');
-            if (eq != std::string::npos) settings[logical.substr(0, eq)] = logical.substr(eq + 1);
-        }
-        logical.clear();
-    }
-    return settings;
-}
-
-std::vector<std::string> words(std::string_view text) {
-    std::vector<std::string> out;
-    for (std::string_view w : util::split_whitespace(text)) out.emplace_back(w);
-    return out;
-}
 
 class Package : public ::testing::Test {
   protected:
@@ -146,35 +108,6 @@ TEST_F(Package, ControlNamesTheLibrariesTheBinaryNeeds) {
     }
 }
 
-// A started service, ended by its PID.
-class Service {
-  public:
-    Service(const std::vector<std::string>& argv, const fs::path& cwd) {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Service() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Service(const Service&) = delete;
-    Service& operator=(const Service&) = delete;
-    bool started() const { return pid_ > 0; }
-    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  private:
-    pid_t pid_ = -1;
-};
-
 TEST_F(Package, InstallsWithDpkgAndTheUnitPathsResolve) {
     plumo::testing::TempDir root;
     const fs::path r = root.path();
@@ -229,19 +162,12 @@ TEST_F(Package, InstallsWithDpkgAndTheUnitPathsResolve) {
     // The unit's own command line, on a loopback port and with an unreachable broker, run from
     // the unit's working directory: it logs to ../logs and serves ../static.
     const uint16_t port = plumo::testing::free_port();
-    std::vector<std::string> argv = {binary.string()};
-    for (size_t i = 1; i < exec.size(); ++i) {
-        argv.push_back(exec[i]);
-        if (exec[i] == "--listen_addr" && i + 1 < exec.size()) {
-            argv.push_back("127.0.0.1:" + std::to_string(port));
-            ++i;
-        } else if (exec[i] == "--amqp_port" && i + 1 < exec.size()) {
-            argv.push_back(std::to_string(plumo::testing::free_port()));
-            ++i;
-        }
-    }
+    std::vector<std::string> argv =
+        with_options(exec, {{"--listen_addr", "127.0.0.1:" + std::to_string(port)},
+                            {"--amqp_port", std::to_string(plumo::testing::free_port())}});
+    argv[0] = binary.string();
     {
-        Service service(argv, workdir);
+        ChildProcess service(argv, workdir);
         ASSERT_TRUE(service.started());
         ASSERT_TRUE(plumo::testing::wait_for_port(port, 10s)) << "service did not listen";
         plumo::testing::Reply page = plumo::testing::fetch(port, "/", plumo::testing::Proto::http1);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "guests.hpp"
 #include "pkg/libvirt/host_helper.hpp"
+#include "private_libvirtd.hpp"
 #include "support.hpp"
 #include "util/text.hpp"
 
@@ -21,7 +21,6 @@ using plumo::testing::ProcessResult;
 using plumo::testing::run_process;
 
 const std::string HELPER = PLUMO_SOURCE_DIR "/contrib/vm_helper";
-const std::string LIBVIRTD = PLUMO_SOURCE_DIR "/scripts/libvirtd.sh";
 
 // Runs the helper with extra environment settings ("NAME=value", or "-NAME" to unset).
 ProcessResult helper(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
@@ -39,56 +38,35 @@ ProcessResult helper(const std::vector<std::string>& args, const std::vector<std
     return run_process(argv, cwd, 60s);
 }
 
-// One private libvirtd for the suite: a paused tenant with two NICs, a shut-off one whose NIC
+// On the program's private libvirtd: a paused tenant with two NICs, a shut-off one whose NIC
 // has no host device, and one whose name is full of shell syntax.
 class HelperOnLibvirtd : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new plumo::testing::TempDir();
-        port_ = plumo::testing::free_port();
-        uri_ = "qemu+tcp://root@127.0.0.1:" + std::to_string(port_) + "/system";
-        ProcessResult r = run_process(
-            {"bash", LIBVIRTD, "start", dir_->path().string(), std::to_string(port_)}, {}, 120s);
-        started_ = r.exit_status == 0;
-        ASSERT_TRUE(started_) << r.out << r.err;
-        const std::string tag = std::to_string(port_);
+        const PrivateLibvirtd& libvirtd = PrivateLibvirtd::get();
+        ASSERT_EQ(libvirtd.failure(), "");
+        const std::string tag = std::to_string(libvirtd.port());
         tap_a_ = "pl" + tag + "ha";
         tap_b_ = "pl" + tag + "hb";
-        ASSERT_NO_FATAL_FAILURE(
-            define("i-kit01", {{"02:00:4c:5e:30:01", tap_a_}, {"02:00:4c:5e:30:02", tap_b_}}));
-        ASSERT_NO_FATAL_FAILURE(virsh({"start", "--paused", "i-kit01"}));
-        ASSERT_NO_FATAL_FAILURE(define("i-off01", {{"02:00:4c:5e:30:03", ""}}));
-        ASSERT_NO_FATAL_FAILURE(define(ODD_NAME, {{"02:00:4c:5e:30:04", "pl" + tag + "hc"}}));
-    }
-
-    static void TearDownTestSuite() {
-        if (dir_ == nullptr) return;
-        run_process({"bash", LIBVIRTD, "stop", dir_->path().string()}, {}, 60s);
-        delete dir_;
-        dir_ = nullptr;
+        tap_c_ = "pl" + tag + "hc";
+        ASSERT_EQ(
+            libvirtd.define("i-kit01",
+                            {{"02:00:4c:5e:30:01", tap_a_}, {"02:00:4c:5e:30:02", tap_b_}}, true),
+            "");
+        ASSERT_EQ(libvirtd.define("i-off01", {{"02:00:4c:5e:30:03", ""}}), "");
+        ASSERT_EQ(libvirtd.define(ODD_NAME, {{"02:00:4c:5e:30:04", tap_c_}}), "");
+        started_ = true;
     }
 
     void SetUp() override { ASSERT_TRUE(started_); }
 
-    static void virsh(std::vector<std::string> args) {
-        args.insert(args.begin(), {"virsh", "-c", uri_});
-        ProcessResult r = run_process(args, {}, 60s);
-        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    static std::vector<std::string> env() {
+        return {"LIBVIRT_DEFAULT_URI=" + PrivateLibvirtd::get().uri()};
     }
-
-    static void define(const std::string& name, const std::vector<plumo::testing::GuestNic>& nics) {
-        const std::filesystem::path file = dir_->path() / "domain.xml";
-        plumo::testing::write_file(file, plumo::testing::guest_xml(name, nics));
-        virsh({"define", file.string()});
-    }
-
-    static std::vector<std::string> env() { return {"LIBVIRT_DEFAULT_URI=" + uri_}; }
 
     static constexpr const char* ODD_NAME = "i-o'dd \"$(touch pwned)\" `touch pwned2`;x";
-    static inline plumo::testing::TempDir* dir_ = nullptr;
     static inline bool started_ = false;
-    static inline uint16_t port_ = 0;
-    static inline std::string uri_, tap_a_, tap_b_;
+    static inline std::string tap_a_, tap_b_, tap_c_;
 };
 
 TEST_F(HelperOnLibvirtd, GetNicPrintsOneLinePerInterfaceInOrder) {
@@ -107,7 +85,7 @@ TEST_F(HelperOnLibvirtd, NameWithShellSyntaxIsOneLiteralArgument) {
     plumo::testing::TempDir cwd;
     ProcessResult r = helper({"getNic", ODD_NAME}, env(), cwd.path());
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.out, "pl" + std::to_string(port_) + "hc 02:00:4c:5e:30:04\n");
+    EXPECT_EQ(r.out, tap_c_ + " 02:00:4c:5e:30:04\n");
     EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
