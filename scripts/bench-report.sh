@@ -173,6 +173,77 @@ EOF
   echo
 }
 
+# Section 6, measured beside sections 2 and 3.
+https_section() {
+  local tls tls_gz auth auth_gz
+  tls=$(fig scrape.tls.wrk.cpu_ms) tls_gz=$(fig scrape.tls_gz.wrk.cpu_ms)
+  auth=$(fig scrape.tls_auth.wrk.cpu_ms) auth_gz=$(fig scrape.tls_auth_gz.wrk.cpu_ms)
+  cat <<EOF
+## 6. HTTPS
+
+Measured in the same run as their clear-text counterparts: the small page round by round with
+section 3, the scrapes repetition by repetition with section 2, in the same process.
+
+- Certificate: a throw-away CA and one server certificate for the IP address 127.0.0.1, made
+  with the \`openssl\` command in the benchmark's temp dir, both EC keys on
+  $(fact tls.key) (P-256). nginx and ours serve the same certificate and key.
+- Versions: TLS 1.2 and 1.3 allowed on both (\`min_version: TLS12\`, \`max_version: TLS13\`;
+  nginx \`ssl_protocols TLSv1.2 TLSv1.3\`), every other TLS setting at its default. What a client
+  with OpenSSL's defaults (wrk and h2load use them) negotiates, from \`openssl s_client -brief\`:
+
+| | ours | nginx |
+|---|---|---|
+| protocol | $(fact limit.tls.svc.protocol) | $(fact limit.tls.ngx.protocol) |
+| cipher suite | $(fact limit.tls.svc.cipher) | $(fact limit.tls.ngx.cipher) |
+| key exchange | $(fact limit.tls.svc.group) | $(fact limit.tls.ngx.group) |
+| certificate checked against the CA | $(fact limit.tls.svc.verified) | $(fact limit.tls.ngx.verified) |
+
+### Small page against nginx
+
+The real \`plumo-exporter\` started as in section 3 with \`--web_config_file\` (TLS, no basic
+auth), and a third server of section 3's nginx, \`listen ... ssl\`, serving the same bytes;
+keep-alive with unbounded requests on both. \`wrk -t1 -c32 -d$(fact limit.seconds)s https://...\` speaks HTTP/1.1 (it offers
+no ALPN); its connections make their handshakes in the first moments and then only carry
+records. Medians of $(fact limit.rounds) rounds, each beside section 3's runs.
+
+| | ours req/s | nginx req/s | ratio | ours req per CPU-s | nginx req per CPU-s | ratio |
+|---|---|---|---|---|---|---|
+| HTTPS, HTTP/1.1 | $(fig limit.svc_tls.rps) | $(fig limit.ngx_tls.rps) | **$(calc "$(fig limit.svc_tls.rps) / $(fig limit.ngx_tls.rps)")x** | $(fig limit.svc_tls.per_cpu_s) | $(fig limit.ngx_tls.per_cpu_s) | **$(calc "$(fig limit.svc_tls.per_cpu_s) / $(fig limit.ngx_tls.per_cpu_s)")x** |
+| (section 3: clear text, HTTP/1.1) | $(fig limit.svc_h1.rps) | $(fig limit.ngx_h1.rps) | $(calc "$(fig limit.svc_h1.rps) / $(fig limit.ngx_h1.rps)")x | $(fig limit.svc_h1.per_cpu_s) | $(fig limit.ngx_h1.per_cpu_s) | $(calc "$(fig limit.svc_h1.per_cpu_s) / $(fig limit.ngx_h1.per_cpu_s)")x |
+
+Targets over HTTPS, >= 0.9x nginx: in requests per second $(ok "$(fig limit.svc_tls.rps) / $(fig limit.ngx_tls.rps) >= 0.9"), in requests per
+CPU-second $(ok "$(fig limit.svc_tls.per_cpu_s) / $(fig limit.ngx_tls.per_cpu_s) >= 0.9").
+
+### Scrapes of 20,000 series with and without basic auth
+
+Section 2's \`bench_server\`, after its pass, serves the same registry on two more listeners,
+each built from a web configuration file through \`api::Endpoint\` as the service builds its
+own: TLS alone, and TLS with one basic auth user whose bcrypt hash (cost $(fact tls.bcrypt_cost)) the system's
+crypt library made (\`bench_server bcrypt\`). Load as in section 2, one scraper at a time:
+\`wrk --latency -t1 -c1 -d$(fact scrape.wrk_seconds)s\` (one connection kept alive, HTTP/1.1, as Prometheus scrapes), with
+\`-H "Accept-Encoding: gzip"\` for gzip and the right \`Authorization: Basic\` header on the
+authenticated listener; \`h2load -c1 -n 200\` (HTTP/2, as ALPN chooses). CPU of the whole
+process, as in section 2.
+
+| | HTTPS | HTTPS, basic auth | ratio | HTTPS gzip | HTTPS gzip, basic auth | ratio | clear text (section 2) | clear text gzip |
+|---|---|---|---|---|---|---|---|---|
+| CPU ms per scrape, wrk | $tls | $auth | **$(calc "$auth / $tls")x** | $tls_gz | $auth_gz | **$(calc "$auth_gz / $tls_gz")x** | $(fig scrape.ours.wrk.cpu_ms) | $(fig scrape.ours_gz.wrk.cpu_ms) |
+| CPU ms per scrape, h2load | $(fig scrape.tls.h2load.cpu_ms) | $(fig scrape.tls_auth.h2load.cpu_ms) | $(calc "$(fig scrape.tls_auth.h2load.cpu_ms) / $(fig scrape.tls.h2load.cpu_ms)")x | $(fig scrape.tls_gz.h2load.cpu_ms) | $(fig scrape.tls_auth_gz.h2load.cpu_ms) | $(calc "$(fig scrape.tls_auth_gz.h2load.cpu_ms) / $(fig scrape.tls_gz.h2load.cpu_ms)")x | $(fig scrape.ours.h2load.cpu_ms) | $(fig scrape.ours_gz.h2load.cpu_ms) |
+| latency p50 / p99 ms, wrk | $(fig scrape.tls.wrk.p50_ms) / $(fig scrape.tls.wrk.p99_ms) | $(fig scrape.tls_auth.wrk.p50_ms) / $(fig scrape.tls_auth.wrk.p99_ms) | | $(fig scrape.tls_gz.wrk.p50_ms) / $(fig scrape.tls_gz.wrk.p99_ms) | $(fig scrape.tls_auth_gz.wrk.p50_ms) / $(fig scrape.tls_auth_gz.wrk.p99_ms) | | $(fig scrape.ours.wrk.p50_ms) / $(fig scrape.ours.wrk.p99_ms) | $(fig scrape.ours_gz.wrk.p50_ms) / $(fig scrape.ours_gz.wrk.p99_ms) |
+| scrapes per second, wrk | $(fig scrape.tls.wrk.rps) | $(fig scrape.tls_auth.wrk.rps) | | $(fig scrape.tls_gz.wrk.rps) | $(fig scrape.tls_auth_gz.wrk.rps) | | $(fig scrape.ours.wrk.rps) | $(fig scrape.ours_gz.wrk.rps) |
+
+TLS costs $(calc "$tls / $(fig scrape.ours.wrk.cpu_ms)" 1)x the CPU of a clear-text scrape of the plain page and $(calc "$tls_gz / $(fig scrape.ours_gz.wrk.cpu_ms)" 1)x with gzip: the
+2.5 MB page is encrypted at every scrape, the kept page only spares its encoding. The first
+authenticated request pays bcrypt: on a connection of its own, from the end of its handshake
+to the first byte of the answer, it took $(fig scrape.tls_auth.first.ms) ms, and the next one, whose user and
+password are remembered, $(fig scrape.tls_auth.second.ms) ms (both before the load above).
+
+Targets: CPU per authenticated scrape <= 1.3x the unauthenticated one: plain $(ok "$auth / $tls <= 1.3"), gzip
+$(ok "$auth_gz / $tls_gz <= 1.3").
+
+EOF
+}
+
 # What follows the measured sections in every RESULTS.md.
 appendices() {
   if [[ -f $root/bench/ANALYSIS.md ]]; then cat "$root/bench/ANALYSIS.md"; fi
@@ -214,8 +285,10 @@ Measured by \`scripts/bench.sh\` (PLUMO_BENCH_REPS=$reps) on $(fact date), writt
 The machine is shared with other engineers' builds and tests, so wall-clock figures are noisy:
 every figure is the median of $reps runs, both sides of a comparison run alternately in the same
 run, and CPU time (which the load disturbs far less than wall time) is the headline wherever
-there is a choice. CPU time of a server is read from /proc/PID/stat (utime + stime, all threads,
-$(fact hz) ticks/s) before and after each load run.
+there is a choice. CPU time of a server is read from /proc before and after each load run: the
+run time of each of its threads (/proc/PID/task/TID/schedstat, in ns), checked against user +
+system time in /proc/PID/stat, which counts the same time (threads that ended included) in
+ticks of $(calc "1000 / $(fact hz)" 0) ms, too coarse for a few hundred scrapes of a tenth of a millisecond.
 
 ## 1. Exposition encoding, 20,000 series in 10 families
 
@@ -317,6 +390,9 @@ Growth with 20,000 series, after the pass: $(calc "($(fig memory.server.filled_r
 (target <= 2 KiB: $(ok "($(fig memory.server.filled_rss_kib) - $(fig memory.server.idle_rss_kib)) / 20000 <= 2")); after the scrapes as well:
 $(calc "($(fig memory.server_scraped.rss_kib) - $(fig memory.server.idle_rss_kib)) / 20000" 2) KiB per series. Idle VmRSS target <= 8 MiB: $(ok "$(fig memory.idle.rss_kib) <= 8192").
 
+EOF
+  https_section
+  cat <<EOF
 ## Reproduce
 
     bash scripts/bench.sh            # as root; PLUMO_BENCH_REPS=5 for more repetitions

@@ -9,14 +9,17 @@
 #   4. collection passes over 50, 200 and 1,000 tenant VMs against their helper-call floor,
 #      asking one question at a time and side by side, and passes whose routers blackhole SSH
 #   5. resident set at idle and with 20,000 series against prometheus-libvirt-exporter
+#   6. HTTPS: the small page against nginx over TLS (measured with section 3), and scrapes of
+#      20,000 series with and without basic auth (measured with section 2)
 # Everything runs on loopback from one temp dir and is stopped by its recorded PID at the end.
 # PLUMO_BENCH_REPS (3, at least 1) sets the repetitions; the report takes medians.
-#   bash scripts/bench.sh        all five, RESULTS.md written afresh
+#   bash scripts/bench.sh        all six, RESULTS.md written afresh
 #   bash scripts/bench.sh pass   section 4 alone, put in place of the old one in RESULTS.md
 #
 # results.tsv holds one figure a line, "KEY<TAB>VALUE"; a key measured once per repetition
 # appears once per repetition. A figure that could not be read is left out (with a warning),
-# and the report then stops on it.
+# and the report then stops on it; so is a load run that got any answer but a 2xx, since its
+# figures would not be those of the pages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -89,12 +92,33 @@ wait_port() { # PORT SECONDS
   }
 }
 hz=$(getconf CLK_TCK)
-cpu_ticks() { # user+system clock ticks of the processes given, all threads
-  local t=0 pid
+# The CPU time of the processes given, all threads, as "NANOSECONDS TICKS": the run time the
+# scheduler counted for each of their threads (/proc/PID/task/TID/schedstat), and user + system
+# time from /proc/PID/stat, which is the same time (threads that ended included) in clock
+# ticks: too coarse for a few hundred scrapes of a tenth of a millisecond.
+cpu_sample() { # PID...
+  local ns=0 ticks=0 pid
   for pid in "$@"; do
-    t=$((t + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+    ticks=$((ticks + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+    ns=$((ns + $(cat "/proc/$pid"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%.0f", s}')))
   done
-  echo "$t"
+  echo "$ns $ticks"
+}
+# The CPU ms between two samples of the same processes: the threads' run time, or the ticks'
+# (with a warning) when a thread ended in between and the two disagree by more than the ticks'
+# resolution.
+cpu_ms() { # BEFORE AFTER PROCESSES
+  local ns0 t0 ns1 t1 ms tick_ms
+  read -r ns0 t0 <<<"$1"
+  read -r ns1 t1 <<<"$2"
+  ms=$(calc "($ns1 - $ns0) / 1e6" 3)
+  tick_ms=$(calc "($t1 - $t0) * 1000 / $hz" 3)
+  if awk -v a="$ms" -v b="$tick_ms" -v slack="$(calc "2 * $3 * 1000 / $hz" 3)" \
+    'BEGIN {d = a - b; if (d < 0) d = -d; exit !(d > slack + 0.05 * b)}'; then
+    log "warning: threads' run time $ms ms against $tick_ms ms in ticks; the ticks count"
+    ms=$tick_ms
+  fi
+  echo "$ms"
 }
 status_kib() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 # The resident set of PID now: all of it, its own (anonymous) part and its proportional share.
@@ -103,17 +127,28 @@ record_memory() { # KEY_PREFIX PID
   record "$1.anon_kib" "$(status_kib "$2" RssAnon)"
   record "$1.pss_kib" "$(awk '$1 == "Pss:" {print $2}' "/proc/$2/smaps_rollup")"
 }
-calc() { awk "BEGIN {printf \"%.${2:-2}f\", $1}"; }
+# Arithmetic on figures; nothing (and the figure left out) when one of them was not read.
+calc() { awk "BEGIN {printf \"%.${2:-2}f\", $1}" 2>/dev/null || true; }
 to_ms() { awk -v x="$1" 'BEGIN { if (x ~ /us$/) print x / 1000; else if (x ~ /ms$/) print x + 0;
   else if (x ~ /s$/) print x * 1000; else print x }'; }
 wrk_run() { # URL SECONDS THREADS CONNECTIONS [wrk args] -> "requests p50_ms p99_ms"
   local out
   out=$(wrk --latency -t"$3" -c"$4" -d"$2"s "${@:5}" "$1")
+  if grep -q 'Non-2xx' <<<"$out"; then
+    log "warning: wrk $1: $(grep 'Non-2xx' <<<"$out" | tr -s ' ')"
+    echo
+    return 0
+  fi
   echo "$(awk '/requests in/ {print $1}' <<<"$out") $(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")") $(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
 }
 h2load_run() { # h2load ARGS... -> "succeeded mean_ms req_per_s"
   local out
   out=$(h2load "$@")
+  if ! grep -q '^status codes: [0-9]* 2xx, 0 3xx, 0 4xx, 0 5xx' <<<"$out"; then
+    log "warning: h2load ${*: -1}: $(grep '^status codes' <<<"$out")"
+    echo
+    return 0
+  fi
   echo "$(awk '/^requests:/ {print $8}' <<<"$out") $(to_ms "$(awk '/time for request:/ {print $6}' <<<"$out")") $(awk '/^finished in/ {print $4}' <<<"$out")"
 }
 
@@ -149,12 +184,52 @@ for n in 50 200 1000; do fixture "$n" 2 5 "$work/host-$n.xml"; done
 blackholed_routers=(2 4)
 for n in "${blackholed_routers[@]}"; do fixture 50 2 "$n" "$work/host-blackholed-$n.xml"; done
 
-# Sections 1, 5a, 2 and 3 run in the full run only.
+# Sections 1, 5a, 2, 3 and 6 run in the full run only.
 if [[ $only == all ]]; then
   fixture 500 5 5 "$work/host-scrape.xml" # 2,500 NICs: 8 bridge families x 2,500 = 20,000 series
 
+  # HTTPS, for section 6: a throw-away CA and one server certificate for 127.0.0.1, both EC
+  # P-256, which nginx and ours serve alike; TLS 1.2 and 1.3 allowed on both. Two web
+  # configuration files: TLS alone, and TLS with one basic auth user.
+  pki=$work/pki
+  mkdir -p "$pki"
+  ec_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  openssl req -x509 "${ec_key[@]}" -days 2 -subj /CN=plumo-bench-ca -keyout "$pki/ca.key" \
+    -out "$pki/ca.pem" 2>/dev/null
+  openssl req "${ec_key[@]}" -subj /CN=127.0.0.1 -keyout "$pki/server.key" \
+    -out "$pki/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$pki/server.ext"
+  openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
+    -CAcreateserial -days 2 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
+  record tls.key "$(openssl pkey -in "$pki/server.key" -noout -text | awk '/^ASN1 OID:/ {print $3}')"
+  cat >"$work/web-tls.yml" <<EOF
+tls_server_config:
+  cert_file: $pki/server.pem
+  key_file: $pki/server.key
+  min_version: TLS12
+  max_version: TLS13
+EOF
+  bcrypt_cost=10
+  record tls.bcrypt_cost "$bcrypt_cost"
+  auth_password=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
+  auth_hash=$(printf '%s\n' "$auth_password" | "$work/deploy/bin/bench_server" bcrypt "$bcrypt_cost")
+  { cat "$work/web-tls.yml" && printf 'basic_auth_users:\n  bench: %s\n' "$auth_hash"; } \
+    >"$work/web-auth.yml"
+  auth_header=(-H "Authorization: Basic $(printf 'bench:%s' "$auth_password" | base64 -w0)")
+  https_curl() { curl -s --cacert "$pki/ca.pem" "$@"; }
+  # The TLS version, cipher and key exchange that a client with OpenSSL's defaults (as wrk and
+  # h2load have them) gets from 127.0.0.1:PORT.
+  record_tls_session() { # KEY_PREFIX PORT
+    local out
+    out=$(openssl s_client -connect "127.0.0.1:$2" -CAfile "$pki/ca.pem" -brief </dev/null 2>&1)
+    record "$1.protocol" "$(awk -F': ' '$1 == "Protocol version" {print $2}' <<<"$out")"
+    record "$1.cipher" "$(awk -F': ' '$1 == "Ciphersuite" {print $2}' <<<"$out")"
+    record "$1.group" "$(awk -F': ' '$1 == "Server Temp Key" {print $2}' <<<"$out")"
+    record "$1.verified" "$(awk -F': ' '$1 == "Verification" {print $2}' <<<"$out")"
+  }
+
   # ---- 1. encoding --------------------------------------------------------------------------
-  log "1/5 encoding"
+  log "1/6 encoding"
   # Google Benchmark's JSON has one object per repetition (run_type "iteration") and, from two
   # repetitions on, aggregates: the repetitions are recorded ("KEY NAME CPU REAL" per line, times
   # to 6 digits as its CSV prints them) and the report takes their medians. (Its CSV reporter
@@ -187,7 +262,7 @@ if [[ $only == all ]]; then
   done
 
   # ---- 5a. idle resident sets ---------------------------------------------------------------
-  log "5/5 idle memory"
+  log "5/6 idle memory"
   svc_port=$(free_port)
   (cd "$work/deploy/bin" && exec ./plumo-exporter --listen_addr "127.0.0.1:$svc_port" \
     --allow_addr 127.0.0.1 --amqp_port "$closed_port" --amqp_retry_max 1 \
@@ -208,10 +283,13 @@ if [[ $only == all ]]; then
   record_memory memory.ref_idle "$go_pid"
 
   # ---- 2. scraping 20,000 series ------------------------------------------------------------
-  log "2/5 scraping: one pass over 500 VMs x 5 NICs fills the registry"
-  srv_port=$(free_port)
+  log "2/6 scraping (and 6/6 over HTTPS): one pass over 500 VMs x 5 NICs fills the registry"
+  # The same registry over HTTPS as well (section 6), without and with basic auth.
+  read -r srv_port tls_port auth_port < <(free_ports 3)
   (cd "$work/deploy/bin" && PLUMO_BENCH_NICS=5 exec ./bench_server "127.0.0.1:$srv_port" \
-    "test://$work/host-scrape.xml" "$helper" "$amqp_uri" "$closed_port" >"$work/server.out" 2>&1) &
+    "test://$work/host-scrape.xml" "$helper" "$amqp_uri" "$closed_port" \
+    --also "127.0.0.1:$tls_port" "$work/web-tls.yml" \
+    --also "127.0.0.1:$auth_port" "$work/web-auth.yml" >"$work/server.out" 2>&1) &
   srv_pid=$!
   pids+=("$srv_pid")
   wait_port "$srv_port" 300
@@ -238,9 +316,29 @@ if [[ $only == all ]]; then
   cmp -s <(curl -s --compressed "$ours_url" | grep -v '^process_') <(grep -v '^process_' "$work/ours.txt") ||
     log "warning: the gzip page does not decompress to the plain one"
 
+  tls_url="https://127.0.0.1:$tls_port/metrics"
+  auth_url="https://127.0.0.1:$auth_port/metrics"
+  cmp -s <(https_curl "$tls_url" | grep -v '^process_') <(grep -v '^process_' "$work/ours.txt") ||
+    log "warning: the HTTPS page is not the plain one"
+  [[ $(https_curl -o /dev/null -w '%{http_code}' "$auth_url") == 401 ]] ||
+    log "warning: the basic auth listener answers without credentials"
+  # The first authenticated request pays bcrypt; the pair is remembered for the next ones.
+  # Each curl is a connection of its own: the time from the end of its handshake to the first
+  # byte of the answer.
+  for attempt in first second; do
+    answer=$(https_curl "${auth_header[@]}" -o /dev/null -w '%{http_code} %{time_appconnect} %{time_starttransfer}' "$auth_url")
+    read -r code handshake first_byte <<<"$answer"
+    if [[ $code == 200 ]]; then
+      record "scrape.tls_auth.$attempt.ms" "$(calc "($first_byte - $handshake) * 1000" 1)"
+    else
+      log "warning: the $attempt authenticated request got $code"
+    fi
+  done
+
   # Sides: ours from the kept page, plain and gzip; ours encoding the page at every scrape (as
-  # before the page was kept); the reference, plain and gzip.
-  sides=(ours ours_gz uncached go go_gz)
+  # before the page was kept); the reference, plain and gzip; ours over HTTPS, plain and gzip,
+  # without and with basic auth (h2load speaks HTTP/2 there, as ALPN chooses).
+  sides=(ours ours_gz uncached go go_gz tls tls_gz tls_auth tls_auth_gz)
   scrape_wrk_seconds=5
   record scrape.wrk_seconds "$scrape_wrk_seconds"
   for ((r = 0; r < reps; r++)); do
@@ -251,19 +349,23 @@ if [[ $only == all ]]; then
         uncached) pid=$srv_pid url=$uncached_url h2=() extra=() ;;
         go) pid=$go_pid url=$go_url h2=(--h1) extra=() ;;
         go_gz) pid=$go_pid url=$go_url h2=(--h1) extra=("${gzip_header[@]}") ;;
+        tls) pid=$srv_pid url=$tls_url h2=() extra=() ;;
+        tls_gz) pid=$srv_pid url=$tls_url h2=() extra=("${gzip_header[@]}") ;;
+        tls_auth) pid=$srv_pid url=$auth_url h2=() extra=("${auth_header[@]}") ;;
+        tls_auth_gz) pid=$srv_pid url=$auth_url h2=() extra=("${auth_header[@]}" "${gzip_header[@]}") ;;
       esac
-      before=$(cpu_ticks "$pid")
+      before=$(cpu_sample "$pid")
       read -r n p50 p99 < <(wrk_run "$url" "$scrape_wrk_seconds" 1 1 "${extra[@]}")
-      after=$(cpu_ticks "$pid")
-      record "scrape.$side.wrk.cpu_ms" "$(calc "($after - $before) * 1000 / $hz / $n" 3)"
+      after=$(cpu_sample "$pid")
+      record "scrape.$side.wrk.cpu_ms" "$(calc "$(cpu_ms "$before" "$after" 1) / $n" 3)"
       record "scrape.$side.wrk.p50_ms" "$p50"
       record "scrape.$side.wrk.p99_ms" "$p99"
       record "scrape.$side.wrk.rps" "$(calc "$n / $scrape_wrk_seconds")"
       count=$([[ $side == go* ]] && echo 10 || echo 200)
-      before=$(cpu_ticks "$pid")
+      before=$(cpu_sample "$pid")
       read -r n mean _ < <(h2load_run "${h2[@]}" "${extra[@]}" -n "$count" -c 1 "$url")
-      after=$(cpu_ticks "$pid")
-      record "scrape.$side.h2load.cpu_ms" "$(calc "($after - $before) * 1000 / $hz / $n" 3)"
+      after=$(cpu_sample "$pid")
+      record "scrape.$side.h2load.cpu_ms" "$(calc "$(cpu_ms "$before" "$after" 1) / $n" 3)"
       record "scrape.$side.h2load.mean_ms" "$mean"
     done
   done
@@ -272,9 +374,16 @@ if [[ $only == all ]]; then
   kill "$srv_pid" "$go_pid"
 
   # ---- 3. HTTP limit against nginx ----------------------------------------------------------
-  log "3/5 HTTP limit"
+  log "3/6 HTTP limit (and 6/6 over HTTPS)"
   cp "$work/deploy/static/root.html" "$work/nginx/html/root.html"
-  read -r ngx_h1 ngx_h2 < <(free_ports 2)
+  read -r ngx_h1 ngx_h2 ngx_tls svc_tls_port < <(free_ports 4)
+  # The service over HTTPS for section 6: the same command as the idle one above, with the
+  # web configuration file.
+  (cd "$work/deploy/bin" && exec ./plumo-exporter --listen_addr "127.0.0.1:$svc_tls_port" \
+    --allow_addr 127.0.0.1 --amqp_port "$closed_port" --amqp_retry_max 1 \
+    --amqp_retry_interval 1 --web_config_file "$work/web-tls.yml" >"$work/service-tls.out" 2>&1) &
+  svc_tls_pid=$!
+  pids+=("$svc_tls_pid")
   for d in body proxy fastcgi uwsgi scgi; do mkdir -p "$work/nginx/tmp/$d"; done
   cat >"$work/nginx/nginx.conf" <<EOF
 user root;
@@ -302,6 +411,14 @@ http {
     root $work/nginx/html;
     location = / { try_files /root.html =404; }
   }
+  server {
+    listen 127.0.0.1:$ngx_tls ssl;
+    ssl_certificate $pki/server.pem;
+    ssl_certificate_key $pki/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $work/nginx/html;
+    location = / { try_files /root.html =404; }
+  }
 }
 EOF
   nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" >"$work/nginx/stdout" 2>&1 &
@@ -309,10 +426,16 @@ EOF
   pids+=("$ngx_pid")
   wait_port "$ngx_h1" 20
   wait_port "$ngx_h2" 20
+  wait_port "$ngx_tls" 20
+  wait_port "$svc_tls_port" 20
   sleep 0.5
   ngx_all() { echo "$ngx_pid $(cat "/proc/$ngx_pid/task/$ngx_pid/children")"; }
   cmp <(curl -s "http://127.0.0.1:$svc_port/") <(curl -s "http://127.0.0.1:$ngx_h1/") ||
     log "warning: the two servers' bodies differ"
+  cmp <(https_curl "https://127.0.0.1:$svc_tls_port/") <(https_curl "https://127.0.0.1:$ngx_tls/") ||
+    log "warning: the two servers' bodies differ over HTTPS"
+  record_tls_session limit.tls.svc "$svc_tls_port"
+  record_tls_session limit.tls.ngx "$ngx_tls"
 
   limit_seconds=5
   record limit.seconds "$limit_seconds"
@@ -321,37 +444,40 @@ EOF
   # Short runs and the noisiest comparison: two more rounds than the others.
   record limit.rounds $((reps + 2))
   for ((r = 0; r < reps + 2; r++)); do
-    for k in svc_h1 ngx_h1 svc_h2 ngx_h2; do
+    for k in svc_h1 ngx_h1 svc_h2 ngx_h2 svc_tls ngx_tls; do
       case $k in
+        svc_tls) procs=$svc_tls_pid port=$svc_tls_port ;;
         svc_*) procs=$svc_pid port=$svc_port ;;
         ngx_h1) procs=$(ngx_all) port=$ngx_h1 ;;
         ngx_h2) procs=$(ngx_all) port=$ngx_h2 ;;
+        ngx_tls) procs=$(ngx_all) port=$ngx_tls ;;
       esac
       # shellcheck disable=SC2086
-      before=$(cpu_ticks $procs)
-      if [[ $k == *_h1 ]]; then
-        read -r n _ _ < <(wrk_run "http://127.0.0.1:$port/" "$limit_seconds" 1 32)
+      before=$(cpu_sample $procs)
+      if [[ $k == *_h1 || $k == *_tls ]]; then
+        scheme=$([[ $k == *_tls ]] && echo https || echo http)
+        read -r n _ _ < <(wrk_run "$scheme://127.0.0.1:$port/" "$limit_seconds" 1 32)
         rps=$(calc "$n / $limit_seconds" 0)
       else
         read -r n _ rps < <(h2load_run -D "$limit_seconds" -c 32 -m 10 -t 1 "http://127.0.0.1:$port/")
         rps=$(calc "$rps" 0)
       fi
       # shellcheck disable=SC2086
-      after=$(cpu_ticks $procs)
+      after=$(cpu_sample $procs)
       record "limit.$k.rps" "$rps"
-      record "limit.$k.per_cpu_s" "$(calc "$n * $hz / ($after - $before)" 0)"
+      record "limit.$k.per_cpu_s" "$(calc "$n * 1000 / $(cpu_ms "$before" "$after" "$(wc -w <<<"$procs")")" 0)"
     done
   done
-  kill "$ngx_pid" "$svc_pid"
+  kill "$ngx_pid" "$svc_pid" "$svc_tls_pid"
 fi # the full run's sections
 
 # ---- 4. collection passes -----------------------------------------------------------------
-log "4/5 collection passes (50, 200, 1,000 VMs, each beside its floor)"
+log "4/6 collection passes (50, 200, 1,000 VMs, each beside its floor)"
 (cd "$work/deploy/bin" && PLUMO_BENCH_NICS=2 ./bench_pass run "$helper" "$amqp_uri" \
   "$closed_port" "$reps" "50=$work/host-50.xml" "200=$work/host-200.xml" \
   "1000=$work/host-1000.xml") >"$work/pass.out"
 record pass.blackholed_routers "${blackholed_routers[*]}"
-log "4/5 passes whose ${blackholed_routers[*]} routers blackhole SSH (each waits out its connect time-out)"
+log "4/6 passes whose ${blackholed_routers[*]} routers blackhole SSH (each waits out its connect time-out)"
 blackholed_hosts=()
 for n in "${blackholed_routers[@]}"; do blackholed_hosts+=("$n=$work/host-blackholed-$n.xml"); done
 (cd "$work/deploy/bin" && PLUMO_BENCH_NICS=2 ./bench_pass blackholed "$helper" "$amqp_uri" \
