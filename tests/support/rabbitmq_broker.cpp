@@ -112,10 +112,20 @@ void Broker::stop() {
     running_ = false;
 }
 
-std::string Broker::uri(const std::string& password, const std::string& vhost,
-                        std::optional<uint16_t> port) const {
-    return std::string("amqp://") + USER + ":" + percent_encode(password) +
-           "@127.0.0.1:" + std::to_string(port.value_or(port_)) + "/" + vhost;
+options::ExporterOptions Broker::options(const std::string& password, const std::string& vhost,
+                                         std::optional<uint16_t> port) const {
+    options::ExporterOptions o;
+    o.amqp_user = USER;
+    o.amqp_passwd = percent_encode(password);
+    o.amqp_host = "127.0.0.1";
+    o.amqp_port = port.value_or(port_);
+    o.amqp_vhost = vhost;
+    return o;
+}
+
+util::AmqpEndpoint Broker::endpoint(const std::string& password, const std::string& vhost,
+                                    std::optional<uint16_t> port) const {
+    return options::gen_amqp_endpoint(options(password, vhost, port));
 }
 
 ProcessResult Broker::ctl(const std::vector<std::string>& args) const {

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "options.hpp"
 #include "support.hpp"
+#include "util/amqp_endpoint.hpp"
 
 namespace plumo::testing::amqp {
 
@@ -29,9 +31,17 @@ class Broker {
     ~Broker();
 
     uint16_t port() const { return port_; }
-    // The password is percent-encoded, as an operator writes it; the vhost goes in as given.
-    std::string uri(const std::string& password = PASSWORD, const std::string& vhost = VHOST,
-                    std::optional<uint16_t> port = std::nullopt) const;
+
+    // The service's options for this broker: user USER, the password percent-encoded as an
+    // operator writes it, host 127.0.0.1, the plain port unless another is given, the vhost as
+    // given.
+    options::ExporterOptions options(const std::string& password = PASSWORD,
+                                     const std::string& vhost = VHOST,
+                                     std::optional<uint16_t> port = std::nullopt) const;
+    // Where those options make the service connect.
+    util::AmqpEndpoint endpoint(const std::string& password = PASSWORD,
+                                const std::string& vhost = VHOST,
+                                std::optional<uint16_t> port = std::nullopt) const;
     ProcessResult ctl(const std::vector<std::string>& args) const;
     void freeze() const;
     void thaw() const;
