@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstring>
+
 #include "pkg/amqp/reply.hpp"
 #include "util/text.hpp"
 
@@ -36,11 +38,13 @@ bool is_ip_address(const std::string& host) {
            ::inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
-// The reason of the last error OpenSSL recorded on this thread, or nothing; clears the record.
+// The reason of the first error OpenSSL recorded on this thread (the later ones only say where
+// it went up), or nothing; clears the record.
 std::string openssl_reason() {
-    unsigned long code = ERR_peek_last_error();
+    unsigned long code = ERR_peek_error();
     ERR_clear_error();
     if (code == 0) return {};
+    if (ERR_SYSTEM_ERROR(code)) return std::strerror(ERR_GET_REASON(code));
     if (const char* reason = ERR_reason_error_string(code)) return reason;
     char text[256];
     ERR_error_string_n(code, text, sizeof text);

@@ -122,6 +122,49 @@ TEST_F(AmqpOverTls, CertificatesThatDoNotVerifyAreConnectFailuresLoggedOnceAndCo
     }
 }
 
+// Files that went missing or cannot serve since start-up fail the attempt, and name the file;
+// an encrypted key fails at once rather than ask for its passphrase on a terminal.
+TEST_F(AmqpOverTls, UnusableTlsFilesAreConnectFailures) {
+    const Broker& broker = Broker::get();
+    testing::TempDir dir;
+    const std::string encrypted_key = (dir.path() / "encrypted.key").string();
+    ASSERT_EQ(testing::run_process({"openssl", "pkey", "-in", broker.tls()->client.key.string(),
+                                    "-aes256", "-passout", "pass:secret", "-out", encrypted_key})
+                  .exit_status,
+              0);
+    const testing::TlsPki::Leaf client = broker.tls()->client;
+    struct Case {
+        const char* name;
+        TlsClient client;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"a CA file that is gone",
+         {.ca = dir.path() / "gone.pem"},
+         "cannot load the CA file \"" + (dir.path() / "gone.pem").string() +
+             "\": No such file or directory"},
+        {"a key that is not the certificate's",
+         {.cert =
+              testing::TlsPki::Leaf{client.cert, broker.tls()->ca.parent_path() / "broker.key"}},
+         "cannot use the client certificate \"" + client.cert.string() + "\" with the key"},
+        {"an encrypted key",
+         {.cert = testing::TlsPki::Leaf{client.cert, encrypted_key}},
+         "cannot use the client certificate \"" + client.cert.string() + "\" with the key \"" +
+             encrypted_key + "\": bad decrypt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        util::AmqpEndpoint endpoint = tls_endpoint(c.client);
+        LogMark mark;
+        EXPECT_FALSE(AMQP::open(endpoint));
+        EXPECT_EQ(mark.lines(), 1u) << mark.added();
+        EXPECT_NE(mark.added().find("connect amqp \"" + endpoint.masked_uri +
+                                    "\" failed, error: " + c.cause),
+                  std::string::npos)
+            << mark.added();
+    }
+}
+
 // An amqps:// URI is never opened without TLS, nor TLS files spent on an amqp:// one.
 TEST_F(AmqpOverTls, SchemeAndTlsFilesGoTogether) {
     const util::AmqpEndpoint tls = tls_endpoint();
