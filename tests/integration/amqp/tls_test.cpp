@@ -128,10 +128,10 @@ TEST_F(AmqpOverTls, UnusableTlsFilesAreConnectFailures) {
     const Broker& broker = Broker::get();
     testing::TempDir dir;
     const std::string encrypted_key = (dir.path() / "encrypted.key").string();
-    ASSERT_EQ(testing::run_process({"openssl", "pkey", "-in", broker.tls()->client.key.string(),
-                                    "-aes256", "-passout", "pass:secret", "-out", encrypted_key})
-                  .exit_status,
-              0);
+    testing::ProcessResult encrypted =
+        testing::run_process({"openssl", "pkey", "-in", broker.tls()->client.key.string(),
+                              "-aes256", "-passout", "pass:secret", "-out", encrypted_key});
+    ASSERT_EQ(encrypted.exit_status, 0) << encrypted.err;
     const testing::TlsPki::Leaf client = broker.tls()->client;
     struct Case {
         const char* name;
