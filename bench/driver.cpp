@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "logging.hpp"
+#include "options.hpp"
 
 namespace plumo::bench {
 
@@ -19,8 +20,14 @@ void setup_logging_or_exit() {
     }
 }
 
-std::shared_ptr<pkg::amqp::AMQP> open_publisher_or_exit(const std::string& uri) {
-    auto opened = pkg::amqp::AMQP::open(uri);
+std::shared_ptr<pkg::amqp::AMQP> open_publisher_or_exit(uint16_t broker_port) {
+    options::ExporterOptions broker;
+    broker.amqp_user = "bench";
+    broker.amqp_passwd = "bench";
+    broker.amqp_host = "127.0.0.1";
+    broker.amqp_port = broker_port;
+    broker.amqp_vhost = "plumo";
+    auto opened = pkg::amqp::AMQP::open(options::gen_amqp_endpoint(broker));
     if (opened) return *opened;
     std::fprintf(stderr, "cannot connect to the broker (see the log)\n");
     std::exit(1);

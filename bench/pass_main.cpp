@@ -8,10 +8,11 @@
 //
 //   bench_pass fixture VMS NICS ROUTERS PATH   writes a host with VMS tenant VMs of NICS NICs
 //                                              each and ROUTERS virtual routers
-//   bench_pass run HELPER AMQP_URI SSH_PORT REPS VMS=PATH...
-//   bench_pass blackholed HELPER AMQP_URI REPS ROUTERS=PATH...
+//   bench_pass run HELPER AMQP_PORT SSH_PORT REPS VMS=PATH...
+//   bench_pass blackholed HELPER AMQP_PORT REPS ROUTERS=PATH...
 //
-// `run` and `blackholed` are started from a deploy tree's bin/. Every pass is a real spawn():
+// `run` and `blackholed` are started from a deploy tree's bin/, with the port of the broker
+// scripts/bench.sh starts. Every pass is a real spawn():
 // libvirt test driver, helper calls, routers, gauges, and the document published to the
 // broker (the pass is timed until the broker has it). `run` refuses the routers on SSH_PORT;
 // `blackholed` drops their packets, so that each waits out the SSH connect time-out.
@@ -173,7 +174,7 @@ Sample measure_pass(const std::shared_ptr<pkg::amqp::AMQP>& publisher, const std
 
 int run(int argc, char** argv) {
     std::string helper = argv[2];
-    auto publisher = bench::open_publisher_or_exit(argv[3]);
+    auto publisher = bench::open_publisher_or_exit(static_cast<uint16_t>(std::atoi(argv[3])));
     const PassSettings settings =
         bench::pass_settings(helper, static_cast<uint16_t>(std::atoi(argv[4])));
     PassContext sequential{one_at_a_time(settings)};
@@ -228,7 +229,7 @@ int run(int argc, char** argv) {
 // side by side; reported by the number of routers.
 int blackholed(int argc, char** argv) {
     std::string helper = argv[2];
-    auto publisher = bench::open_publisher_or_exit(argv[3]);
+    auto publisher = bench::open_publisher_or_exit(static_cast<uint16_t>(std::atoi(argv[3])));
     plumo::testing::BlackholedPort port;
     const PassSettings settings = bench::pass_settings(helper, port.port());
     PassContext sequential{one_at_a_time(settings)};
@@ -271,7 +272,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: bench_pass fixture VMS NICS ROUTERS PATH\n"
-                 "       bench_pass run HELPER AMQP_URI SSH_PORT REPS VMS=PATH...\n"
-                 "       bench_pass blackholed HELPER AMQP_URI REPS ROUTERS=PATH...\n");
+                 "       bench_pass run HELPER AMQP_PORT SSH_PORT REPS VMS=PATH...\n"
+                 "       bench_pass blackholed HELPER AMQP_PORT REPS ROUTERS=PATH...\n");
     return 2;
 }

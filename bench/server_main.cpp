@@ -3,7 +3,7 @@
 // the same process, GET /metrics-uncached answers as the service did before the page was kept:
 // every scrape encodes the whole page into a buffer of its own.
 //
-//   bench_server LISTEN [LIBVIRT_URI HELPER AMQP_URI SSH_PORT]
+//   bench_server LISTEN [LIBVIRT_URI HELPER AMQP_PORT SSH_PORT]
 //
 // Run from a deploy tree's bin/ (log and pages are relative to it). Prints its resident set
 // before and after the pass, then serves 127.0.0.1 until it is killed.
@@ -27,11 +27,11 @@ namespace {
 
 using namespace plumo;
 
-void fill(const std::string& libvirt_uri, const std::string& helper, const std::string& amqp_uri,
+void fill(const std::string& libvirt_uri, const std::string& helper, uint16_t amqp_port,
           uint16_t ssh_port) {
     auto start = std::chrono::steady_clock::now();
     collector::libvirt::PassContext context{bench::pass_settings(helper, ssh_port)};
-    collector::libvirt::spawn(bench::open_publisher_or_exit(amqp_uri), libvirt_uri, context);
+    collector::libvirt::spawn(bench::open_publisher_or_exit(amqp_port), libvirt_uri, context);
     context.sender.wait_idle(std::chrono::seconds(60));
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("pass_seconds %.3f\n", took.count());
@@ -63,7 +63,8 @@ http::ServiceFactory with_uncached_route(http::ServiceFactory service_for) {
 
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 6) {
-        std::fprintf(stderr, "usage: bench_server LISTEN [LIBVIRT_URI HELPER AMQP_URI SSH_PORT]\n");
+        std::fprintf(stderr,
+                     "usage: bench_server LISTEN [LIBVIRT_URI HELPER AMQP_PORT SSH_PORT]\n");
         return 2;
     }
     tune_allocator();  // as the service does at start-up
@@ -76,7 +77,8 @@ int main(int argc, char** argv) {
     std::printf("rss_idle_kib %llu\n", static_cast<unsigned long long>(bench::rss_kib()));
     std::printf("heap_idle_kib %llu\n", static_cast<unsigned long long>(bench::heap_in_use_kib()));
     if (argc == 6) {
-        fill(argv[2], argv[3], argv[4], static_cast<uint16_t>(std::atoi(argv[5])));
+        fill(argv[2], argv[3], static_cast<uint16_t>(std::atoi(argv[4])),
+             static_cast<uint16_t>(std::atoi(argv[5])));
         std::printf("rss_filled_kib %llu\n", static_cast<unsigned long long>(bench::rss_kib()));
         std::printf("heap_filled_kib %llu\n",
                     static_cast<unsigned long long>(bench::heap_in_use_kib()));

@@ -142,7 +142,6 @@ JSON
 log "starting a private broker"
 bash scripts/rabbitmq.sh start "$work/broker" "$amqp_port" $((amqp_port + 1)) \
   $((amqp_port + 2)) "$work/definitions.json" 120 >/dev/null
-amqp_uri="amqp://bench:bench@127.0.0.1:$amqp_port/plumo"
 
 fixture() { "$work/deploy/bin/bench_pass" fixture "$@"; }
 for n in 50 200 1000; do fixture "$n" 2 5 "$work/host-$n.xml"; done
@@ -211,7 +210,7 @@ if [[ $only == all ]]; then
   log "2/5 scraping: one pass over 500 VMs x 5 NICs fills the registry"
   srv_port=$(free_port)
   (cd "$work/deploy/bin" && PLUMO_BENCH_NICS=5 exec ./bench_server "127.0.0.1:$srv_port" \
-    "test://$work/host-scrape.xml" "$helper" "$amqp_uri" "$closed_port" >"$work/server.out" 2>&1) &
+    "test://$work/host-scrape.xml" "$helper" "$amqp_port" "$closed_port" >"$work/server.out" 2>&1) &
   srv_pid=$!
   pids+=("$srv_pid")
   wait_port "$srv_port" 300
@@ -347,14 +346,14 @@ fi # the full run's sections
 
 # ---- 4. collection passes -----------------------------------------------------------------
 log "4/5 collection passes (50, 200, 1,000 VMs, each beside its floor)"
-(cd "$work/deploy/bin" && PLUMO_BENCH_NICS=2 ./bench_pass run "$helper" "$amqp_uri" \
+(cd "$work/deploy/bin" && PLUMO_BENCH_NICS=2 ./bench_pass run "$helper" "$amqp_port" \
   "$closed_port" "$reps" "50=$work/host-50.xml" "200=$work/host-200.xml" \
   "1000=$work/host-1000.xml") >"$work/pass.out"
 record pass.blackholed_routers "${blackholed_routers[*]}"
 log "4/5 passes whose ${blackholed_routers[*]} routers blackhole SSH (each waits out its connect time-out)"
 blackholed_hosts=()
 for n in "${blackholed_routers[@]}"; do blackholed_hosts+=("$n=$work/host-blackholed-$n.xml"); done
-(cd "$work/deploy/bin" && PLUMO_BENCH_NICS=2 ./bench_pass blackholed "$helper" "$amqp_uri" \
+(cd "$work/deploy/bin" && PLUMO_BENCH_NICS=2 ./bench_pass blackholed "$helper" "$amqp_port" \
   "$reps" "${blackholed_hosts[@]}") >"$work/blackholed.out"
 # Every sample bench_pass took ("raw KIND N WALL SELF CHILDREN"), by kind and size.
 while read -r _ kind n wall self children; do

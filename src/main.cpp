@@ -58,9 +58,9 @@ int run(Runtime& runtime, int argc, char** argv) {
         plumo::logging::info(Target::plumo_exporter,
                              "Exporter Options: " + plumo::options::render(options));
     }
-    std::string amqp_uri = plumo::options::gen_amqp_uri(options);
+    plumo::util::AmqpEndpoint amqp_endpoint = plumo::options::gen_amqp_endpoint(options);
     std::string libvirt_uri = plumo::options::gen_libvirt_uri(options);
-    plumo::collector::libvirt::ticker(std::move(amqp_uri), std::move(libvirt_uri),
+    plumo::collector::libvirt::ticker(std::move(amqp_endpoint), std::move(libvirt_uri),
                                       options.libvirt_ticker, options.amqp_retry_max,
                                       options.amqp_retry_interval);
 

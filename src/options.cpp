@@ -360,12 +360,37 @@ void scrub_password(int argc, char** argv) {
     }
 }
 
-std::string gen_amqp_uri(const ExporterOptions& o) {
-    std::string uri = "amqp://";
-    if (o.amqp_passwd) uri += o.amqp_user + ":" + *o.amqp_passwd + "@";
+namespace {
+
+// The one construction of the AMQP URI, with `password` in the password's place: the URI and
+// its masked twin differ in nothing else.
+std::string amqp_uri_with(const ExporterOptions& o, std::string_view password) {
+    std::string uri = o.amqp_tls_ca_file ? "amqps://" : "amqp://";
+    if (o.amqp_passwd) uri += o.amqp_user + ":" + std::string(password) + "@";
     uri += o.amqp_host + ":" + std::to_string(o.amqp_port);
     if (o.amqp_vhost) uri += "/" + *o.amqp_vhost;
     return uri;
+}
+
+}  // namespace
+
+std::string gen_amqp_uri(const ExporterOptions& o) {
+    return amqp_uri_with(o, o.amqp_passwd.value_or(""));
+}
+
+std::string gen_masked_amqp_uri(const ExporterOptions& o) {
+    return amqp_uri_with(o, "***");
+}
+
+util::AmqpEndpoint gen_amqp_endpoint(const ExporterOptions& o) {
+    util::AmqpEndpoint endpoint{gen_amqp_uri(o), gen_masked_amqp_uri(o), std::nullopt};
+    if (o.amqp_tls_ca_file) {
+        endpoint.tls = util::AmqpTls{*o.amqp_tls_ca_file, std::nullopt};
+        if (o.amqp_tls_cert_file && o.amqp_tls_key_file) {
+            endpoint.tls->client = {*o.amqp_tls_cert_file, *o.amqp_tls_key_file};
+        }
+    }
+    return endpoint;
 }
 
 std::string gen_libvirt_uri(const ExporterOptions& o) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/amqp_endpoint.hpp"
 #include "util/ip.hpp"
 
 namespace plumo::options {
@@ -68,7 +69,14 @@ void scrub_password(int argc, char** argv);
 
 std::string help_text(std::string_view program);
 
+// "amqp://" (or "amqps://" with the broker's TLS), then user, password and "@" when there is a
+// password, host, ":" and port, and "/" and the vhost when there is one; values unchanged.
 std::string gen_amqp_uri(const ExporterOptions& options);
+// The same URI with "***" in the password's place: the form the log shows. Without a password
+// it is the URI itself.
+std::string gen_masked_amqp_uri(const ExporterOptions& options);
+// The broker as the collection task connects to it: both URIs and the TLS files.
+util::AmqpEndpoint gen_amqp_endpoint(const ExporterOptions& options);
 std::string gen_libvirt_uri(const ExporterOptions& options);
 
 // One-line rendering for the "Exporter Options: " log line; the password shows as "***".

@@ -2,7 +2,6 @@
 
 #include "errors/counters.hpp"
 #include "host_name.hpp"
-#include "util/amqp_uri.hpp"
 #include "util/text.hpp"
 
 namespace plumo::errors {
@@ -37,7 +36,7 @@ Rendering describe(const ParseJson& e) {
     return {{}, failed("parse json", e.cause.render())};
 }
 Rendering describe(const ConnectAmqp& e) {
-    return {{}, failed("connect amqp " + q(mask_amqp_uri(e.uri)), e.cause.render())};
+    return {{}, failed("connect amqp " + q(e.uri), e.cause.render())};
 }
 Rendering describe(const CreateChannel& e) {
     return {{}, failed("create amqp channel", e.cause.render())};
@@ -106,24 +105,6 @@ std::string Error::render() const {
 Error raise(logging::Target target, Error error) {
     logging::error(target, error.render());
     return error;
-}
-
-std::string mask_amqp_uri(const std::string& uri) {
-    if (auto parts = util::split_amqp_uri(uri)) {
-        if (!parts->password) return uri;
-        auto begin = static_cast<size_t>(parts->password->data() - uri.data());
-        return uri.substr(0, begin) + "***" + uri.substr(begin + parts->password->size());
-    }
-    // A URI of no known shape (a raw '/' in the password ends the authority early, for one):
-    // hide everything from the first ':' after the scheme to the last '@'. This masks too
-    // much rather than too little, so the password stays out of the log even then.
-    size_t scheme_end = uri.find("://");
-    size_t start = scheme_end == uri.npos ? 0 : scheme_end + 3;
-    size_t at = uri.rfind('@');
-    if (at == uri.npos || at < start) return uri;
-    size_t colon = uri.find(':', start);
-    if (colon == uri.npos || colon > at) return uri;
-    return uri.substr(0, colon + 1) + "***" + uri.substr(at);
 }
 
 }  // namespace plumo::errors

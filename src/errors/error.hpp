@@ -20,7 +20,7 @@ struct ParseJson {
 struct ConnectAmqp {
     std::string uri;
     LibraryCause cause;
-};  // uri may carry the password
+};  // uri: the masked URI, "***" where the password stands; never the URI itself
 struct CreateChannel {
     LibraryCause cause;
 };
@@ -129,11 +129,5 @@ class Error {
 // The logging convention of every raiser: log the rendered error once at ERROR under
 // `target` (which counts it) and hand the error back to be returned.
 Error raise(logging::Target target, Error error);
-
-// "amqp://user:***@host:port/vhost": the password of an AMQP URI, found by the same split as
-// the connection uses (util::split_amqp_uri), replaced by three asterisks whatever it holds;
-// a URI without a password is returned unchanged. A URI that does not split is masked from
-// the first ':' after the scheme to the last '@'.
-std::string mask_amqp_uri(const std::string& uri);
 
 }  // namespace plumo::errors

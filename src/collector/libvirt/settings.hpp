@@ -9,6 +9,7 @@
 #include "pkg/libvirt/hypervisor.hpp"
 #include "pkg/libvirt/static_nat.hpp"
 #include "pkg/libvirt/work_pool.hpp"
+#include "util/amqp_endpoint.hpp"
 
 namespace plumo::collector::libvirt {
 
@@ -35,7 +36,7 @@ struct PassContext {
 };
 
 struct TaskSettings {
-    std::string amqp_uri;
+    util::AmqpEndpoint amqp_endpoint;
     std::string libvirt_uri;
     uint64_t libvirt_ticker = 3;  // seconds; 0 is taken as 1
     uint64_t amqp_retry_max = 0;

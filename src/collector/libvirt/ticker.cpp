@@ -51,7 +51,7 @@ void collect_while_connected(const std::shared_ptr<pkg::amqp::AMQP>& publisher,
 void connect_and_collect(const TaskSettings& settings, PassContext& context, std::stop_token stop) {
     uint64_t failed_attempts = 0;
     while (!stop.stop_requested()) {
-        auto opened = pkg::amqp::AMQP::open(settings.amqp_uri, settings.amqp_timeouts);
+        auto opened = pkg::amqp::AMQP::open(settings.amqp_endpoint, settings.amqp_timeouts);
         if (opened) {
             failed_attempts = 0;
             collect_while_connected(*opened, settings, context, stop);
@@ -73,10 +73,10 @@ void run_collection(const TaskSettings& settings, PassContext& context, std::sto
     collection::task_ended();
 }
 
-void ticker(std::string amqp_uri, std::string libvirt_uri, uint64_t libvirt_ticker,
+void ticker(util::AmqpEndpoint amqp_endpoint, std::string libvirt_uri, uint64_t libvirt_ticker,
             uint64_t amqp_retry_max, uint64_t amqp_retry_interval) {
     TaskSettings settings;
-    settings.amqp_uri = std::move(amqp_uri);
+    settings.amqp_endpoint = std::move(amqp_endpoint);
     settings.libvirt_uri = std::move(libvirt_uri);
     settings.libvirt_ticker = libvirt_ticker;
     settings.amqp_retry_max = amqp_retry_max;

@@ -5,13 +5,14 @@
 #include <string>
 
 #include "collector/libvirt/settings.hpp"
+#include "util/amqp_endpoint.hpp"
 
 namespace plumo::collector::libvirt {
 
 // Starts the collection task on a thread of its own and returns at once. The task connects
-// to the broker (retrying as configured), then runs one pass per tick until the process
-// ends, or gives up for good after amqp_retry_max consecutive failed attempts.
-void ticker(std::string amqp_uri, std::string libvirt_uri, uint64_t libvirt_ticker,
+// to the broker at `amqp_endpoint` (retrying as configured), then runs one pass per tick until
+// the process ends, or gives up for good after amqp_retry_max consecutive failed attempts.
+void ticker(util::AmqpEndpoint amqp_endpoint, std::string libvirt_uri, uint64_t libvirt_ticker,
             uint64_t amqp_retry_max, uint64_t amqp_retry_interval);
 
 // The collection task itself, run on the calling thread with `context` for its passes until

@@ -11,8 +11,8 @@
 #include "pkg/amqp/amqp.hpp"
 #include "pkg/amqp/sender.hpp"
 #include "proxy.hpp"
+#include "publisher_checks.hpp"
 #include "rabbitmq_broker.hpp"
-#include "registry_reading.hpp"
 #include "support.hpp"
 
 namespace plumo::pkg::amqp {
@@ -21,57 +21,20 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::amqp::Broker;
+using testing::amqp::counter;
+using testing::amqp::LogMark;
+using testing::amqp::open_ok;
 using testing::amqp::take_all;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<AMQP> open_ok(const std::string& uri, const Timeouts& timeouts = {}) {
-    auto opened = AMQP::open(uri, timeouts);
-    if (!opened) {
-        ADD_FAILURE() << "open failed: " << Broker::get().log();
-        return nullptr;
-    }
-    return *opened;
-}
-
-// How often a failure was counted in `family` so far.
-double counter(const metrics::CounterFamily& family) {
-    return testing::failures(family.name(), {}).value_or(0);
-}
-
-// What the log gained since the mark was taken.
-class LogMark {
-  public:
-    LogMark() : start_(Broker::get().log().size()) {}
-    std::string added() const { return Broker::get().log().substr(start_); }
-    size_t lines() const {
-        std::string text = added();
-        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-    }
-
-  private:
-    size_t start_;
-};
-
-class AmqpPublisher : public ::testing::Test {
-  protected:
-    void SetUp() override { take_all(); }  // a queue left empty by the tests before
-    void TearDown() override {
-        Broker::get().thaw();
-        std::string log = Broker::get().log();
-        EXPECT_EQ(log.find(testing::amqp::PASSWORD), std::string::npos)
-            << "the password reached the log";
-        EXPECT_EQ(log.find(testing::amqp::percent_encode(testing::amqp::PASSWORD)),
-                  std::string::npos)
-            << "the encoded password reached the log";
-    }
-};
+using AmqpPublisher = testing::amqp::BrokerTest;
 
 // The operator's way, through the options module: the password percent-encoded (it holds
 // '@', ':', '/' and '%') and "%2f" for the default vhost "/". Taken raw, either one would
 // make every attempt fail.
 TEST_F(AmqpPublisher, PercentEncodedUriFromTheOptionsReachesTheDefaultVhost) {
     const std::string encoded = testing::amqp::percent_encode(testing::amqp::PASSWORD);
-    auto uri_with_vhost = [&](const std::string& vhost) {
+    auto endpoint_with_vhost = [&](const std::string& vhost) {
         std::vector<std::string> args = {
             "--amqp_user",           testing::amqp::USER,
             "--amqp_passwd",         encoded,
@@ -82,11 +45,11 @@ TEST_F(AmqpPublisher, PercentEncodedUriFromTheOptionsReachesTheDefaultVhost) {
         std::vector<std::string_view> views(args.begin(), args.end());
         auto parsed = options::parse_args("plumo-exporter", views);
         EXPECT_TRUE(parsed.options) << parsed.err;
-        return parsed.options ? options::gen_amqp_uri(*parsed.options) : std::string();
+        return parsed.options ? options::gen_amqp_endpoint(*parsed.options) : util::AmqpEndpoint();
     };
     take_all("/");
 
-    auto publisher = open_ok(uri_with_vhost("%2f"));
+    auto publisher = open_ok(endpoint_with_vhost("%2f"));
     ASSERT_TRUE(publisher);
     EXPECT_TRUE(publisher->publish("doc-1"));
     EXPECT_TRUE(publisher->publish("doc-2"));
@@ -99,7 +62,7 @@ TEST_F(AmqpPublisher, PercentEncodedUriFromTheOptionsReachesTheDefaultVhost) {
     // A broken escape is a connect failure that says what is wrong, and counts.
     double before = counter(errors::CONNECT_AMQP_FAILED_TOTAL());
     LogMark mark;
-    auto opened = AMQP::open(uri_with_vhost("%2"));
+    auto opened = AMQP::open(endpoint_with_vhost("%2"));
     ASSERT_FALSE(opened);
     EXPECT_EQ(counter(errors::CONNECT_AMQP_FAILED_TOTAL()), before + 1);
     EXPECT_EQ(mark.lines(), 1u) << mark.added();
@@ -112,7 +75,7 @@ TEST_F(AmqpPublisher, PercentEncodedUriFromTheOptionsReachesTheDefaultVhost) {
 }
 
 TEST_F(AmqpPublisher, PublishedBodyArrivesByteForByteOnTheDurableQueueWithoutProperties) {
-    auto publisher = open_ok(Broker::get().uri());
+    auto publisher = open_ok(Broker::get().endpoint());
     ASSERT_TRUE(publisher);
     EXPECT_TRUE(publisher->connection_connected());
     EXPECT_TRUE(publisher->channel_connected());
@@ -143,23 +106,23 @@ TEST_F(AmqpPublisher, SetUpFailuresAreLoggedOnceMaskedAndCountedUnderTheHostOnly
     std::string masked = "amqp://plumo:***@127.0.0.1:";
     struct Case {
         const char* name;
-        std::string uri;
+        util::AmqpEndpoint endpoint;
         metrics::CounterFamily& family;
         std::string line;
     };
     const Case cases[] = {
-        {"wrong password", broker.uri("wrong"), errors::CONNECT_AMQP_FAILED_TOTAL(),
+        {"wrong password", broker.endpoint("wrong"), errors::CONNECT_AMQP_FAILED_TOTAL(),
          "ERROR amqp: connect amqp \"" + masked + std::to_string(broker.port()) +
              "/plumo\" failed, error: connection closed by the broker: 403 ACCESS_REFUSED"},
-        {"unknown vhost", broker.uri(testing::amqp::PASSWORD, "nowhere"),
+        {"unknown vhost", broker.endpoint(testing::amqp::PASSWORD, "nowhere"),
          errors::CONNECT_AMQP_FAILED_TOTAL(),
          "ERROR amqp: connect amqp \"" + masked + std::to_string(broker.port()) +
              "/nowhere\" failed, error: connection closed by the broker: 530 NOT_ALLOWED"},
-        {"nothing listens", broker.uri(testing::amqp::PASSWORD, "plumo", closed_port),
+        {"nothing listens", broker.endpoint(testing::amqp::PASSWORD, "plumo", closed_port),
          errors::CONNECT_AMQP_FAILED_TOTAL(),
          "ERROR amqp: connect amqp \"" + masked + std::to_string(closed_port) +
              "/plumo\" failed, error: "},
-        {"non-durable queue", broker.uri(testing::amqp::PASSWORD, testing::amqp::STALE_VHOST),
+        {"non-durable queue", broker.endpoint(testing::amqp::PASSWORD, testing::amqp::STALE_VHOST),
          errors::DECLARE_QUEUE_FAILED_TOTAL(),
          "ERROR amqp: declare amqp queue failed, error: channel closed by the broker: 406 "
          "PRECONDITION_FAILED - inequivalent arg 'durable'"},
@@ -168,7 +131,7 @@ TEST_F(AmqpPublisher, SetUpFailuresAreLoggedOnceMaskedAndCountedUnderTheHostOnly
         SCOPED_TRACE(c.name);
         double before = counter(c.family);
         LogMark mark;
-        auto opened = AMQP::open(c.uri);
+        auto opened = AMQP::open(c.endpoint);
         ASSERT_FALSE(opened);
         EXPECT_EQ(counter(c.family), before + 1);
         EXPECT_EQ(c.family.label_names(), std::vector<std::string>{"HOST"});
@@ -193,7 +156,7 @@ TEST_F(AmqpPublisher, HandshakeWithASilentPeerTimesOut) {
     LogMark mark;
     auto start = Clock::now();
     auto opened = AMQP::open(
-        Broker::get().uri(testing::amqp::PASSWORD, "plumo", ntohs(addr.sin_port)), timeouts);
+        Broker::get().endpoint(testing::amqp::PASSWORD, "plumo", ntohs(addr.sin_port)), timeouts);
     auto took = Clock::now() - start;
     ::close(listener);
     EXPECT_FALSE(opened);
@@ -204,7 +167,7 @@ TEST_F(AmqpPublisher, HandshakeWithASilentPeerTimesOut) {
 }
 
 TEST_F(AmqpPublisher, BrokerClosingTheConnectionIsNoticedWithoutAPublish) {
-    auto publisher = open_ok(Broker::get().uri());
+    auto publisher = open_ok(Broker::get().endpoint());
     ASSERT_TRUE(publisher);
     auto closed = Broker::get().ctl({"close_all_connections", "-p", "plumo", "maintenance"});
     ASSERT_EQ(closed.exit_status, 0) << closed.err;
@@ -229,7 +192,7 @@ TEST_F(AmqpPublisher, FrozenBrokerFailsThePublishWithinTheTimeOut) {
     Timeouts timeouts;
     timeouts.call = 2s;
     timeouts.rpc = 2s;
-    auto publisher = open_ok(Broker::get().uri(), timeouts);
+    auto publisher = open_ok(Broker::get().endpoint(), timeouts);
     ASSERT_TRUE(publisher);
     Broker::get().freeze();
 
@@ -253,12 +216,13 @@ TEST_F(AmqpPublisher, FrozenBrokerFailsThePublishWithinTheTimeOut) {
     publisher.reset();
     EXPECT_LT(Clock::now() - start, 1s);
     Broker::get().thaw();
-    EXPECT_TRUE(open_ok(Broker::get().uri()));
+    EXPECT_TRUE(open_ok(Broker::get().endpoint()));
 }
 
 TEST_F(AmqpPublisher, CloseSendsTheReplyCodeAndTextOnChannelThenConnection) {
     testing::amqp::RecordingProxy proxy(Broker::get().port());
-    auto publisher = open_ok(Broker::get().uri(testing::amqp::PASSWORD, "plumo", proxy.port()));
+    auto publisher =
+        open_ok(Broker::get().endpoint(testing::amqp::PASSWORD, "plumo", proxy.port()));
     ASSERT_TRUE(publisher);
     LogMark mark;
     publisher->close(PUSH_FAILURE_REPLY_CODE, PUSH_FAILURE_REPLY_TEXT);
@@ -281,7 +245,8 @@ TEST_F(AmqpPublisher, CloseSendsTheReplyCodeAndTextOnChannelThenConnection) {
 
 TEST_F(AmqpPublisher, ReleasingAnOpenPublisherClosesWithOk) {
     testing::amqp::RecordingProxy proxy(Broker::get().port());
-    auto publisher = open_ok(Broker::get().uri(testing::amqp::PASSWORD, "plumo", proxy.port()));
+    auto publisher =
+        open_ok(Broker::get().endpoint(testing::amqp::PASSWORD, "plumo", proxy.port()));
     ASSERT_TRUE(publisher);
     publisher.reset();
     EXPECT_NE(proxy.sent().find(testing::amqp::close_payload(10, 50, 200, "OK")),
@@ -290,7 +255,7 @@ TEST_F(AmqpPublisher, ReleasingAnOpenPublisherClosesWithOk) {
 
 TEST_F(AmqpPublisher, SenderSendsInOrderAtMostOnceAndClosesAfterAFailure) {
     Sender sender;
-    auto publisher = open_ok(Broker::get().uri());
+    auto publisher = open_ok(Broker::get().endpoint());
     ASSERT_TRUE(publisher);
     for (int i = 0; i < 50; ++i) sender.submit(publisher, "doc-" + std::to_string(i));
     ASSERT_TRUE(sender.wait_idle(20s));
@@ -304,7 +269,7 @@ TEST_F(AmqpPublisher, SenderSendsInOrderAtMostOnceAndClosesAfterAFailure) {
     publisher.reset();
     Broker::get().ctl({"close_all_connections", "-p", "plumo", "gone"});
     ASSERT_TRUE(eventually([&] { return !doomed->connection_connected(); }, 2s));
-    auto fresh = open_ok(Broker::get().uri());
+    auto fresh = open_ok(Broker::get().endpoint());
     ASSERT_TRUE(fresh);
     LogMark mark;
     sender.submit(std::move(doomed), "lost");

@@ -41,7 +41,7 @@ double seconds_since_epoch() {
 }
 
 std::shared_ptr<pkg::amqp::AMQP> connect(const Broker& broker) {
-    auto opened = pkg::amqp::AMQP::open(broker.uri());
+    auto opened = pkg::amqp::AMQP::open(broker.endpoint());
     EXPECT_TRUE(opened);
     return opened ? *opened : nullptr;
 }
@@ -99,7 +99,7 @@ TEST(Collection, TicksRunPassesAndABrokerCloseLeadsToAReconnect) {
     Broker& broker = Broker::get();
     take_all();
     TaskSettings settings;
-    settings.amqp_uri = broker.uri();
+    settings.amqp_endpoint = broker.endpoint();
     settings.libvirt_uri = FIXTURE_URI;
     settings.libvirt_ticker = 0;  // taken as one second
     settings.amqp_retry_max = 3;
@@ -157,7 +157,7 @@ TEST(Collection, OverrunningPassesAreFollowedBackToBackWithoutOverlap) {
     std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
 
     TaskSettings settings;
-    settings.amqp_uri = broker.uri();
+    settings.amqp_endpoint = broker.endpoint();
     settings.libvirt_uri = FIXTURE_URI;
     settings.libvirt_ticker = 1;
     settings.amqp_retry_max = 1;
@@ -205,7 +205,7 @@ TEST(Collection, SelfMetricsCountAndTimeThePassesThatReachedTheGauges) {
     for (const Case& c : {Case{FIXTURE_URI, true}, Case{"qemu+tcp://127.0.0.1:1/system", false}}) {
         SCOPED_TRACE(c.libvirt_uri);
         TaskSettings settings;
-        settings.amqp_uri = broker.uri();
+        settings.amqp_endpoint = broker.endpoint();
         settings.libvirt_uri = c.libvirt_uri;
         settings.libvirt_ticker = 1;
         settings.amqp_retry_max = 1;
@@ -247,8 +247,8 @@ TEST(Collection, SelfMetricsCountAndTimeThePassesThatReachedTheGauges) {
 TEST(Collection, RetryBudgetEndsTheTaskAfterTheLastFailedAttempt) {
     Broker& broker = Broker::get();
     TaskSettings settings;
-    settings.amqp_uri =
-        broker.uri(testing::amqp::PASSWORD, testing::amqp::VHOST, testing::amqp::free_low_port());
+    settings.amqp_endpoint = broker.endpoint(testing::amqp::PASSWORD, testing::amqp::VHOST,
+                                             testing::amqp::free_low_port());
     settings.libvirt_uri = FIXTURE_URI;
     settings.amqp_retry_max = 3;
     settings.amqp_retry_interval = 1;

@@ -108,7 +108,7 @@ struct PassRecord {
 PassRecord run_pass(const SlowHelper& helper, size_t concurrency) {
     auto& broker = plumo::testing::amqp::Broker::get();
     plumo::testing::amqp::take_all();
-    auto publisher = pkg::amqp::AMQP::open(broker.uri());
+    auto publisher = pkg::amqp::AMQP::open(broker.endpoint());
     EXPECT_TRUE(publisher);
     PassRecord record;
     const auto before = plumo::testing::parse_samples(plumo::testing::exposition());

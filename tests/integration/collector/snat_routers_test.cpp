@@ -175,7 +175,7 @@ TEST_F(CollectSnat, NoRoutersMeansNoCommandAtAll) {
 TEST(SnatPass, TheRouterCountersOfAMacReachItsGaugesAndTheDocument) {
     auto& broker = plumo::testing::amqp::Broker::get();
     plumo::testing::amqp::take_all();
-    auto opened = pkg::amqp::AMQP::open(broker.uri());
+    auto opened = pkg::amqp::AMQP::open(broker.endpoint());
     ASSERT_TRUE(opened);
 
     PassContext context{

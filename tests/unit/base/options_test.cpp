@@ -150,12 +150,89 @@ TEST(Options, HelpGoesToStdoutWithPlaceholdersAndDefaults) {
     }
 }
 
-TEST(Options, AmqpUri) {
-    EXPECT_EQ(gen_amqp_uri(ok({"--amqp_passwd", "s3cret"})), "amqp://admin:s3cret@127.0.0.1:5672");
-    EXPECT_EQ(gen_amqp_uri(ok({"--amqp_user", "bob"})), "amqp://127.0.0.1:5672");
-    EXPECT_EQ(gen_amqp_uri(ok({"--amqp_user", "bob", "--amqp_passwd", "p", "--amqp_host",
-                               "mq.example", "--amqp_port", "5673", "--amqp_vhost", "metrics"})),
-              "amqp://bob:p@mq.example:5673/metrics");
+// The URI takes every value as given; its masked twin is the same text with "***" where the
+// password stands, whatever the password holds, so the log never needs to find the password
+// in the URI again. Raw '/' in the user or the password used to defeat exactly that.
+TEST(Options, AmqpUriAndItsMaskedTwin) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string uri;
+        std::string masked;
+    };
+    const std::vector<Case> cases = {
+        {{}, "amqp://127.0.0.1:5672", "amqp://127.0.0.1:5672"},
+        {{"--amqp_user", "bob"}, "amqp://127.0.0.1:5672", "amqp://127.0.0.1:5672"},
+        {{"--amqp_passwd", "s3cret"},
+         "amqp://admin:s3cret@127.0.0.1:5672",
+         "amqp://admin:***@127.0.0.1:5672"},
+        {{"--amqp_user", "bob", "--amqp_passwd", "b0b-pw", "--amqp_host", "mq.example",
+          "--amqp_port", "5673", "--amqp_vhost", "metrics"},
+         "amqp://bob:b0b-pw@mq.example:5673/metrics",
+         "amqp://bob:***@mq.example:5673/metrics"},
+        {{"--amqp_passwd", ""}, "amqp://admin:@127.0.0.1:5672", "amqp://admin:***@127.0.0.1:5672"},
+        // a raw '/' in the user or the password
+        {{"--amqp_user", "ops/team", "--amqp_passwd", "pw"},
+         "amqp://ops/team:pw@127.0.0.1:5672",
+         "amqp://ops/team:***@127.0.0.1:5672"},
+        {{"--amqp_passwd", "2024/s3cret"},
+         "amqp://admin:2024/s3cret@127.0.0.1:5672",
+         "amqp://admin:***@127.0.0.1:5672"},
+        {{"--amqp_passwd", "a@b/c"},
+         "amqp://admin:a@b/c@127.0.0.1:5672",
+         "amqp://admin:***@127.0.0.1:5672"},
+        // raw '@' and ':', percent-encoding, a broken escape
+        {{"--amqp_passwd", "p@ss:w@rd", "--amqp_vhost", "v"},
+         "amqp://admin:p@ss:w@rd@127.0.0.1:5672/v",
+         "amqp://admin:***@127.0.0.1:5672/v"},
+        {{"--amqp_passwd", "pa%3Ass%40w%2Frd%2541", "--amqp_vhost", "%2f"},
+         "amqp://admin:pa%3Ass%40w%2Frd%2541@127.0.0.1:5672/%2f",
+         "amqp://admin:***@127.0.0.1:5672/%2f"},
+        {{"--amqp_passwd", "p%zz"},
+         "amqp://admin:p%zz@127.0.0.1:5672",
+         "amqp://admin:***@127.0.0.1:5672"},
+        // an IPv6 host, a vhost with '@' or '/'
+        {{"--amqp_passwd", "pw", "--amqp_host", "::1"},
+         "amqp://admin:pw@::1:5672",
+         "amqp://admin:***@::1:5672"},
+        {{"--amqp_passwd", "pw", "--amqp_vhost", "a:b@c"},
+         "amqp://admin:pw@127.0.0.1:5672/a:b@c",
+         "amqp://admin:***@127.0.0.1:5672/a:b@c"},
+        {{"--amqp_passwd", "pw", "--amqp_vhost", "/"},
+         "amqp://admin:pw@127.0.0.1:5672//",
+         "amqp://admin:***@127.0.0.1:5672//"},
+        // the broker over TLS
+        {{"--amqp_tls_ca_file", "ca.pem"}, "amqps://127.0.0.1:5672", "amqps://127.0.0.1:5672"},
+        {{"--amqp_passwd", "2024/s3cret", "--amqp_port", "5671", "--amqp_tls_ca_file", "ca.pem"},
+         "amqps://admin:2024/s3cret@127.0.0.1:5671",
+         "amqps://admin:***@127.0.0.1:5671"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        ExporterOptions o = ok(c.args);
+        EXPECT_EQ(gen_amqp_uri(o), c.uri);
+        EXPECT_EQ(gen_masked_amqp_uri(o), c.masked);
+        util::AmqpEndpoint endpoint = gen_amqp_endpoint(o);
+        EXPECT_EQ(endpoint.uri, c.uri);
+        EXPECT_EQ(endpoint.masked_uri, c.masked);
+        EXPECT_EQ(endpoint.tls.has_value(), o.amqp_tls_ca_file.has_value());
+        if (o.amqp_passwd && !o.amqp_passwd->empty()) {
+            EXPECT_EQ(c.masked.find(*o.amqp_passwd), std::string::npos);
+        }
+    }
+}
+
+TEST(Options, AmqpEndpointCarriesTheTlsFiles) {
+    util::AmqpEndpoint ca_only = gen_amqp_endpoint(ok({"--amqp_tls_ca_file", "ca.pem"}));
+    ASSERT_TRUE(ca_only.tls);
+    EXPECT_EQ(ca_only.tls->ca_file, "ca.pem");
+    EXPECT_FALSE(ca_only.tls->client);
+    util::AmqpEndpoint client =
+        gen_amqp_endpoint(ok({"--amqp_tls_ca_file", "ca.pem", "--amqp_tls_cert_file", "me.pem",
+                              "--amqp_tls_key_file", "me.key"}));
+    ASSERT_TRUE(client.tls && client.tls->client);
+    EXPECT_EQ(client.tls->client->cert_file, "me.pem");
+    EXPECT_EQ(client.tls->client->key_file, "me.key");
+    EXPECT_FALSE(gen_amqp_endpoint(ok({})).tls);
 }
 
 TEST(Options, LibvirtUri) {
