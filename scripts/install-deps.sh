@@ -16,6 +16,7 @@ packages=(
   bubblewrap # the packaged unit's confinement, rebuilt without systemd
   # real peers and clients used by the tests and the demo
   curl nghttp2-client prometheus procps iproute2 util-linux openssl
+  whois # mkpasswd: bcrypt hashes for the end-to-end world's and the demo's basic auth
   rabbitmq-server amqp-tools openssh-server openssh-client
   libvirt-daemon libvirt-daemon-driver-qemu libvirt-clients qemu-system-x86
 )

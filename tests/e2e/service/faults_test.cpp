@@ -54,7 +54,7 @@ class Faults : public Host {
 
 TEST_F(Faults, BrokerAndHypervisorOutagesLoseNothingThatIsKept) {
     ASSERT_NO_FATAL_FAILURE(world().start_service());
-    Scrapers scrapers(world().http_port());
+    Scrapers scrapers(world());
     ASSERT_TRUE(eventually([&] { return web_packets() >= 0; }, 30s, POLL)) << world().log();
     const std::string host_dir = (world().dir() / "host").string();
 
@@ -113,7 +113,7 @@ TEST_F(Faults, BrokerAndHypervisorOutagesLoseNothingThatIsKept) {
 // Thawed, the daemon answers the open in flight and passes resume by themselves.
 TEST_F(Faults, AFrozenHypervisorShowsInTheFreshnessGaugesAndPassesResumeWhenItThaws) {
     ASSERT_NO_FATAL_FAILURE(world().start_service());
-    Scrapers scrapers(world().http_port());
+    Scrapers scrapers(world());
     ASSERT_TRUE(eventually([&] { return web_packets() >= 0; }, 30s, POLL)) << world().log();
     const std::string host_dir = (world().dir() / "host").string();
     const std::string passes_key = collection("passes_total");
@@ -164,7 +164,7 @@ TEST_F(Faults, AFrozenHypervisorShowsInTheFreshnessGaugesAndPassesResumeWhenItTh
 
 TEST_F(Faults, AHungRouterAndAHungHelperDelayThePassButDoNotStallIt) {
     ASSERT_NO_FATAL_FAILURE(world().start_service());
-    Scrapers scrapers(world().http_port());
+    Scrapers scrapers(world());
     ASSERT_TRUE(eventually([&] { return web_packets() >= 0; }, 30s, POLL)) << world().log();
     const std::string netns = world().router_netns("r-vr01");
     std::string router_side = world().router_addr("r-vr01");

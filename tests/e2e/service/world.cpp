@@ -43,9 +43,12 @@ util::UniqueFd lock_router_slot(uint16_t id) {
 
 }  // namespace
 
-plumo::testing::Reply scrape(uint16_t port, plumo::testing::Proto proto, const std::string& from) {
-    return plumo::testing::fetch(port, "/metrics", proto, "GET",
-                                 {"--max-time", "5", "--interface", from});
+plumo::testing::Reply World::scrape(plumo::testing::Proto proto, const std::string& from) const {
+    const fs::path tls = dir() / "host/tls";
+    return plumo::testing::fetch(
+        http_port_, "/metrics", proto, "GET",
+        {"--max-time", "5", "--interface", from, "--cacert", (tls / "ca.pem").string(), "-u",
+         "prometheus:" + read_file(tls / "scrape.password")});
 }
 
 std::string hostname() {
@@ -63,6 +66,7 @@ World::World() {
         router_slot_ = lock_router_slot(id_);
     }
     amqp_port_ = plumo::testing::amqp::free_low_port();
+    amqps_port_ = plumo::testing::amqp::free_low_port();
     http_port_ = plumo::testing::free_port();
     uint16_t dist = plumo::testing::amqp::free_low_port();
     uint16_t epmd = plumo::testing::amqp::free_low_port();
@@ -70,7 +74,7 @@ World::World() {
     ProcessResult r =
         run_process({"bash", SCRIPT, "up", (dir() / "host").string(), WORLD_FILE,
                      std::to_string(id_), std::to_string(id_), std::to_string(amqp_port_),
-                     std::to_string(dist), std::to_string(epmd)},
+                     std::to_string(dist), std::to_string(epmd), std::to_string(amqps_port_)},
                     {}, 180s);
     if (r.exit_status != 0) {
         stop();
@@ -94,6 +98,7 @@ bool World::world(const std::string& verb, const std::vector<std::string>& args,
 }
 
 void World::start_service(uint64_t ticker_seconds) {
+    const fs::path tls = dir() / "host/tls";
     std::vector<std::string> argv{
         "bash",
         SCRIPT,
@@ -109,7 +114,7 @@ void World::start_service(uint64_t ticker_seconds) {
         "--amqp_passwd",
         "plumo-secret",
         "--amqp_port",
-        std::to_string(amqp_port_),
+        std::to_string(amqps_port_),
         "--amqp_vhost",
         "plumo",
         "--amqp_retry_max",
@@ -122,6 +127,15 @@ void World::start_service(uint64_t ticker_seconds) {
         "qemu+tcp",
         "--libvirt_port",
         std::to_string(id_),
+        // HTTPS with basic auth, and the broker over TLS with a client certificate.
+        "--web_config_file",
+        (tls / "web.yml").string(),
+        "--amqp_tls_ca_file",
+        (tls / "ca.pem").string(),
+        "--amqp_tls_cert_file",
+        (tls / "exporter.pem").string(),
+        "--amqp_tls_key_file",
+        (tls / "exporter.key").string(),
     };
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -138,7 +152,7 @@ void World::start_service(uint64_t ticker_seconds) {
         ::execvp("bash", args.data());
         ::_exit(127);
     }
-    ASSERT_TRUE(eventually([&] { return log().find("Listening on http://") != std::string::npos; },
+    ASSERT_TRUE(eventually([&] { return log().find("Listening on https://") != std::string::npos; },
                            15s, POLL))
         << log() << read_file(out);
 }
