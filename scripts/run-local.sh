@@ -6,12 +6,15 @@
 # private broker; the host helper (NICs from the reference helper in contrib/, when present)
 # and the SSH key at the service's fixed paths inside a private mount namespace; and a
 # Prometheus server on loopback that scrapes the service every second with the packaged alert
-# rules (contrib/prometheus-alerts.yml). Run it as root. Ctrl-C (or any exit) stops everything
-# it started and leaves nothing behind.
+# rules (contrib/prometheus-alerts.yml). Nothing crosses the network in clear: a throw-away CA
+# signs the certificates, the service serves HTTPS with basic auth (its web configuration
+# file), Prometheus scrapes it so, and the service publishes to the broker over TLS with a
+# client certificate. Run it as root. Ctrl-C (or any exit) stops everything it started and
+# leaves nothing behind.
 #
-# Ports can be moved with PLUMO_DEMO_LISTEN (127.0.0.1:9100), PLUMO_DEMO_AMQP_PORT (5699),
-# PLUMO_DEMO_LIBVIRT_PORT (16599) and PLUMO_DEMO_PROMETHEUS_PORT (9190); PLUMO_DEMO_BUILD_DIR
-# (build) is the build directory.
+# Ports can be moved with PLUMO_DEMO_LISTEN (127.0.0.1:9100), PLUMO_DEMO_AMQP_PORT (5699; the
+# broker's TLS port is the next one), PLUMO_DEMO_LIBVIRT_PORT (16599) and
+# PLUMO_DEMO_PROMETHEUS_PORT (9190); PLUMO_DEMO_BUILD_DIR (build) is the build directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -29,8 +32,9 @@ source "$root/scripts/lib/net.sh"
   echo "run-local.sh: run it as root (it starts libvirtd and creates namespaces)" >&2
   exit 1
 }
-for port in "${listen##*:}" "$amqp_port" $((amqp_port + 1)) $((amqp_port + 20000)) "$libvirt_port" \
-  "$prometheus_port"; do
+amqps_port=$((amqp_port + 2))
+for port in "${listen##*:}" "$amqp_port" $((amqp_port + 1)) "$amqps_port" $((amqp_port + 20000)) \
+  "$libvirt_port" "$prometheus_port"; do
   if port_answers "$port"; then
     echo "run-local.sh: port $port is in use; see the PLUMO_DEMO_* settings at the top" >&2
     exit 1
@@ -104,9 +108,10 @@ SH
 
 echo "bringing up the demo host (libvirtd, guests, router, broker) ..."
 bash "$world" up "$work/host" "$work/world.conf" "$libvirt_port" "$libvirt_port" \
-  "$amqp_port" $((amqp_port + 20000)) $((amqp_port + 1))
+  "$amqp_port" $((amqp_port + 20000)) $((amqp_port + 1)) "$amqps_port"
 libvirt_uri="qemu+tcp://root@127.0.0.1:$libvirt_port/system"
 amqp_uri=$(cat "$work/host/amqp.uri")
+tls=$work/host/tls
 
 # Traffic: every second a burst of frames into the running guest's first NIC.
 (
@@ -122,13 +127,15 @@ lines_before=0
 [ ! -f "$log" ] || lines_before=$(wc -l <"$log")
 # The reference helper asks this libvirtd; the service itself reads no environment.
 LIBVIRT_DEFAULT_URI=$libvirt_uri bash "$world" exporter "$work/host" "$build/deploy" \
-  --listen_addr "$listen" --allow_addr 127.0.0.1 \
-  --amqp_user plumo --amqp_passwd plumo-secret --amqp_port "$amqp_port" --amqp_vhost plumo \
+  --listen_addr "$listen" --allow_addr 127.0.0.1 --web_config_file "$tls/web.yml" \
+  --amqp_user plumo --amqp_passwd plumo-secret --amqp_port "$amqps_port" --amqp_vhost plumo \
+  --amqp_tls_ca_file "$tls/ca.pem" --amqp_tls_cert_file "$tls/exporter.pem" \
+  --amqp_tls_key_file "$tls/exporter.key" \
   --amqp_retry_max 10 --amqp_retry_interval 3 --libvirt_ticker 3 \
   --libvirt_driver qemu+tcp --libvirt_port "$libvirt_port" &
 service_pid=$!
 for ((i = 0; i < 100; i++)); do
-  tail -n +"$((lines_before + 1))" "$log" 2>/dev/null | grep -q "Listening on http://" && break
+  tail -n +"$((lines_before + 1))" "$log" 2>/dev/null | grep -q "Listening on https://" && break
   pid_alive "$service_pid" || break
   sleep 0.1
 done
@@ -151,15 +158,19 @@ done
 cat <<MSG
 
 plumo-exporter is running (log: $log)
-  metrics:    curl -s http://$listen/metrics | grep plumo_
-  over h2c:   curl -s --http2-prior-knowledge http://$listen/metrics | grep plumo_
+  metrics:    curl -s --cacert $tls/ca.pem -u prometheus:$(cat "$tls/scrape.password") https://$listen/metrics | grep plumo_
+  over HTTP/2 the same with --http2; without -u the answer is 401, over http:// a 400
   a document: amqp-get -u $amqp_uri -q exporter
   the host:   virsh -c $libvirt_uri list --all
-The first pass runs 3 s after the broker connection is up, then one every 3 s.
+The service serves HTTPS with basic auth ($tls/web.yml, a throw-away CA in $tls) and
+publishes to the broker over TLS (port $amqps_port) with a client certificate; the first pass
+runs 3 s after the broker connection is up, then one every 3 s.
 
 Prometheus scrapes it every second:
   graph of the tenant traffic, the age of the last pass and its duration:
     ${graph%&}
+  its target, scraped over HTTPS with basic auth (up = 1):
+    $prometheus_url/targets
   alerts (the packaged rules):
     $prometheus_url/alerts
 Freeze the host's libvirtd and PlumoCollectionStale goes pending within about 30 s (firing a
