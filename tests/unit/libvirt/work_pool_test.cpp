@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -26,12 +27,20 @@ TEST(WorkPool, ResultsComeBackInIndexOrderWhateverOrderTheyFinishIn) {
         SCOPED_TRACE(workers);
         WorkPool pool(workers);
         std::atomic<int> running = 0, most = 0, finished = 0;
-        std::vector<int> finish_order(8, -1);
+        std::array<std::atomic<int>, 8> finish_order;
+        for (auto& place : finish_order) place = -1;
         InOrder<std::string> results = pool.map<std::string>(8, [&](size_t i) {
             int now = ++running;
             for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10 * (8 - i)));
+            // With room for both, the first job outlasts the second whatever the machine's
+            // load makes of the sleeps.
+            if (i == 0 && workers > 1) {
+                for (int waited = 0; finish_order[1] < 0 && waited < 5000; ++waited) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
             finish_order[i] = finished++;
             --running;
             return "answer " + std::to_string(i);
@@ -40,7 +49,7 @@ TEST(WorkPool, ResultsComeBackInIndexOrderWhateverOrderTheyFinishIn) {
         for (size_t i = 0; i < 8; ++i) EXPECT_EQ(results.take(i), "answer " + std::to_string(i));
         EXPECT_EQ(most, static_cast<int>(workers));
         if (workers > 1) {
-            EXPECT_GT(finish_order[0], finish_order[1]);
+            EXPECT_GT(finish_order[0].load(), finish_order[1].load());
         }
     }
 }
