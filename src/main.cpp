@@ -76,9 +76,8 @@ int run(Runtime& runtime, int argc, char** argv) {
                                                          (endpoint.tls() ? "https://" : "http://") +
                                                          options.listen_addr.text());
     }
-    auto served =
-        plumo::http::serve(runtime.io(), acceptor, endpoint.service_factory(std::move(allow_list)),
-                           endpoint.settings());
+    auto served = plumo::http::serve(runtime.io(), acceptor, endpoint.service_factory(allow_list),
+                                     endpoint.settings(allow_list));
     if (!served) {
         plumo::logging::error(Target::plumo_exporter, "a server error occurred: " + served.error());
     }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "http/connection_table.hpp"
 #include "http/message.hpp"
 #include "http/stream.hpp"
 
@@ -19,9 +20,10 @@ struct ConnectionSettings {
 
 // Serves one accepted connection on its strand: in clear text, reads until the first bytes
 // decide between HTTP/2 prior knowledge and HTTP/1.1; under TLS, completes the handshake and
-// lets ALPN decide (HTTP/1.1 without it). Returns at once. `hold` is released when the
-// connection's last handler ends (see BurstRelief); none where nothing counts connections.
+// lets ALPN decide (HTTP/1.1 without it). Returns at once. `slot` is the connection's place
+// in its listener's table (released when the connection's last handler ends; none where
+// nothing counts connections).
 void serve_connection(Socket socket, Service service, const ConnectionSettings& settings = {},
-                      std::shared_ptr<const void> hold = nullptr);
+                      std::shared_ptr<ConnectionSlot> slot = nullptr);
 
 }  // namespace plumo::http

@@ -62,27 +62,60 @@ std::string http1_answer(const std::string& body, bool close = false) {
            (close ? "Connection: close\r\n" : "") + "\r\n" + body;
 }
 
-// Bodies are read past however large and however framed, a head far larger than the idle
-// read buffer still arrives whole, and the connection goes on with the next request.
-TEST(Http1Session, BodiesOfAnySizeAndFramingAreReadPastAndTheConnectionGoesOn) {
-    const std::string large(300 * 1024, 'b');
-    std::string chunked = "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (size_t size : {1u, 70000u, 5u}) {
+std::string chunked_body(std::initializer_list<size_t> sizes) {
+    std::string body;
+    for (size_t size : sizes) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "%zx", size);
-        chunked += hex + std::string("\r\n") + std::string(size, 'c') + "\r\n";
+        body += hex + std::string("\r\n") + std::string(size, 'c') + "\r\n";
     }
-    chunked += "0\r\n\r\n";
-    std::vector<std::string> pieces = {
-        "POST /length HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(large.size()) +
-            "\r\n\r\n" + large,
-        chunked,
-        "GET /large-head HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(40000, 'p') + "\r\n\r\n",
-        "GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+    return body + "0\r\n\r\n";
+}
+
+// No route reads a body: the answer goes out as soon as the head is complete. A body up to
+// 64 KiB is then read past and the connection goes on; a larger one, a body the client waits
+// to be asked for, and a framing that leaves the body's end unknown end the connection.
+TEST(Http1Session, AnswersAtTheHeadAndKeepsTheConnectionOnlyPastSmallBodies) {
+    const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    const std::string small(60 * 1024, 'b');
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string answer;
     };
-    EXPECT_EQ(exchange(pieces), http1_answer("POST /length") + http1_answer("POST /chunked") +
-                                    http1_answer("GET /large-head") +
-                                    http1_answer("GET /last", true));
+    const std::vector<Case> cases = {
+        {"small body by length",
+         "POST /length HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(small.size()) +
+             "\r\n\r\n" + small,
+         http1_answer("POST /length") + http1_answer("GET /next", true)},
+        {"small chunked body",
+         "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked_body({1, 60000, 5}),
+         http1_answer("POST /chunked") + http1_answer("GET /next", true)},
+        {"a head far larger than the idle buffer",
+         "GET /large-head HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(40000, 'p') + "\r\n\r\n",
+         http1_answer("GET /large-head") + http1_answer("GET /next", true)},
+        {"large body by length: answered before it comes",
+         "POST /large HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n",
+         http1_answer("POST /large", true)},
+        {"a client that waits to be asked for its body",
+         "POST /expect HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+         http1_answer("POST /expect", true)},
+        {"large chunked body: answered, then the connection ends",
+         "POST /big-chunks HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked_body({70000, 5}),
+         http1_answer("POST /big-chunks")},
+        {"a last coding other than chunked",
+         "POST /gzip HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"chunked, then another coding",
+         "POST /chunked-gzip HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(exchange({c.request, next}), c.answer);
+    }
 }
 
 // HTTP/1.1 answers a body in pieces whole, with the accept-encoding fields joined.
