@@ -26,12 +26,14 @@ using Clock = std::chrono::steady_clock;
 // The first phase of a clear-text connection: read until the protocol is known.
 class PlainDetector : public std::enable_shared_from_this<PlainDetector> {
   public:
-    PlainDetector(Socket socket, Service service, std::shared_ptr<ConnectionSlot> slot)
-        : slot_(std::move(slot)),
+    PlainDetector(Socket socket, Service service, std::shared_ptr<ConnectionSlot> slot,
+                  const Timeouts& timeouts)
+        : timeouts_(timeouts),
+          slot_(std::move(slot)),
           stream_(std::move(socket)),
           deadline_(stream_.executor(), [this] { stream_.close(); }),
           service_(std::move(service)),
-          head_deadline_(Clock::now() + HEAD_TIMEOUT) {}
+          head_deadline_(Clock::now() + timeouts.head) {}
 
     void start(bool http2) {
         if (slot_) {
@@ -63,10 +65,11 @@ class PlainDetector : public std::enable_shared_from_this<PlainDetector> {
     void hand_over(Protocol protocol) {
         deadline_.stop();
         auto serve = protocol == Protocol::http2 ? serve_http2 : serve_http1;
-        serve(std::move(stream_), first_bytes_, std::move(service_), std::move(slot_),
+        serve(std::move(stream_), first_bytes_, std::move(service_), std::move(slot_), timeouts_,
               head_deadline_);
     }
 
+    const Timeouts timeouts_;
     // Released last: the connection counts as open until all else of it is gone.
     std::shared_ptr<ConnectionSlot> slot_;
     Stream stream_;
@@ -84,14 +87,15 @@ constexpr std::string_view PLAIN_TEXT_REFUSAL =
 class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
   public:
     TlsHandshake(Socket socket, std::shared_ptr<TlsContext> context, Service service,
-                 std::shared_ptr<ConnectionSlot> slot, bool http2)
-        : slot_(std::move(slot)),
+                 std::shared_ptr<ConnectionSlot> slot, const ConnectionSettings& settings)
+        : timeouts_(settings.timeouts),
+          slot_(std::move(slot)),
           socket_(std::move(socket)),
           context_(std::move(context)),
           deadline_(socket_.get_executor(), [this] { close(); }),
           service_(std::move(service)),
-          head_deadline_(Clock::now() + HEAD_TIMEOUT),
-          http2_(http2) {}
+          head_deadline_(Clock::now() + settings.timeouts.head),
+          http2_(settings.http2) {}
 
     // The handshake and the first request head share the head deadline.
     void start() {
@@ -131,7 +135,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
                 if (ec) return self->close();
                 // The rest of the client's request is read and dropped, so that the refusal
                 // reaches it (see Stream::async_linger).
-                self->deadline_.set(Clock::now() + LINGER_TIME, [self] { return self; });
+                self->deadline_.set(Clock::now() + self->timeouts_.linger, [self] { return self; });
                 self->stream_->async_linger([self] { self->close(); });
             });
     }
@@ -144,7 +148,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
             bool h2 = self->http2_ && self->stream_->alpn() == "h2";
             auto serve = h2 ? serve_http2 : serve_http1;
             serve(std::move(*self->stream_), {}, std::move(self->service_), std::move(self->slot_),
-                  self->head_deadline_);
+                  self->timeouts_, self->head_deadline_);
         });
     }
 
@@ -155,6 +159,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
         socket_.close(ignored);
     }
 
+    const Timeouts timeouts_;
     // Released last: the connection counts as open until all else of it is gone.
     std::shared_ptr<ConnectionSlot> slot_;
     Socket socket_;
@@ -175,14 +180,13 @@ void serve_connection(Socket socket, Service service, const ConnectionSettings& 
     if (settings.tls_context) {
         auto context = settings.tls_context();
         if (!context) return;
-        auto handshake =
-            std::make_shared<TlsHandshake>(std::move(socket), std::move(context),
-                                           std::move(service), std::move(slot), settings.http2);
+        auto handshake = std::make_shared<TlsHandshake>(
+            std::move(socket), std::move(context), std::move(service), std::move(slot), settings);
         boost::asio::post(executor, [handshake] { handshake->start(); });
         return;
     }
-    auto detector =
-        std::make_shared<PlainDetector>(std::move(socket), std::move(service), std::move(slot));
+    auto detector = std::make_shared<PlainDetector>(std::move(socket), std::move(service),
+                                                    std::move(slot), settings.timeouts);
     boost::asio::post(executor, [detector, http2 = settings.http2] { detector->start(http2); });
 }
 

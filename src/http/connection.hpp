@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "http/connection_table.hpp"
+#include "http/limits.hpp"
 #include "http/message.hpp"
 #include "http/stream.hpp"
 
@@ -16,6 +17,7 @@ struct ConnectionSettings {
     std::function<std::shared_ptr<TlsContext>()> tls_context;
     // HTTP/2 beside HTTP/1.1: chosen by ALPN "h2" under TLS, by the client preface in clear text.
     bool http2 = true;
+    Timeouts timeouts;
 };
 
 // Serves one accepted connection on its strand: in clear text, reads until the first bytes

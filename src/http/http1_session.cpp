@@ -141,10 +141,12 @@ void write_head(std::string& out, int version, unsigned status,
 
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
   public:
-    Http1Session(Stream stream, Service service, std::shared_ptr<ConnectionSlot> slot)
-        : slot_(std::move(slot)),
+    Http1Session(Stream stream, Service service, std::shared_ptr<ConnectionSlot> slot,
+                 const Timeouts& timeouts)
+        : timeouts_(timeouts),
+          slot_(std::move(slot)),
           stream_(std::move(stream)),
-          deadline_(stream_.executor(), [this] { close(); }),
+          deadline_(stream_.executor(), [this] { expired(); }),
           service_(std::move(service)) {}
 
     // What keeps the session alive while its deadline's timer waits, made only when armed.
@@ -181,7 +183,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         }
         if (parser_->is_header_done()) return respond();
         // The head must be complete within HEAD_TIMEOUT of its first byte.
-        if (!head_deadline_) head_deadline_ = Clock::now() + HEAD_TIMEOUT;
+        if (!head_deadline_) head_deadline_ = Clock::now() + timeouts_.head;
         deadline_.set(*head_deadline_, owner());
         read(&Http1Session::parse_head);
     }
@@ -244,17 +246,39 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     // reader that takes anything keeps the connection; one that takes nothing for IDLE_TIMEOUT
     // loses it.
     void send(bool keep_alive) {
-        deadline_.set(Clock::now() + IDLE_TIMEOUT, owner());
+        writing_ = true;
+        wrote();
         buffers_.clear();
         buffers_.emplace_back(out_.data(), out_.size());
         for (std::string_view piece : body_.pieces())
             buffers_.emplace_back(piece.data(), piece.size());
         stream_.async_write(
-            buffers_, [this] { deadline_.set(Clock::now() + IDLE_TIMEOUT, owner()); },
+            buffers_, [this] { wrote(); },
             [self = shared_from_this(), keep_alive](error_code ec) { self->sent(ec, keep_alive); });
     }
 
+    // The socket took a part of the answer: the connection has the idle time-out again, and
+    // the peer's progress is measured from what it has not taken yet.
+    void wrote() {
+        unsent_ = stream_.unsent_bytes();
+        deadline_.set(Clock::now() + timeouts_.idle, owner());
+    }
+
+    // Nothing moved for as long as the deadline allowed; an answer on its way still moves if
+    // the peer took some of what the socket holds since the last look.
+    void expired() {
+        if (writing_) {
+            size_t unsent = stream_.unsent_bytes();
+            if (unsent < unsent_) {
+                unsent_ = unsent;
+                return deadline_.set(Clock::now() + timeouts_.idle, owner());
+            }
+        }
+        close();
+    }
+
     void sent(error_code ec, bool keep_alive) {
+        writing_ = false;
         HeldBytes::total().release(held_);
         held_ = 0;
         // The body may be a large exposition: not kept while idling.
@@ -280,7 +304,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
             if (used == 0) break;
         }
         if (parser_->is_done()) return await_next();
-        deadline_.set(Clock::now() + IDLE_TIMEOUT, owner());
+        deadline_.set(Clock::now() + timeouts_.idle, owner());
         read(&Http1Session::drop_body);
     }
 
@@ -293,13 +317,13 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         if (slot_) slot_->set_idle(true);
         if (!input_.empty()) return parse_head();
         input_.shrink(IDLE_INPUT_BYTES);
-        deadline_.set(Clock::now() + IDLE_TIMEOUT, owner());
+        deadline_.set(Clock::now() + timeouts_.idle, owner());
         read(&Http1Session::parse_head);
     }
 
     // The answer is out and the connection ends: see Stream::async_linger.
     void linger() {
-        deadline_.set(Clock::now() + LINGER_TIME, owner());
+        deadline_.set(Clock::now() + timeouts_.linger, owner());
         stream_.async_linger([self = shared_from_this()] { self->close(); });
     }
 
@@ -308,6 +332,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         stream_.close();
     }
 
+    const Timeouts timeouts_;
     // Released last: the connection counts as open until all else of it is gone.
     std::shared_ptr<ConnectionSlot> slot_;
     Stream stream_;
@@ -320,15 +345,18 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     std::string out_;
     Body body_;
     size_t held_ = 0;  // of HeldBytes::total(), until the answer is out
+    bool writing_ = false;
+    size_t unsent_ = 0;  // the socket's send queue at the last look
     std::vector<boost::asio::const_buffer> buffers_;
 };
 
 }  // namespace
 
 void serve_http1(Stream stream, std::string_view first_bytes, Service service,
-                 std::shared_ptr<ConnectionSlot> slot, Clock::time_point head_deadline) {
-    auto session =
-        std::make_shared<Http1Session>(std::move(stream), std::move(service), std::move(slot));
+                 std::shared_ptr<ConnectionSlot> slot, const Timeouts& timeouts,
+                 Clock::time_point head_deadline) {
+    auto session = std::make_shared<Http1Session>(std::move(stream), std::move(service),
+                                                  std::move(slot), timeouts);
     session->start(first_bytes, head_deadline);
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "http/connection_table.hpp"
+#include "http/limits.hpp"
 #include "http/message.hpp"
 #include "http/stream.hpp"
 
@@ -15,7 +16,7 @@ namespace plumo::http {
 // head must be complete by `head_deadline`. `slot` (none where nothing counts connections) is
 // kept to the end and told when the connection is idle.
 void serve_http1(Stream stream, std::string_view first_bytes, Service service,
-                 std::shared_ptr<ConnectionSlot> slot,
+                 std::shared_ptr<ConnectionSlot> slot, const Timeouts& timeouts,
                  std::chrono::steady_clock::time_point head_deadline);
 
 }  // namespace plumo::http

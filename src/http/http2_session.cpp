@@ -86,8 +86,10 @@ std::string lower(std::string text) {
 // connection's strand, and the callbacks below only run inside those two calls.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
   public:
-    Http2Session(Stream stream, Service service, std::shared_ptr<ConnectionSlot> slot)
-        : slot_(std::move(slot)),
+    Http2Session(Stream stream, Service service, std::shared_ptr<ConnectionSlot> slot,
+                 const Timeouts& timeouts)
+        : timeouts_(timeouts),
+          slot_(std::move(slot)),
           stream_(std::move(stream)),
           deadline_(stream_.executor(), [this] { expired(); }),
           service_(std::move(service)) {}
@@ -187,9 +189,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         // takes do, a part at a time.
         in_flight_answers_ = framed_since_write_;
         framed_since_write_ = false;
+        unsent_ = stream_.unsent_bytes();
         stream_.async_write(
             in_flight_.buffers(),
             [this] {
+                unsent_ = stream_.unsent_bytes();
                 if (in_flight_answers_) progress();
             },
             [self = shared_from_this()](error_code ec) {
@@ -203,7 +207,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
 
     // The answers move: the connection has IDLE_TIMEOUT again.
-    void progress() { deadline_.set(Clock::now() + IDLE_TIMEOUT, owner()); }
+    void progress() { deadline_.set(Clock::now() + timeouts_.idle, owner()); }
 
     // A new request: it keeps the connection only while no answer waits for the client, so
     // that requests and PINGs cannot keep alive a connection whose answers do not move (its
@@ -216,8 +220,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     // connection ends with GOAWAY, which gets LINGER_TIME to go out; then it is cut.
     void expired() {
         if (ending_ || closed_) return close();
+        // Answers on their way still move if the peer took some of what the socket holds.
+        if (writing_ && in_flight_answers_) {
+            size_t unsent = stream_.unsent_bytes();
+            if (unsent < unsent_) {
+                unsent_ = unsent;
+                return progress();
+            }
+        }
         nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
-        deadline_.set(Clock::now() + LINGER_TIME, owner());
+        deadline_.set(Clock::now() + timeouts_.linger, owner());
         flush();
     }
 
@@ -225,7 +237,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     void end() {
         if (ending_) return;
         ending_ = true;
-        deadline_.set(Clock::now() + LINGER_TIME, owner());
+        deadline_.set(Clock::now() + timeouts_.linger, owner());
         if (!reading_) linger();
     }
 
@@ -405,6 +417,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         return 0;
     }
 
+    const Timeouts timeouts_;
     // Released last: the connection counts as open until all else of it is gone.
     std::shared_ptr<ConnectionSlot> slot_;
     Stream stream_;
@@ -414,7 +427,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::map<int32_t, RequestStream> streams_;  // node-based: the body provider keeps a pointer
     OutputQueue queued_;
     OutputQueue in_flight_;
-    size_t held_ = 0;  // bytes of answers not yet framed, of HeldBytes::total() as well
+    size_t held_ = 0;    // bytes of answers not yet framed, of HeldBytes::total() as well
+    size_t unsent_ = 0;  // the socket's send queue at the last look
     bool framed_since_write_ = false;
     bool in_flight_answers_ = false;
     bool last_answer_given_ = false;
@@ -427,9 +441,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 }  // namespace
 
 void serve_http2(Stream stream, std::string_view first_bytes, Service service,
-                 std::shared_ptr<ConnectionSlot> slot, Clock::time_point head_deadline) {
-    auto session =
-        std::make_shared<Http2Session>(std::move(stream), std::move(service), std::move(slot));
+                 std::shared_ptr<ConnectionSlot> slot, const Timeouts& timeouts,
+                 Clock::time_point head_deadline) {
+    auto session = std::make_shared<Http2Session>(std::move(stream), std::move(service),
+                                                  std::move(slot), timeouts);
     session->start(first_bytes, head_deadline);
 }
 

@@ -34,4 +34,11 @@ inline constexpr size_t LINGER_BYTES = 1024 * 1024;
 inline constexpr size_t MAX_CONNECTIONS = 4096;
 inline constexpr size_t RESERVED_DESCRIPTORS = 64;
 
+// The time-outs of a connection: the listener's are the ones above; tests shorten them.
+struct Timeouts {
+    std::chrono::milliseconds head = HEAD_TIMEOUT;
+    std::chrono::milliseconds idle = IDLE_TIMEOUT;
+    std::chrono::milliseconds linger = LINGER_TIME;
+};
+
 }  // namespace plumo::http

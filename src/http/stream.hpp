@@ -96,6 +96,11 @@ class Stream {
     // Ends the connection now: every operation under way completes with an error.
     void close();
 
+    // Bytes written that the peer has not taken yet (the socket's send queue). A write
+    // completes only once there is room for more, which a slow reader of a large answer frees
+    // in large steps; this tells whether it is reading at all in between.
+    size_t unsent_bytes();
+
   private:
     static constexpr size_t READ_BYTES = 16384;
     // The most one system call of a plain write takes.
