@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +34,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // One POSIX shell word that the shell passes on as exactly `text`.
 std::string shell_quote(std::string_view text);
+
+// A time-out for a message: "30 s" when it is whole seconds, otherwise "1500 ms".
+std::string duration_text(std::chrono::milliseconds duration);
 
 }  // namespace plumo::util

@@ -8,6 +8,7 @@
 
 #include "collector/libvirt/collection_metrics.hpp"
 #include "collector/libvirt/spawn.hpp"
+#include "collector/libvirt/tick_schedule.hpp"
 
 namespace plumo::collector::libvirt {
 namespace {
@@ -30,16 +31,18 @@ bool sleep_until(Clock::time_point deadline, std::stop_token stop) {
     return !stop.stop_requested();
 }
 
-// Ticks fall due at connect time + k x interval. A pass that overruns leaves the ticks that
-// fell due meanwhile pending, and they then run back to back: as many passes as elapsed
-// intervals, never overlapping, never merged.
+// One pass per tick of a schedule that starts with the connection, so the first pass runs
+// one interval after it; passes never overlap, and the ticks a long pass overran are taken
+// by a single pass right after it.
 void collect_while_connected(const std::shared_ptr<pkg::amqp::AMQP>& publisher,
                              const TaskSettings& settings, PassContext& context,
                              std::stop_token stop) {
     const auto interval = seconds_from_option(std::max<uint64_t>(settings.libvirt_ticker, 1));
     const Clock::time_point connected_at = Clock::now();
-    for (uint64_t tick = 1;; ++tick) {
-        if (!sleep_until(connected_at + static_cast<int64_t>(tick) * interval, stop)) return;
+    TickSchedule schedule(connected_at, interval);
+    for (Clock::time_point due = schedule.next_pass(connected_at);;
+         due = schedule.next_pass(Clock::now())) {
+        if (!sleep_until(due, stop)) return;
         if (!publisher->connection_connected() || !publisher->channel_connected()) return;
         const Clock::time_point started = Clock::now();
         if (spawn(publisher, settings.libvirt_uri, context)) {

@@ -16,6 +16,7 @@
 #include "pkg/libvirt/detail/log_target.hpp"
 #include "util/descriptor_limit.hpp"
 #include "util/poll.hpp"
+#include "util/text.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
@@ -204,9 +205,7 @@ errors::Result<Drain, int> drain(util::UniqueFd& out, util::UniqueFd& err, Outpu
 }
 
 std::string describe_timeout(milliseconds timeout) {
-    std::string amount = timeout.count() % 1000 == 0 ? std::to_string(timeout.count() / 1000) + " s"
-                                                     : std::to_string(timeout.count()) + " ms";
-    return "timed out after " + amount + ", killed with its process group";
+    return "timed out after " + util::duration_text(timeout) + ", killed with its process group";
 }
 
 std::string describe_over_cap(const char* stream) {

@@ -135,7 +135,7 @@ std::vector<std::pair<double, double>> pass_times(const std::filesystem::path& l
     return passes;
 }
 
-TEST(Collection, OverrunningPassesAreFollowedBackToBackWithoutOverlap) {
+TEST(Collection, AnOverrunningPassIsFollowedByOnePassAtOnceThenTheTicks) {
     Broker& broker = Broker::get();
     testing::TempDir dir;
     const auto log = dir.path() / "passes.log";
@@ -164,34 +164,33 @@ TEST(Collection, OverrunningPassesAreFollowedBackToBackWithoutOverlap) {
     PassContext context{{.helper = HostHelper(helper.string())}};
     const double started = seconds_since_epoch();
     std::jthread task([&](std::stop_token stop) { run_collection(settings, context, stop); });
-    // Six passes, however long a loaded machine makes them take.
-    const bool six = testing::eventually(
+    // Five passes, however long a loaded machine makes them take.
+    const bool five = testing::eventually(
         [&] {
             auto so_far = pass_times(log);
-            return so_far.size() >= 6 && so_far[5].second > 0;
+            return so_far.size() >= 5 && so_far[4].second > 0;
         },
         60s, 100ms);
     task.request_stop();
     task.join();
     const double stopped = seconds_since_epoch();
-    ASSERT_TRUE(six);
+    ASSERT_TRUE(five);
     ASSERT_TRUE(context.sender.wait_idle(10s));
     take_all();
 
     auto passes = pass_times(log);
-    // One pass per tick at most, the slow pass's missed ticks not made up for one by one: the
-    // ticks fell due at t0+1, t0+2 ... until the task stopped.
+    // One pass per tick at most: the ticks fell due at t0+1, t0+2 ... until the task stopped.
     EXPECT_LE(static_cast<double>(passes.size()), stopped - started) << "ticks made up for";
     for (size_t i = 1; i < passes.size(); ++i) {
         EXPECT_GE(passes[i].first, passes[i - 1].second) << "pass " << i << " overlaps";
     }
-    // The ticks due at t0+3, t0+4 and t0+5 all fell due during the slow pass (t0+2 to just
-    // past t0+5.05), so the three passes after it run back to back. A pass that waited for the
-    // tick at t0+6 instead would start 0.95 s after the slow call ended, whatever the load;
-    // back to back, the gap is only the rest of one pass and the start of the next.
-    for (size_t i = 2; i <= 4; ++i) {
-        EXPECT_LT(passes[i].first - passes[i - 1].second, 0.8) << "pass " << i << " waited";
-    }
+    // The ticks due at t0+3, t0+4 and t0+5 fell due during the slow pass (t0+2 to just past
+    // t0+5.05): one pass stands for all three and starts at once, ...
+    EXPECT_LT(passes[2].first - passes[1].second, 0.8) << "the pass after the slow one waited";
+    // ... and the next waits for the tick at t0+6, most of a second later, where the missed
+    // ticks made up for one by one would start it at once.
+    EXPECT_GT(passes[3].first - passes[2].second, 0.3) << "a missed tick was made up for";
+    EXPECT_GT(passes[4].first - passes[3].second, 0.3);
 }
 
 // Only passes that reached the gauges count: one whose hypervisor cannot be opened leaves the

@@ -50,7 +50,7 @@ class SshTest : public ::testing::Test {
                       .key_path = path("id_ed25519"),
                       .known_hosts_path = path("known_hosts"),
                       .connect_timeout = 2s,
-                      .session_timeout = 5s};
+                      .total_timeout = 20s};
     }
 
     static SSH connect(const Params& p = params()) {
@@ -275,26 +275,40 @@ TEST_F(SshTest, ConnectTimesOut) {
     ::close(listener);
 }
 
-TEST_F(SshTest, FrozenServerFailsWithinTheTimeout) {
+// The session as a whole has its deadline, counted from the connect: a command that hangs,
+// one that keeps printing (each read then returns long before the deadline), and one that
+// closed its output but has not ended all fail at it, as does a login to a frozen server.
+TEST_F(SshTest, TheSessionEndsAtItsDeadlineHoweverOftenThePeerSpeaks) {
     Params p = params();
-    p.session_timeout = 3s;  // libssh2 counts whole seconds: it fires after 2 to 4 s
-    // A command that outlives the session time-out counts as a hung router; releasing the
-    // session afterwards must not wait for it once more.
-    std::optional<SSH> ssh = connect(p);
-    auto start = Clock::now();
-    auto r = ssh->run_command("sleep 20");
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(last_log_line().find("(libssh2 error -9)"), std::string::npos);
-    EXPECT_LT(Clock::now() - start, 6s);
-    start = Clock::now();
-    ssh.reset();
-    EXPECT_LT(Clock::now() - start, 500ms);
+    p.total_timeout = 2s;
+    const std::string cause = "\"timed out after 2 s (connect, login and command together)\"";
+    for (std::string command : {"sleep 20", "for i in $(seq 20); do echo tick; sleep 0.3; done",
+                                "exec >&- 2>&-; sleep 20"}) {
+        SCOPED_TRACE(command);
+        const auto start = Clock::now();
+        std::optional<SSH> ssh = connect(p);
+        auto r = ssh->run_command(command);
+        const auto took = Clock::now() - start;
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().as<errors::kind::SshRunCommand>(), nullptr);
+        EXPECT_EQ(last_log_line(), "ERROR ssh: ssh \"127.0.0.1\" run command \"" + command +
+                                       "\" failed, error: " + cause);
+        // libssh2 counts from the whole second a call began in: up to a second early.
+        EXPECT_GE(took, 1s);
+        EXPECT_LT(took, 3500ms);
+        // Releasing the session must not wait for the peer once more.
+        const auto released = Clock::now();
+        ssh.reset();
+        EXPECT_LT(Clock::now() - released, 500ms);
+    }
 
     ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
-    start = Clock::now();
-    expect_connect_failure(p, "(libssh2 error -9)");
-    EXPECT_LT(Clock::now() - start, 6s);
+    const auto start = Clock::now();
+    expect_connect_failure(p, cause);
+    const auto took = Clock::now() - start;
     ::kill(server_->pid(), SIGCONT);
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 3500ms);
 }
 
 // libssh2 1.10 signs with RSA only as SHA-1 "ssh-rsa", which the server has to allow.
