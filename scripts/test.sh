@@ -89,7 +89,8 @@ step "plain: configure" configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # built once for both; -O1 with assertions on, as the sanitizers advise and fast enough to fuzz.
 step "asan: configure" configure build-asan -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
-  -DPLUMO_SANITIZE=address,undefined -DPLUMO_FUZZ=ON "-DPLUMO_TEST_LABELS=unit;integration"
+  -DPLUMO_SANITIZE=address,undefined -DPLUMO_FUZZ=ON "-DPLUMO_TEST_LABELS=unit;integration" \
+  "-DPLUMO_TEST_SKIP=integration_contrib_tests;integration_abuse_tests"
 # The concurrency tests under ThreadSanitizer: collection with publishing, the publisher's own
 # threads, and the HTTP endpoint scraped by many clients at once. The service those tests
 # start is the instrumented binary as well; its reports land in files checked after the run.
@@ -154,7 +155,7 @@ test_lane() {
       step "asan: unit tests" ctest_in build-asan --timeout 600 -j"$jobs" -L unit || status=1
     ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
       step "asan: integration tests" ctest_in build-asan --timeout 900 -j"$waiting_suites" \
-      -L integration -E '^integration_(contrib|abuse)_tests$' || status=1
+      -L integration || status=1
   else
     status=1
   fi
