@@ -85,9 +85,9 @@ double median(std::vector<double> v) {
 
 int churn(const std::string& helper, uint16_t broker_port, uint64_t forget_after) {
     auto publisher = bench::open_publisher_or_exit(broker_port);
-    collector::libvirt::PassSettings settings{.helper = pkg::libvirt::HostHelper(helper)};
-    settings.forget_gone_after = forget_after;
-    collector::libvirt::PassContext context{std::move(settings)};
+    // No router: the SSH port is never used.
+    collector::libvirt::PassContext context{bench::pass_settings(helper, 0)};
+    context.settings.forget_gone_after = forget_after;
     const std::string uri = "test://" + (std::filesystem::current_path() / HOST_FILE).string();
     std::printf("setup %zu %zu %zu %zu %llu\n", KEPT, STEP, TOTAL, NICS,
                 static_cast<unsigned long long>(forget_after));

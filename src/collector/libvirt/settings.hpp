@@ -38,7 +38,7 @@ struct PassContext {
     // the task.
     pkg::libvirt::WorkPool workers{settings.concurrency};
     // What the passes no longer see, counted from one pass to the next.
-    traffic::GoneSeries gone_series{settings.forget_gone_after};
+    traffic::GoneSeries gone_series;
 };
 
 struct TaskSettings {

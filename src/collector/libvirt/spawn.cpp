@@ -44,7 +44,8 @@ bool spawn(std::shared_ptr<pkg::amqp::AMQP> publisher, const std::string& libvir
         domains.push_back(std::move(domain));
     }
     traffic::metrics(domains);
-    context.gone_series.after_pass(domains, users, snat, unread_routers == 0);
+    context.gone_series.after_pass(settings.forget_gone_after, domains, users, snat,
+                                   unread_routers == 0);
     traffic::publish(domains, std::move(publisher), context.sender);
     return true;
 }

@@ -85,8 +85,8 @@ void ticker(util::AmqpEndpoint amqp_endpoint, std::string libvirt_uri, uint64_t 
     std::thread([settings = std::move(settings), forget_gone_after] {
         // The fixed helper, routers and bounds. On the heap: built on this frame, g++ 12 at -O3
         // takes a default-constructed string of it for an uninitialized one.
-        auto context =
-            std::make_unique<PassContext>(PassSettings{.forget_gone_after = forget_gone_after});
+        auto context = std::make_unique<PassContext>();
+        context->settings.forget_gone_after = forget_gone_after;
         run_collection(settings, *context, {});
     }).detach();
 }

@@ -20,6 +20,12 @@ using pkg::libvirt::SNatTraffic;
 using plumo::testing::exposition;
 
 const SNatTraffic NAT{7, 9};
+
+// The series a collection task lets go of, and after how many passes.
+struct Forgetting {
+    uint64_t after;
+    GoneSeries series{};
+};
 const std::vector<std::string_view> NONE;  // a pass that listed no tenant
 
 Traffic nic(const std::string& mac, const std::string& device, bool nat = false) {
@@ -27,11 +33,11 @@ Traffic nic(const std::string& mac, const std::string& device, bool nat = false)
 }
 
 // One pass as the collection runs it: the gauges of `domains`, then what the pass saw.
-void pass(GoneSeries& gone, const std::vector<Domain>& domains,
+void pass(Forgetting& gone, const std::vector<Domain>& domains,
           const std::vector<std::string_view>& listed, const SNatMap& snat = {},
           bool snat_complete = true) {
     metrics(domains);
-    gone.after_pass(domains, listed, snat, snat_complete);
+    gone.series.after_pass(gone.after, domains, listed, snat, snat_complete);
 }
 
 bool has_bridge(const std::string& vm, const std::string& device, const std::string& mac) {
@@ -67,7 +73,7 @@ std::vector<std::string> registered_families() {
 }
 
 TEST(GoneSeries, ADeletedVmLosesEveryTrafficSeriesAfterThatManyPassesTheOthersKeepTheirs) {
-    GoneSeries gone(3);
+    Forgetting gone{3};
     const std::vector<Domain> both = {
         {"i-keep", {nic("02:00:00:00:00:01", "tap1", true), nic("02:00:00:00:00:02", "tap2")}},
         {"i-gone", {nic("02:00:00:00:00:03", "tap3", true), nic("02:00:00:00:00:04", "tap4")}}};
@@ -108,7 +114,7 @@ TEST(GoneSeries, AListedVmKeepsItsSeriesWhateverCouldBeReadOfIt) {
         {"i-one-nic-of-two", true, {nic("02:00:00:00:01:01", "tapA")}, true, true},
         {"i-deleted", false, {}, false, false},
     };
-    GoneSeries gone(1);
+    Forgetting gone{1};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.vm);
         std::vector<Domain> first = {
@@ -123,7 +129,7 @@ TEST(GoneSeries, AListedVmKeepsItsSeriesWhateverCouldBeReadOfIt) {
 }
 
 TEST(GoneSeries, MissedPassesCountOnlyInARowAndZeroKeepsEverything) {
-    GoneSeries gone(2), keep_all(0);
+    Forgetting gone{2}, keep_all{0};
     const std::vector<Domain> flapping = {{"i-flap", {nic("02:00:00:00:02:01", "tapF")}}};
     pass(gone, flapping, {"i-flap"});
     for (const bool listed : {false, true, false}) {
@@ -143,7 +149,7 @@ TEST(GoneSeries, MissedPassesCountOnlyInARowAndZeroKeepsEverything) {
 // A static-NAT entry can end while its VM lives on: its series go once no router has reported
 // it for that many passes, unless a router could not be read, which may hold it.
 TEST(GoneSeries, StaticNatSeriesOfAMacNoRouterReportsAnyMoreGo) {
-    GoneSeries gone(2);
+    Forgetting gone{2};
     const std::string mac = "02:00:00:00:03:01";
     const std::vector<Domain> with_nat = {{"i-nat", {nic(mac, "tapN", true)}}};
     const std::vector<Domain> without = {{"i-nat", {nic(mac, "tapN")}}};
@@ -162,7 +168,7 @@ TEST(GoneSeries, StaticNatSeriesOfAMacNoRouterReportsAnyMoreGo) {
 // The static-NAT families still appear only once some NIC has static-NAT data: letting go of
 // a VM that had none registers nothing.
 TEST(GoneSeries, ForgettingRegistersNoFamily) {
-    GoneSeries gone(1);
+    Forgetting gone{1};
     pass(gone, {{"i-plain", {nic("02:00:00:00:04:01", "tapP")}}}, {"i-plain"});
     pass(gone, {}, {});
     EXPECT_FALSE(has_bridge("i-plain", "tapP", "02:00:00:00:04:01"));
