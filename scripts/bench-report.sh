@@ -256,8 +256,8 @@ From $first VMs come and gone to $last, that is $nics NICs of deleted VMs more:
 
 Targets when they are let go: no series more ($(ok "$series_gone == 0")), the page within 2% ($(ok "$page_gone <= 0.02 * $(fig "churn.$forget.$first.page_bytes")")), VmRSS
 within 1 MiB ($(ok "$rss_gone <= 1024")). Median pass, wall / this process's CPU: kept
-$(fig churn.0.pass_wall_ms) / $(fig churn.0.pass_self_ms) ms, let go $(fig "churn.$forget.pass_wall_ms") / $(fig "churn.$forget.pass_self_ms") ms (the helper calls are most of the wall
-time).
+$(fig churn.0.pass_wall_ms) / $(fig churn.0.pass_self_ms) ms, let go $(fig "churn.$forget.pass_wall_ms") / $(fig "churn.$forget.pass_self_ms") ms: the helper calls are most of the wall time, which the
+machine's load moves from one run to the next; letting series go costs no CPU that shows.
 EOF
 }
 
