@@ -25,7 +25,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "blackholed_port.hpp"
 #include "collector/libvirt/spawn.hpp"
 #include "driver.hpp"
+#include "host_fixture.hpp"
 #include "naming.hpp"
 #include "pkg/libvirt/host_helper.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
@@ -47,28 +47,6 @@ using bench::router_name;
 using bench::tenant_name;
 
 constexpr size_t ROUTERS = 5;
-
-void domain_xml(std::ofstream& out, const std::string& name, size_t uuid, size_t id, size_t nics) {
-    char uuid_text[48];
-    std::snprintf(uuid_text, sizeof uuid_text, "7e1a0c55-0000-4000-8000-%012zx", uuid);
-    out << "  <domain type='test'>\n    <name>" << name << "</name>\n    <uuid>" << uuid_text
-        << "</uuid>\n    <memory>65536</memory>\n    <os><type>hvm</type></os>\n    <devices>\n";
-    for (size_t n = 0; n < nics; ++n) {
-        out << "      <interface type='ethernet'><mac address='" << bench::mac(id, n)
-            << "'/><target dev='" << bench::device_name(id, n) << "'/></interface>\n";
-    }
-    out << "    </devices>\n  </domain>\n";
-}
-
-int write_fixture(size_t vms, size_t nics, size_t routers, const char* path) {
-    std::ofstream out(path);
-    out << "<?xml version='1.0' encoding='UTF-8'?>\n<node>\n";
-    for (size_t k = 0; k < routers; ++k) domain_xml(out, router_name(k), k, 0, 0);
-    for (size_t k = 0; k < vms; ++k)
-        domain_xml(out, tenant_name(k), routers + k, bench::tenant_id(k), nics);
-    out << "</node>\n";
-    return out.good() ? 0 : 1;
-}
 
 // One helper call as cheaply as it can be made: bash -c, stdout through a pipe, read to end.
 void floor_call(const std::string& command) {
@@ -259,8 +237,9 @@ int blackholed(int argc, char** argv) {
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "fixture" && argc == 6) {
-        return write_fixture(std::stoul(argv[2]), std::stoul(argv[3]), std::stoul(argv[4]),
-                             argv[5]);
+        const bool written = bench::write_host(bench::tenant_range(0, std::stoul(argv[2])),
+                                               std::stoul(argv[3]), std::stoul(argv[4]), argv[5]);
+        return written ? 0 : 1;
     }
     if (mode == "run" && argc >= 7) {
         bench::setup_logging_or_exit();

@@ -13,6 +13,8 @@
 # PLUMO_BENCH_REPS (3, at least 1) sets the repetitions; the report takes medians.
 #   bash scripts/bench.sh        all five, RESULTS.md written afresh
 #   bash scripts/bench.sh pass   section 4 alone, put in place of the old one in RESULTS.md
+#   bash scripts/bench.sh churn  the series churn alone (10,000 VMs come and go, with and without
+#                                --forget_gone_after), its section at the end of RESULTS.md
 #
 # results.tsv holds one figure a line, "KEY<TAB>VALUE"; a key measured once per repetition
 # appears once per repetition. A figure that could not be read is left out (with a warning),
@@ -27,9 +29,9 @@ build=$root/build-bench
 results=$build/results.tsv
 only=${1:-all}
 case $only in
-  all | pass) ;;
+  all | pass | churn) ;;
   *)
-    echo "usage: $0 [pass]" >&2
+    echo "usage: $0 [pass|churn]" >&2
     exit 2
     ;;
 esac
@@ -52,7 +54,7 @@ if [[ $only == all ]]; then
   fi
   targets=(bench_encode bench_server bench_pass plumo-exporter deploy_tree)
 else
-  targets=(bench_pass deploy_tree)
+  targets=(bench_pass bench_churn deploy_tree)
 fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPLUMO_BENCH=ON -DPLUMO_TESTS=OFF >/dev/null
@@ -127,6 +129,7 @@ record hz "$hz"
 # ---- the world ----------------------------------------------------------------------------
 mkdir -p "$work/deploy/bin" "$work/deploy/logs" "$work/broker" "$work/nginx/html"
 cp "$build/bench/bench_pass" "$work/deploy/bin/"
+[[ $only != churn ]] || cp "$build/bench/bench_churn" "$work/deploy/bin/"
 if [[ $only == all ]]; then
   cp "$build/deploy/bin/plumo-exporter" "$build/bench/bench_server" "$work/deploy/bin/"
 fi
@@ -144,6 +147,41 @@ bash scripts/rabbitmq.sh start "$work/broker" "$amqp_port" $((amqp_port + 1)) \
   $((amqp_port + 2)) "$work/definitions.json" 120 >/dev/null
 
 fixture() { "$work/deploy/bin/bench_pass" fixture "$@"; }
+
+# ---- series churn (bench.sh churn alone) --------------------------------------------------
+# bench_churn: 10,000 short-lived tenant VMs come and go beside 20 that stay, 100 a pass, once
+# with the series of deleted VMs kept (the default) and once let go; each side is a process of
+# its own, and the two alternate. "sample CREATED SERIES PAGE GZIP RSS HEAP" lines become
+# churn.SIDE.CREATED.*, SIDE being the --forget_gone_after of the run.
+if [[ $only == churn ]]; then
+  churn_forget=3
+  record churn.forget_after "$churn_forget"
+  for ((r = 0; r < reps; r++)); do
+    for side in 0 "$churn_forget"; do
+      log "churn: round $((r + 1)) of $reps, --forget_gone_after $side"
+      out=$work/churn-$side-$r.out
+      (cd "$work/deploy/bin" && ./bench_churn "$helper" "$amqp_port" "$side") >"$out"
+      while read -r _ created series page gzip rss heap; do
+        record "churn.$side.$created.series" "$series"
+        record "churn.$side.$created.page_bytes" "$page"
+        record "churn.$side.$created.gzip_bytes" "$gzip"
+        record "churn.$side.$created.rss_kib" "$rss"
+        record "churn.$side.$created.heap_kib" "$heap"
+      done < <(awk '$1 == "sample"' "$out")
+      record "churn.$side.pass_wall_ms" "$(awk '$1 == "passes" {print $3}' "$out")"
+      record "churn.$side.pass_self_ms" "$(awk '$1 == "passes" {print $4}' "$out")"
+    done
+  done
+  record churn.setup "$(awk '$1 == "setup" {print $2, $3, $4, $5}' "$out")"
+  record churn.samples "$(awk '$1 == "sample" {printf "%s%s", sep, $2; sep = " "}' "$out")"
+  record churn.date "$(date -u '+%Y-%m-%d %H:%M UTC')"
+  record churn.load_end "$(cut -d' ' -f1-3 /proc/loadavg)"
+  record cpu_model "$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
+  log "figures in $results"
+  bash "$root/scripts/bench-report.sh" "$results"
+  exit 0
+fi
+
 for n in 50 200 1000; do fixture "$n" 2 5 "$work/host-$n.xml"; done
 blackholed_routers=(2 4)
 for n in "${blackholed_routers[@]}"; do fixture 50 2 "$n" "$work/host-blackholed-$n.xml"; done

@@ -62,7 +62,7 @@ int run(Runtime& runtime, int argc, char** argv) {
     std::string libvirt_uri = plumo::options::gen_libvirt_uri(options);
     plumo::collector::libvirt::ticker(std::move(amqp_endpoint), std::move(libvirt_uri),
                                       options.libvirt_ticker, options.amqp_retry_max,
-                                      options.amqp_retry_interval);
+                                      options.amqp_retry_interval, options.forget_gone_after);
 
     auto allow_list =
         std::make_shared<const plumo::api::handlers::AllowList>(std::move(options.allow_addr));

@@ -14,7 +14,7 @@ namespace {
 
 using util::IpAddr;
 
-constexpr size_t OPTION_COUNT = 19;
+constexpr size_t OPTION_COUNT = 20;
 
 // Returns an empty string on success, otherwise why the value was refused.
 using Setter = std::function<std::string(ExporterOptions&, std::string_view)>;
@@ -136,6 +136,9 @@ const std::array<OptionDef, OPTION_COUNT>& option_table() {
         {"amqp_tls_key_file", "AMQP_TLS_KEY_FILE", std::nullopt, false, false,
          "Rabbitmq over TLS: client key file",
          [](ExporterOptions& o, std::string_view v) { return set_path(o.amqp_tls_key_file, v); }},
+        {"forget_gone_after", "PASSES", "0", false, false,
+         "Passes in a row without a VM or MAC before its traffic series go (0: never)",
+         [](ExporterOptions& o, std::string_view v) { return set_u64(o.forget_gone_after, v); }},
     }};
     return table;
 }
@@ -435,6 +438,7 @@ std::string render(const ExporterOptions& o) {
     out += ", amqp_tls_ca_file: " + optional(o.amqp_tls_ca_file);
     out += ", amqp_tls_cert_file: " + optional(o.amqp_tls_cert_file);
     out += ", amqp_tls_key_file: " + optional(o.amqp_tls_key_file);
+    out += ", forget_gone_after: " + std::to_string(o.forget_gone_after);
     out += " }";
     return out;
 }

@@ -36,6 +36,9 @@ struct ExporterOptions {
     std::optional<std::string> amqp_tls_ca_file;
     std::optional<std::string> amqp_tls_cert_file;
     std::optional<std::string> amqp_tls_key_file;
+    // After how many collection passes in a row that did not see a VM (or a MAC's static-NAT
+    // entry) its traffic series are removed; 0 keeps them until the process ends.
+    uint64_t forget_gone_after = 0;
 };
 
 // What parsing decided, without side effects: either options, or text for stdout (help,

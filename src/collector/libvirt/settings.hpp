@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "collector/libvirt/gone_series.hpp"
 #include "pkg/amqp/amqp.hpp"
 #include "pkg/amqp/sender.hpp"
 #include "pkg/libvirt/host_helper.hpp"
@@ -23,6 +24,9 @@ struct PassSettings {
     // number, the pass logs, counts and publishes what it would one question at a time; 1
     // asks them one after another.
     size_t concurrency = pkg::libvirt::default_concurrency();
+    // After how many passes in a row that reached the gauges without seeing a VM or a MAC its
+    // traffic series go (GoneSeries); 0 keeps every series for the life of the process.
+    uint64_t forget_gone_after = 0;
 };
 
 // What every pass of one collection task uses, built once when the task starts.
@@ -33,6 +37,8 @@ struct PassContext {
     // Asks the passes' helper questions and reads their routers; its threads live as long as
     // the task.
     pkg::libvirt::WorkPool workers{settings.concurrency};
+    // What the passes no longer see, counted from one pass to the next.
+    traffic::GoneSeries gone_series;
 };
 
 struct TaskSettings {

@@ -18,8 +18,10 @@ bool spawn(std::shared_ptr<pkg::amqp::AMQP> publisher, const std::string& libvir
     if (!inventory) return false;
 
     // All SSH work of the pass happens here, before any NIC is read.
-    const lv::SNatMap snat = lv::collect_snat_traffic(
-        lv::virtual_routers(*inventory), settings.helper, settings.routers, context.workers);
+    size_t unread_routers = 0;
+    const lv::SNatMap snat =
+        lv::collect_snat_traffic(lv::virtual_routers(*inventory), settings.helper, settings.routers,
+                                 context.workers, &unread_routers);
 
     // The helper is asked for every tenant's NICs side by side; the answers are used, and
     // their failures logged and counted, in inventory order as they come in, while the
@@ -42,6 +44,8 @@ bool spawn(std::shared_ptr<pkg::amqp::AMQP> publisher, const std::string& libvir
         domains.push_back(std::move(domain));
     }
     traffic::metrics(domains);
+    context.gone_series.after_pass(settings.forget_gone_after, domains, users, snat,
+                                   unread_routers == 0);
     traffic::publish(domains, std::move(publisher), context.sender);
     return true;
 }

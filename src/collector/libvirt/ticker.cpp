@@ -77,7 +77,7 @@ void run_collection(const TaskSettings& settings, PassContext& context, std::sto
 }
 
 void ticker(util::AmqpEndpoint amqp_endpoint, std::string libvirt_uri, uint64_t libvirt_ticker,
-            uint64_t amqp_retry_max, uint64_t amqp_retry_interval) {
+            uint64_t amqp_retry_max, uint64_t amqp_retry_interval, uint64_t forget_gone_after) {
     TaskSettings settings;
     settings.amqp_endpoint = std::move(amqp_endpoint);
     settings.libvirt_uri = std::move(libvirt_uri);
@@ -85,10 +85,11 @@ void ticker(util::AmqpEndpoint amqp_endpoint, std::string libvirt_uri, uint64_t 
     settings.amqp_retry_max = amqp_retry_max;
     settings.amqp_retry_interval = amqp_retry_interval;
     // Runs for the life of the process; nothing waits for it or stops it.
-    std::thread([settings = std::move(settings)] {
+    std::thread([settings = std::move(settings), forget_gone_after] {
         // The fixed helper, routers and bounds. On the heap: built on this frame, g++ 12 at -O3
         // takes a default-constructed string of it for an uninitialized one.
         auto context = std::make_unique<PassContext>();
+        context->settings.forget_gone_after = forget_gone_after;
         run_collection(settings, *context, {});
     }).detach();
 }

@@ -65,4 +65,16 @@ void metrics(const std::vector<Domain>& domains) {
     }
 }
 
+void forget(std::span<const std::string> vms, std::span<const std::string> macs) {
+    for (size_t i = 0; i < NIC_COUNTERS.size(); ++i) {
+        if (auto* family = bridge_gauges().if_registered(i)) family->remove("VM", vms);
+    }
+    for (size_t i = 0; i < SNAT_COUNTERS.size(); ++i) {
+        if (auto* family = snat_gauges().if_registered(i)) {
+            family->remove("VM", vms);
+            family->remove("MAC", macs);
+        }
+    }
+}
+
 }  // namespace plumo::collector::libvirt::traffic

@@ -192,14 +192,18 @@ RouterReading read_router(const VirtualRouterVM& router, const HostHelper& helpe
 }  // namespace
 
 SNatMap collect_snat_traffic(const std::vector<VirtualRouterVM>& routers, const HostHelper& helper,
-                             const RouterAccess& access, WorkPool& workers) {
+                             const RouterAccess& access, WorkPool& workers, size_t* unread) {
     InOrder<RouterReading> readings = workers.map<RouterReading>(
         routers.size(), [&](size_t i) { return read_router(routers[i], helper, access); });
     SNatMap merged;
+    if (unread) *unread = 0;
     for (size_t i = 0; i < routers.size(); ++i) {
         RouterReading reading = readings.take(i);
         reading.journal.replay();
-        if (!reading.table) continue;
+        if (!reading.table) {
+            if (unread) ++*unread;
+            continue;
+        }
         for (auto& [key, traffic] : *reading.table) merged.insert_or_assign(key, traffic);
     }
     return merged;

@@ -59,8 +59,10 @@ std::optional<SNatMap> get_static_nat_traffic(const VirtualRouterVM& router, ssh
 // then, in list order, each router's log records are written and its table merged, a later
 // router's entry replacing an earlier one's for the same key. The log and the map are thus
 // those of reading the routers one after another. A router that cannot be reached or read
-// adds nothing; no routers means no command at all. Every reading has ended on return.
+// adds nothing; no routers means no command at all. Every reading has ended on return. When
+// `unread` is given it is set to the number of routers that could not be read.
 SNatMap collect_snat_traffic(const std::vector<VirtualRouterVM>& routers, const HostHelper& helper,
-                             const RouterAccess& access, WorkPool& workers);
+                             const RouterAccess& access, WorkPool& workers,
+                             size_t* unread = nullptr);
 
 }  // namespace plumo::pkg::libvirt

@@ -62,12 +62,13 @@ class CollectSnat : public ::testing::Test {
         return picked;
     }
 
-    static Table collect(const std::vector<lv::VirtualRouterVM>& routers) {
+    static Table collect(const std::vector<lv::VirtualRouterVM>& routers,
+                         size_t* unread = nullptr) {
         lv::WorkPool workers(lv::default_concurrency());
         Table table;
         for (const auto& [key, t] :
              lv::collect_snat_traffic(routers, lv::HostHelper(Routers::get().helper()),
-                                      {Routers::get().ssh()}, workers)) {
+                                      {Routers::get().ssh()}, workers, unread)) {
             table[key] = {t.rx_bytes, t.tx_bytes};
         }
         return table;
@@ -100,9 +101,12 @@ TEST_F(CollectSnat, AFailingRouterIsSkippedAndCountedWhileTheOthersCount) {
                                .value_or(0);
 
     Table table;
+    size_t unread = 0;
     const auto records = log_records_of([&] {
-        table = collect(routers({"r-1-VM", "r-3-VM", "r-4-VM", "r-5-VM", "r-2-VM"}));
+        table = collect(routers({"r-1-VM", "r-3-VM", "r-4-VM", "r-5-VM", "r-2-VM"}), &unread);
     });
+    // The address, the log-in and the script failed; a bad line leaves the router read.
+    EXPECT_EQ(unread, 3u);
     EXPECT_EQ(table, (Table{{"02:00:00:00:00:01", {100, 200}},
                             {"shared", {3, 4}},
                             {"02:00:00:00:00:09", {5, 6}}}));

@@ -40,6 +40,7 @@ TEST(Options, DefaultsAndUris) {
     EXPECT_EQ(o.libvirt_addr.text(), "127.0.0.1");
     EXPECT_EQ(o.libvirt_port, 16509);
     EXPECT_EQ(o.libvirt_path, "system");
+    EXPECT_EQ(o.forget_gone_after, 0u);
     EXPECT_EQ(gen_amqp_uri(o), "amqp://127.0.0.1:5672");
     EXPECT_EQ(gen_libvirt_uri(o), "qemu:///system");
 }
@@ -54,7 +55,9 @@ TEST(Options, AllowAddrRepeatsAndSplitsOnCommas) {
 
 TEST(Options, ValuesAcceptedAtTheEdges) {
     ExporterOptions o = ok({"--listen_addr", "[::]:0", "--amqp_port", "65535", "--libvirt_ticker",
-                            "0", "--amqp_user=", "--amqp_vhost", "/", "--amqp_passwd", "-dash"});
+                            "0", "--amqp_user=", "--amqp_vhost", "/", "--amqp_passwd", "-dash",
+                            "--forget_gone_after", "18446744073709551615"});
+    EXPECT_EQ(o.forget_gone_after, 18446744073709551615ull);
     EXPECT_EQ(o.listen_addr.text(), "[::]:0");
     EXPECT_EQ(o.amqp_port, 65535);
     EXPECT_EQ(o.libvirt_ticker, 0u);
@@ -99,6 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"--libvirt_ticker", "-1"}, "--libvirt_ticker"},
                       UsageCase{{"--libvirt_ticker", "18446744073709551616"}, "--libvirt_ticker"},
                       UsageCase{{"--libvirt_ticker", "1.5"}, "--libvirt_ticker"},
+                      UsageCase{{"--forget_gone_after", "-1"}, "--forget_gone_after <PASSES>"},
+                      UsageCase{{"--forget_gone_after", "2", "--forget_gone_after", "3"},
+                                "--forget_gone_after"},
                       UsageCase{{"--listen_addr", "localhost:9100"}, "--listen_addr"},
                       UsageCase{{"--listen_addr", "::1:9100"}, "--listen_addr"},
                       UsageCase{{"--listen_addr", "[127.0.0.1]:9100"}, "--listen_addr"},
@@ -147,6 +153,8 @@ TEST(Options, HelpGoesToStdoutWithPlaceholdersAndDefaults) {
         EXPECT_NE(r.out.find("Rabbitmq connect retry interval secs"), std::string::npos);
         EXPECT_NE(r.out.find("Print help"), std::string::npos);
         EXPECT_LT(r.out.find("--listen_addr"), r.out.find("--libvirt_path"));
+        EXPECT_LT(r.out.find("--amqp_tls_key_file"), r.out.find("--forget_gone_after <PASSES>"));
+        EXPECT_NE(r.out.find("(0: never) [default: 0]"), std::string::npos) << r.out;
     }
 }
 
@@ -266,9 +274,12 @@ TEST(Options, RenderingMasksThePassword) {
     std::string without = render(ok({}));
     EXPECT_NE(without.find("amqp_passwd: None"), std::string::npos) << without;
     EXPECT_NE(without.find("libvirt_path: \"system\", web_config_file: None, amqp_tls_ca_file: "
-                           "None, amqp_tls_cert_file: None, amqp_tls_key_file: None }"),
+                           "None, amqp_tls_cert_file: None, amqp_tls_key_file: None, "
+                           "forget_gone_after: 0 }"),
               std::string::npos)
         << without;
+    EXPECT_NE(render(ok({"--forget_gone_after=5"})).find(", forget_gone_after: 5 }"),
+              std::string::npos);
     std::string tls = render(ok({"--web_config_file", "/etc/web.yml", "--amqp_tls_ca_file", "ca"}));
     EXPECT_NE(tls.find("web_config_file: Some(\"/etc/web.yml\"), amqp_tls_ca_file: Some(\"ca\")"),
               std::string::npos)
