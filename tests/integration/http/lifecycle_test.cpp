@@ -92,15 +92,24 @@ TEST(HttpLifecycle, StartsUpLoggingOptionsThenTheListenAddress) {
     EXPECT_LT(options, listening);
 }
 
-TEST(HttpLifecycle, ExitStatusesOfHelpAndUsageErrors) {
-    DeployTree tree;
-    std::string program = (tree.bin() / "plumo-exporter").string();
-    ProcessResult help = run_process({program, "--help"}, tree.bin());
-    EXPECT_EQ(help.exit_status, 0);
-    EXPECT_NE(help.out.find("--listen_addr"), std::string::npos);
-    ProcessResult usage = run_process({program, "--amqp_retry_interval", "1"}, tree.bin());
-    EXPECT_EQ(usage.exit_status, 2);
-    EXPECT_NE(usage.err.find("amqp_retry_max"), std::string::npos) << usage.err;
+// The command line is judged before the log is opened: help and usage errors need no deploy
+// tree, and leave the log alone.
+TEST(HttpLifecycle, HelpAndUsageErrorsWithOrWithoutALogDirectory) {
+    for (bool with_logs : {true, false}) {
+        SCOPED_TRACE(with_logs ? "with ../logs" : "without ../logs");
+        DeployTree tree;
+        if (!with_logs) fs::remove_all(tree.root() / "logs");
+        std::string program = (tree.bin() / "plumo-exporter").string();
+        ProcessResult help = run_process({program, "--help"}, tree.bin());
+        EXPECT_EQ(help.exit_status, 0);
+        EXPECT_NE(help.out.find("--listen_addr"), std::string::npos);
+        EXPECT_EQ(help.err, "");
+        ProcessResult usage = run_process({program, "--amqp_retry_interval", "1"}, tree.bin());
+        EXPECT_EQ(usage.exit_status, 2);
+        EXPECT_NE(usage.err.find("amqp_retry_max"), std::string::npos) << usage.err;
+        EXPECT_EQ(usage.out, "");
+        EXPECT_FALSE(fs::exists(tree.root() / "logs/exporter.log"));
+    }
 }
 
 // A user id that no process runs as, so that a process limit counts only ours.
@@ -149,7 +158,9 @@ TEST(HttpLifecycle, RuntimeThatCannotStartAllWorkersEndsWithStatus101) {
     EXPECT_EQ(read_file(tree.root() / "logs/exporter.log"), "");
 }
 
-TEST(HttpLifecycle, MissingLogDirectoryEndsWithStatus70AndWritesNothing) {
+// Without its log the service cannot run, and says so on standard error: which file, from
+// where, and why.
+TEST(HttpLifecycle, MissingLogDirectoryEndsWithStatus70AndSaysWhy) {
     DeployTree tree;
     fs::remove_all(tree.root() / "logs");
     uint16_t port = free_port();
@@ -158,7 +169,11 @@ TEST(HttpLifecycle, MissingLogDirectoryEndsWithStatus70AndWritesNothing) {
     ProcessResult run = run_process(argv, tree.bin(), std::chrono::seconds(10));
     EXPECT_EQ(run.exit_status, 70);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(
+        run.err.starts_with("error: cannot open the log file \"../logs/exporter.log\" "
+                            "from the working directory \"" +
+                            fs::canonical(tree.bin()).string() + "\": No such file or directory\n"))
+        << run.err;
     EXPECT_FALSE(fs::exists(tree.root() / "logs"));
     EXPECT_EQ(std::distance(fs::directory_iterator(tree.bin()), fs::directory_iterator()), 1);
 }
