@@ -19,6 +19,7 @@
 #include "panic.hpp"
 #include "runtime.hpp"
 #include "util/descriptor_limit.hpp"
+#include "util/ip.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -66,6 +67,16 @@ plumo::api::Endpoint make_endpoint(Runtime& runtime,
     plumo::panic("cannot set up logging: " + ec.message());
 }
 
+// Where the listener really is: the port the system chose when the options asked for 0.
+plumo::util::SocketAddr bound_address(const boost::asio::ip::tcp::acceptor& acceptor,
+                                      plumo::util::SocketAddr requested) {
+    boost::system::error_code ec;
+    auto local = acceptor.local_endpoint(ec);
+    plumo::ensure(!ec, "cannot read the listener's address: " + ec.message());
+    requested.port = local.port();
+    return requested;
+}
+
 int run(Runtime& runtime, int argc, char** argv) {
     plumo::install_panic_hook();
     // The command line is judged before the log is opened: help and usage errors speak on
@@ -91,9 +102,10 @@ int run(Runtime& runtime, int argc, char** argv) {
     }
     auto& acceptor = *bound;
     if (plumo::logging::enabled(plumo::logging::Level::info)) {
-        plumo::logging::info(Target::plumo_exporter, std::string("Listening on ") +
-                                                         (endpoint.tls() ? "https://" : "http://") +
-                                                         options.listen_addr.text());
+        plumo::logging::info(Target::plumo_exporter,
+                             std::string("Listening on ") +
+                                 (endpoint.tls() ? "https://" : "http://") +
+                                 bound_address(acceptor, options.listen_addr).text());
     }
     auto served =
         plumo::http::serve(runtime.io(), acceptor, endpoint.service_factory(std::move(allow_list)),
