@@ -71,11 +71,6 @@ record_pid() { # DIR PID WHAT
   echo "$2 $t $3" >>"$1/pids"
 }
 
-# Running (not a zombie) and still the process that was recorded.
-recorded_alive() { # PID START
-  pid_alive "$1" && [ "$(pid_start_time "$1" || true)" = "$2" ]
-}
-
 world_id() { cat "$1/id"; }
 
 # Third octet of a router's link-local /24: spread by ID so that worlds side by side differ.
@@ -439,7 +434,7 @@ kill_recorded() { # DIR PATTERN SIGNAL
   while read -r pid t what; do
     # shellcheck disable=SC2053 # $2 is a pattern
     [[ $what == $2 ]] || continue
-    if recorded_alive "$pid" "$t"; then kill "-$3" "$pid" 2>/dev/null || true; fi
+    if pid_is "$pid" "$t"; then kill "-$3" "$pid" 2>/dev/null || true; fi
   done <"$1/pids"
 }
 
@@ -450,7 +445,7 @@ wait_recorded_gone() { # DIR PATTERN SECONDS
     while read -r pid t what; do
       # shellcheck disable=SC2053 # $2 is a pattern
       [[ $what == $2 ]] || continue
-      recorded_alive "$pid" "$t" && left=1
+      pid_is "$pid" "$t" && left=1
     done <"$1/pids"
     [ $left -eq 0 ] && return 0
     sleep 0.1
@@ -503,7 +498,7 @@ cmd_leftovers() {
 list_leftovers() { # DIR ID
   local dir=$1 id=$2 pid t what
   while read -r pid t what; do
-    recorded_alive "$pid" "$t" && echo "process $pid ($what)"
+    pid_is "$pid" "$t" && echo "process $pid ($what)"
   done <"$dir/pids"
   ip netns list | awk -v p="plumo-$id-" 'index($1, p) == 1 { print "namespace " $1 }'
   ip -o link show | awk -F': ' -v a="pe$id" -v b="pv$id" '
