@@ -78,10 +78,14 @@ router_octet() { # ID N
   echo $((10 + ($1 % 40) * 6 + $2))
 }
 
+# virsh detached from the terminal: on one, it tries to start a polkit agent for every
+# connection and prints "Authorization not available. Check if polkit service is running ..."
+# where no polkit service runs, although this daemon asks for no authorization at all.
 virsh_() { # DIR ARGS...
-  local dir=$1
+  local uri
+  uri="qemu+tcp://root@127.0.0.1:$(cat "$1/libvirt.port")/system"
   shift
-  timeout 60 virsh -q -c "qemu+tcp://root@127.0.0.1:$(cat "$dir/libvirt.port")/system" "$@"
+  setsid -w timeout 60 virsh -q -c "$uri" "$@"
 }
 
 # --- the VMs -------------------------------------------------------------------------------
