@@ -48,8 +48,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=scripts/lib/proc.sh
-source "$here/lib/proc.sh"
+# shellcheck source=scripts/lib/net.sh
+source "$here/lib/net.sh"
 SSH_PORT=3922
 
 die() {
@@ -500,10 +500,16 @@ cmd_leftovers() {
 }
 
 list_leftovers() { # DIR ID
-  local dir=$1 id=$2 pid t what
+  local dir=$1 id=$2 pid t what epmd_port
   while read -r pid t what; do
     pid_is "$pid" "$t" && echo "process $pid ($what)"
   done <"$dir/pids"
+  # An epmd that the broker started itself (see rabbitmq.sh) is recorded nowhere: it is known
+  # by the port.
+  read -r _ _ epmd_port <"$dir/broker.ports" 2>/dev/null || true
+  for pid in ${epmd_port:+$(listener_pids "$epmd_port")}; do
+    echo "process $pid ($(cat "/proc/$pid/comm" 2>/dev/null) on the broker's epmd port $epmd_port)"
+  done
   ip netns list | awk -v p="plumo-$id-" 'index($1, p) == 1 { print "namespace " $1 }'
   ip -o link show | awk -F': ' -v a="pe$id" -v b="pv$id" '
         { n = $2; sub(/@.*/, "", n); if (index(n, a) == 1 || index(n, b) == 1) print "link " n }'
