@@ -42,7 +42,7 @@ source "$root/scripts/lib/net.sh"
 # has not written demo.pid (yet).
 demo_running() { # DIR
   local pid start
-  read -r pid start <"$1/demo.pid" 2>/dev/null && pid_is "$pid" "$start"
+  [ -f "$1/demo.pid" ] && read -r pid start <"$1/demo.pid" && pid_is "$pid" "$start"
 }
 
 # A demo whose script is gone (killed outright, with no chance to clean up) has left its
