@@ -48,8 +48,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=scripts/lib/proc.sh
-source "$here/lib/proc.sh"
+# shellcheck source=scripts/lib/net.sh
+source "$here/lib/net.sh"
 SSH_PORT=3922
 
 die() {
@@ -71,11 +71,6 @@ record_pid() { # DIR PID WHAT
   echo "$2 $t $3" >>"$1/pids"
 }
 
-# Running (not a zombie) and still the process that was recorded.
-recorded_alive() { # PID START
-  pid_alive "$1" && [ "$(pid_start_time "$1" || true)" = "$2" ]
-}
-
 world_id() { cat "$1/id"; }
 
 # Third octet of a router's link-local /24: spread by ID so that worlds side by side differ.
@@ -83,10 +78,14 @@ router_octet() { # ID N
   echo $((10 + ($1 % 40) * 6 + $2))
 }
 
+# virsh detached from the terminal: on one, it tries to start a polkit agent for every
+# connection and prints "Authorization not available. Check if polkit service is running ..."
+# where no polkit service runs, although this daemon asks for no authorization at all.
 virsh_() { # DIR ARGS...
-  local dir=$1
+  local uri
+  uri="qemu+tcp://root@127.0.0.1:$(cat "$1/libvirt.port")/system"
   shift
-  timeout 60 virsh -q -c "qemu+tcp://root@127.0.0.1:$(cat "$dir/libvirt.port")/system" "$@"
+  setsid -w timeout 60 virsh -q -c "$uri" "$@"
 }
 
 # --- the VMs -------------------------------------------------------------------------------
@@ -439,7 +438,7 @@ kill_recorded() { # DIR PATTERN SIGNAL
   while read -r pid t what; do
     # shellcheck disable=SC2053 # $2 is a pattern
     [[ $what == $2 ]] || continue
-    if recorded_alive "$pid" "$t"; then kill "-$3" "$pid" 2>/dev/null || true; fi
+    if pid_is "$pid" "$t"; then kill "-$3" "$pid" 2>/dev/null || true; fi
   done <"$1/pids"
 }
 
@@ -450,7 +449,7 @@ wait_recorded_gone() { # DIR PATTERN SECONDS
     while read -r pid t what; do
       # shellcheck disable=SC2053 # $2 is a pattern
       [[ $what == $2 ]] || continue
-      recorded_alive "$pid" "$t" && left=1
+      pid_is "$pid" "$t" && left=1
     done <"$1/pids"
     [ $left -eq 0 ] && return 0
     sleep 0.1
@@ -501,10 +500,16 @@ cmd_leftovers() {
 }
 
 list_leftovers() { # DIR ID
-  local dir=$1 id=$2 pid t what
+  local dir=$1 id=$2 pid t what epmd_port
   while read -r pid t what; do
-    recorded_alive "$pid" "$t" && echo "process $pid ($what)"
+    pid_is "$pid" "$t" && echo "process $pid ($what)"
   done <"$dir/pids"
+  # An epmd that the broker started itself (see rabbitmq.sh) is recorded nowhere: it is known
+  # by the port.
+  read -r _ _ epmd_port <"$dir/broker.ports" 2>/dev/null || true
+  for pid in ${epmd_port:+$(listener_pids "$epmd_port")}; do
+    echo "process $pid ($(cat "/proc/$pid/comm" 2>/dev/null) on the broker's epmd port $epmd_port)"
+  done
   ip netns list | awk -v p="plumo-$id-" 'index($1, p) == 1 { print "namespace " $1 }'
   ip -o link show | awk -F': ' -v a="pe$id" -v b="pv$id" '
         { n = $2; sub(/@.*/, "", n); if (index(n, a) == 1 || index(n, b) == 1) print "link " n }'

@@ -96,8 +96,10 @@ EOF
   # shellcheck source=/dev/null
   source "$dir/env"
 
-  # Our own epmd, started in the foreground of a background job so its PID is known.
-  epmd -port "$epmd_port" -address 127.0.0.1 >"$dir/log/epmd.out" 2>&1 &
+  # Our own epmd, started in the foreground of a background job so its PID is known, in a
+  # session of its own: a terminal that hangs up must not end it under a running broker, which
+  # would then start another epmd (`epmd -daemon`) on its own, out of our sight.
+  setsid epmd -port "$epmd_port" -address 127.0.0.1 >"$dir/log/epmd.out" 2>&1 &
   echo $! >"$dir/epmd.pid"
   wait_for_port "$epmd_port" 5 "$(read_pid "$dir/epmd.pid")" ||
     die "epmd did not start: $(cat "$dir/log/epmd.out")"
@@ -138,6 +140,11 @@ vm_pid() {
   echo "$pid"
 }
 
+# The broker's epmd port, as the last start wrote it down.
+epmd_port_of() { # DIR
+  sed -n 's/^export ERL_EPMD_PORT=//p' "$1/env" 2>/dev/null || true
+}
+
 cmd_stop() {
   (($# == 1)) || usage
   local dir=$1
@@ -145,6 +152,12 @@ cmd_stop() {
   stop_pid "$(vm_pid "$dir")" 15
   stop_pid "$(read_pid "$dir/broker.pid")" 3
   stop_pid "$(read_pid "$dir/epmd.pid")" 3
+  # An epmd the broker started itself, when ours went away before it, holds our port still.
+  local port pid
+  port=$(epmd_port_of "$dir")
+  for pid in ${port:+$(listener_pids "$port")}; do
+    if [[ $(cat "/proc/$pid/comm" 2>/dev/null) == epmd ]]; then stop_pid "$pid" 3; fi
+  done
   rm -f "$dir/broker.pid" "$dir/epmd.pid" "$dir/rabbit.pid"
 }
 

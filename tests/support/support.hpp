@@ -43,6 +43,9 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_port();
 
+// Whether 127.0.0.1:port can be bound right now.
+bool bindable(uint16_t port);
+
 // Polls until something accepts on 127.0.0.1:port or the deadline passes.
 bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout);
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,19 +27,6 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-// The world script spreads the routers' link-local networks by ID modulo 40, so that worlds
-// side by side (the end-to-end tests run in parallel) do not route the same addresses. A world
-// holds a lock on its slot for as long as it lives; the kernel drops it with the process.
-constexpr uint16_t ROUTER_SLOTS = 40;
-
-util::UniqueFd lock_router_slot(uint16_t id) {
-    const fs::path file =
-        fs::temp_directory_path() / ("plumo-world-slot-" + std::to_string(id % ROUTER_SLOTS));
-    util::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
-    return fd;
-}
-
 }  // namespace
 
 plumo::testing::Reply World::scrape(plumo::testing::Proto proto, const std::string& from) const {
@@ -60,11 +46,8 @@ std::string hostname() {
 World::World() {
     // The world's script defines its guests and sends frames with the tests' own program.
     ::setenv("PLUMO_GUEST_TOOL", PLUMO_GUEST_TOOL, 1);
-    for (int attempt = 0; !router_slot_; ++attempt) {
-        if (attempt == 1000) throw std::runtime_error("no free router slot for a world");
-        id_ = plumo::testing::free_port();
-        router_slot_ = lock_router_slot(id_);
-    }
+    router_slot_ = plumo::testing::take_router_slot();
+    id_ = router_slot_.id;
     amqp_port_ = plumo::testing::amqp::free_low_port();
     amqps_port_ = plumo::testing::amqp::free_low_port();
     http_port_ = plumo::testing::free_port();

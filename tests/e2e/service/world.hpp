@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "http_client.hpp"
+#include "router_slot.hpp"
 #include "support.hpp"
-#include "util/unique_fd.hpp"
 
 namespace plumo::e2e {
 
@@ -73,10 +73,10 @@ class World {
 
   private:
     plumo::testing::TempDir dir_;
-    uint16_t id_ = 0;             // the libvirt port, which also names taps and namespaces
-    util::UniqueFd router_slot_;  // held while the world lives: see lock_router_slot
-    uint16_t amqp_port_ = 0;      // clear text: what the tests read the queue through
-    uint16_t amqps_port_ = 0;     // TLS: what the service publishes through
+    uint16_t id_ = 0;  // the libvirt port, which also names taps and namespaces
+    plumo::testing::RouterSlot router_slot_;  // held while the world lives
+    uint16_t amqp_port_ = 0;                  // clear text: what the tests read the queue through
+    uint16_t amqps_port_ = 0;                 // TLS: what the service publishes through
     uint16_t http_port_ = 0;
     pid_t service_ = -1;
     bool up_ = false;

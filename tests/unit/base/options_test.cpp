@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "options.hpp"
+#include "util/utf8.hpp"
 
 namespace plumo::options {
 namespace {
@@ -284,6 +285,19 @@ TEST(Options, RenderingMasksThePassword) {
     EXPECT_NE(tls.find("web_config_file: Some(\"/etc/web.yml\"), amqp_tls_ca_file: Some(\"ca\")"),
               std::string::npos)
         << tls;
+}
+
+// Text values reach the log as quoted outside text: control characters and bytes that are not
+// UTF-8 escaped, so that the options line is one valid UTF-8 line whatever the command line held.
+TEST(Options, RenderingEscapesTextValues) {
+    std::string line = render(ok({"--amqp_user", "u\xFF\n", "--amqp_vhost", "caf\xE9",
+                                  "--libvirt_path", "p\x1b[2J", "--web_config_file", "/\xFE.yml"}));
+    for (std::string_view shown :
+         {"amqp_user: \"u\\x{ff}\\n\"", "amqp_vhost: Some(\"caf\\x{e9}\")",
+          "libvirt_path: \"p\\u{1b}[2J\"", "web_config_file: Some(\"/\\x{fe}.yml\")"}) {
+        EXPECT_NE(line.find(shown), std::string::npos) << shown << "\n" << line;
+    }
+    EXPECT_TRUE(util::is_valid_utf8(line)) << line;
 }
 
 TEST(Options, ScrubbingHidesThePasswordInArgv) {
