@@ -79,11 +79,12 @@ plumo::util::SocketAddr bound_address(const boost::asio::ip::tcp::acceptor& acce
 
 int run(Runtime& runtime, int argc, char** argv) {
     plumo::install_panic_hook();
-    // The command line is judged before the log is opened: help and usage errors speak on
-    // standard output and standard error, and need no deploy tree.
+    // The command line, the web configuration file it names included, is judged before the
+    // log is opened: help and usage errors speak on standard output and standard error, and
+    // need no deploy tree.
     plumo::options::ExporterOptions options = plumo::options::parse(argc, argv);
-    if (std::error_code ec = plumo::logging::setup_logging()) exit_without_log(ec);
     plumo::api::Endpoint endpoint = make_endpoint(runtime, options);
+    if (std::error_code ec = plumo::logging::setup_logging()) exit_without_log(ec);
     if (plumo::logging::enabled(plumo::logging::Level::info)) {
         plumo::logging::info(Target::plumo_exporter,
                              "Exporter Options: " + plumo::options::render(options));
