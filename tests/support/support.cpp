@@ -98,8 +98,6 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::files
     return result;
 }
 
-namespace {
-
 sockaddr_in loopback(uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -107,8 +105,6 @@ sockaddr_in loopback(uint16_t port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return addr;
 }
-
-}  // namespace
 
 uint16_t free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -139,6 +135,15 @@ bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+std::vector<std::string> log_records(std::string_view text) {
+    std::vector<std::string> records;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != text.npos; start = end + 1) {
+        std::string_view line = text.substr(start, end - start);
+        records.emplace_back(line.substr(line.find("] ") + 2));
+    }
+    return records;
 }
 
 }  // namespace plumo::testing

@@ -9,16 +9,10 @@
 
 #include <stdexcept>
 
+#include "support.hpp"
+
 namespace plumo::testing::amqp {
 namespace {
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
 
 void put16(std::string& out, uint16_t value) {
     out.push_back(static_cast<char>(value >> 8));

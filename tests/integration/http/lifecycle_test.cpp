@@ -196,9 +196,7 @@ TEST(HttpLifecycle, MissingLogDirectoryEndsWithStatus70AndSaysWhy) {
 TEST(HttpLifecycle, PortInUseEndsWithStatus70AndAPanicLine) {
     int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(holder, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = loopback();
     socklen_t len = sizeof addr;
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), len), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
