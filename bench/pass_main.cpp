@@ -34,8 +34,9 @@
 #include "driver.hpp"
 #include "host_fixture.hpp"
 #include "naming.hpp"
-#include "pkg/libvirt/host_helper.hpp"
+#include "pkg/helper/host_helper.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
+#include "pkg/shell/command.hpp"
 
 extern char** environ;
 
@@ -169,10 +170,10 @@ int run(int argc, char** argv) {
         std::vector<std::string> calls;
         for (size_t k = 0; k < ROUTERS; ++k) {
             calls.push_back(
-                pkg::libvirt::helper_command(helper, "getLinkLocalAddr", router_name(k)));
+                pkg::helper::helper_command(helper, "getLinkLocalAddr", router_name(k)));
         }
         for (size_t k = 0; k < vms; ++k) {
-            calls.push_back(pkg::libvirt::helper_command(helper, "getNic", tenant_name(k)));
+            calls.push_back(pkg::helper::helper_command(helper, "getNic", tenant_name(k)));
         }
         std::vector<Sample> passes, overlapped_passes, hypervisor, runners, floors,
             overlapped_floors;
@@ -184,7 +185,7 @@ int run(int argc, char** argv) {
                 hypervisor.push_back(measure([&] { read_hypervisor(uri, nics); }));
             }
             runners.push_back(measure([&] {
-                for (const auto& c : calls) pkg::libvirt::run_command(c);
+                for (const auto& c : calls) pkg::shell::run_command(c);
             }));
             floors.push_back(measure([&] {
                 for (const auto& c : calls) floor_call(c);

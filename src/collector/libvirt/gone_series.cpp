@@ -29,8 +29,8 @@ std::vector<std::string> count_misses(std::unordered_map<std::string, uint64_t>&
 }  // namespace
 
 void GoneSeries::after_pass(uint64_t after, const std::vector<Domain>& domains,
-                            std::span<const std::string_view> tenants,
-                            const pkg::libvirt::SNatMap& snat, bool snat_complete) {
+                            std::span<const std::string_view> tenants, const SNatMap& snat,
+                            bool snat_complete) {
     if (after == 0) return;
     for (const Domain& domain : domains) {
         if (domain.traffics.empty()) continue;
@@ -49,8 +49,8 @@ void GoneSeries::after_pass(uint64_t after, const std::vector<Domain>& domains,
 }
 
 void GoneSeries::after_pass(uint64_t after, const std::vector<Domain>& domains,
-                            const std::vector<pkg::libvirt::UserVM>& tenants,
-                            const pkg::libvirt::SNatMap& snat, bool snat_complete) {
+                            const std::vector<pkg::libvirt::UserVM>& tenants, const SNatMap& snat,
+                            bool snat_complete) {
     if (after == 0) return;
     std::vector<std::string_view> names;
     names.reserve(tenants.size());

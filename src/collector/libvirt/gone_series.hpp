@@ -9,7 +9,6 @@
 
 #include "collector/libvirt/domain.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
-#include "pkg/libvirt/records.hpp"
 
 namespace plumo::collector::libvirt::traffic {
 
@@ -29,13 +28,13 @@ class GoneSeries {
     // names of every tenant VM of the pass's inventory, `snat` its static-NAT map,
     // `snat_complete` false when some router could not be read.
     void after_pass(uint64_t after, const std::vector<Domain>& domains,
-                    std::span<const std::string_view> tenants, const pkg::libvirt::SNatMap& snat,
+                    std::span<const std::string_view> tenants, const SNatMap& snat,
                     bool snat_complete);
 
     // The same with the pass's tenant VMs.
     void after_pass(uint64_t after, const std::vector<Domain>& domains,
-                    const std::vector<pkg::libvirt::UserVM>& tenants,
-                    const pkg::libvirt::SNatMap& snat, bool snat_complete);
+                    const std::vector<pkg::libvirt::UserVM>& tenants, const SNatMap& snat,
+                    bool snat_complete);
 
   private:
     // By VM name or MAC with series: how many passes in a row have missed it.

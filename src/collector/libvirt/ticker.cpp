@@ -9,6 +9,7 @@
 #include "collector/libvirt/collection_metrics.hpp"
 #include "collector/libvirt/spawn.hpp"
 #include "collector/libvirt/tick_schedule.hpp"
+#include "errors/report.hpp"
 
 namespace plumo::collector::libvirt {
 namespace {
@@ -60,8 +61,9 @@ void connect_and_collect(const TaskSettings& settings, PassContext& context, std
             collect_while_connected(*opened, settings, context, stop);
             continue;  // not connected any more: reconnect at once
         }
-        // The failure is already logged and counted; the budget counts consecutive failures
-        // and the last one ends the task without a sleep after it.
+        errors::report(opened.error());
+        // The budget counts consecutive failures, and the last one ends the task without a
+        // sleep after it.
         if (++failed_attempts >= settings.amqp_retry_max) return;
         auto pause = seconds_from_option(settings.amqp_retry_interval);
         if (!sleep_until(Clock::now() + pause, stop)) return;

@@ -17,13 +17,13 @@
 namespace plumo::pkg::amqp {
 namespace {
 
-using logging::Target;
 namespace kind = errors::kind;
 
 constexpr uint16_t REPLY_SUCCESS = 200;
 
+// The URI carries the password: only the masked URI goes into the error.
 errors::Error connect_failed(const util::AmqpEndpoint& endpoint, std::string cause) {
-    return errors::raise(Target::amqp, kind::ConnectAmqp{endpoint.masked_uri, {std::move(cause)}});
+    return kind::ConnectAmqp{endpoint.masked_uri, {std::move(cause)}};
 }
 
 // Releases a connection whose set-up failed after the handshake: a close from the broker is
@@ -42,7 +42,6 @@ void release_after_failure(amqp_connection_state_t connection, const amqp_rpc_re
 
 errors::Result<std::shared_ptr<AMQP>> AMQP::open(const util::AmqpEndpoint& endpoint,
                                                  const Timeouts& timeouts) {
-    // The URI carries the password: only the masked URI goes into a log line.
     ParsedBrokerUri parsed = parse_broker_uri(endpoint.uri);
     if (!parsed) return connect_failed(endpoint, parsed.error());
     const BrokerAddress& address = *parsed;
@@ -73,7 +72,7 @@ errors::Result<std::shared_ptr<AMQP>> AMQP::open(const util::AmqpEndpoint& endpo
 
     if (amqp_channel_open(connection.get(), CHANNEL) == nullptr) {
         reply = amqp_get_rpc_reply(connection.get());
-        auto error = errors::raise(Target::amqp, kind::CreateChannel{{describe_reply(reply)}});
+        errors::Error error = kind::CreateChannel{{describe_reply(reply)}};
         release_after_failure(connection.get(), reply);
         return error;
     }
@@ -82,7 +81,7 @@ errors::Result<std::shared_ptr<AMQP>> AMQP::open(const util::AmqpEndpoint& endpo
                            /*durable=*/1, /*exclusive=*/0, /*auto_delete=*/0,
                            amqp_empty_table) == nullptr) {
         reply = amqp_get_rpc_reply(connection.get());
-        auto error = errors::raise(Target::amqp, kind::DeclareQueue{{describe_reply(reply)}});
+        errors::Error error = kind::DeclareQueue{{describe_reply(reply)}};
         release_after_failure(connection.get(), reply);
         return error;
     }
@@ -142,7 +141,7 @@ errors::Result<void> AMQP::publish(std::string_view body) {
             lose(cause);
         }
     }
-    return errors::raise(Target::amqp, kind::PublishAmqp{{std::move(cause)}});
+    return errors::Error(kind::PublishAmqp{{std::move(cause)}});
 }
 
 void AMQP::close(uint16_t reply_code, std::string_view reply_text) {

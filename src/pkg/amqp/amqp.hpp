@@ -46,14 +46,14 @@ class AMQP {
 
   public:
     // One attempt: TCP connection (and the TLS handshake, for "amqps"), AMQP handshake with
-    // the URI's credentials and vhost, one channel, declaration of the durable queue. Every
-    // failure is logged under "amqp" as ConnectAmqp (with the masked URI), CreateChannel or
-    // DeclareQueue and returned; a half-built connection is released.
+    // the URI's credentials and vhost, one channel, declaration of the durable queue. A
+    // failure is a ConnectAmqp (naming the masked URI), CreateChannel or DeclareQueue; a
+    // half-built connection is released.
     static errors::Result<std::shared_ptr<AMQP>> open(const util::AmqpEndpoint& endpoint,
                                                       const Timeouts& timeouts = {});
 
     // Publishes `body` to QUEUE through the default exchange, without message properties.
-    // A failure is logged as PublishAmqp and returned; the connection is then unusable.
+    // A failure is a PublishAmqp; the connection is then unusable.
     errors::Result<void> publish(std::string_view body);
 
     // Closes the channel, then the connection, each with `reply_code` and `reply_text`.

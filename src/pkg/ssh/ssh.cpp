@@ -11,7 +11,6 @@ namespace plumo::pkg::ssh {
 namespace {
 
 using errors::GeneralCause;
-using logging::Target;
 
 // Why the session's last libssh2 call failed; a call that timed out ran out of the deadline.
 GeneralCause step_cause(LIBSSH2_SESSION* session, const Deadline& deadline) {
@@ -59,38 +58,29 @@ bool ended_by_signal(LIBSSH2_SESSION* session, LIBSSH2_CHANNEL* channel) {
 }  // namespace
 
 errors::Result<SSH> SSH::connect(std::string host, const Params& params) {
-    return errors::raise_now(connect_deferred(std::move(host), params));
-}
-
-errors::Result<std::string> SSH::run_command(std::string_view command) {
-    return errors::raise_now(run_command_deferred(command));
-}
-
-errors::Deferred<SSH> SSH::connect_deferred(std::string host, const Params& params) {
     const Deadline deadline(params.total_timeout);
     auto opened = open_session(host, params, deadline);
     if (!opened) {
-        return errors::Unraised{
-            Target::ssh,
-            errors::kind::SshConnect{host, params.port, std::move(opened).take_error()}};
+        return errors::Error(
+            errors::kind::SshConnect{host, params.port, std::move(opened).take_error()});
     }
     return SSH(std::move(host), std::move(*opened), deadline, params.max_output);
 }
 
-errors::Deferred<std::string> SSH::run_command_deferred(std::string_view command) {
+errors::Result<std::string> SSH::run_command(std::string_view command) {
     ChannelPtr channel;
-    errors::Deferred<std::string> result = run_on(channel, command);
+    errors::Result<std::string> result = run_on(channel, command);
     // Freeing the channel waits for the peer to close it when it has not yet: that wait, too,
     // gets only what is left of the deadline.
     if (channel && !deadline_.bound(session_.get())) session_.abandon();
     return result;
 }
 
-errors::Deferred<std::string> SSH::run_on(ChannelPtr& channel, std::string_view command) {
+errors::Result<std::string> SSH::run_on(ChannelPtr& channel, std::string_view command) {
     LIBSSH2_SESSION* session = session_.get();
     auto fail = [&](GeneralCause cause) {
-        return errors::Unraised{Target::ssh, errors::kind::SshRunCommand{
-                                                 host_, std::string(command), std::move(cause)}};
+        return errors::Error(
+            errors::kind::SshRunCommand{host_, std::string(command), std::move(cause)});
     };
     auto out_of_time = [&] { return fail(deadline_.cause()); };
     auto step_failure = [&] {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors/deferred.hpp"
+#include "errors/result.hpp"
 #include "pkg/ssh/deadline.hpp"
 #include "pkg/ssh/handles.hpp"
 
@@ -37,20 +37,14 @@ struct Params {
 class SSH {
   public:
     // Connects, checks the host key and logs in with the key file (no pass phrase). Any
-    // failure, running out of the session's total time-out included, is logged once as
-    // SshConnect and returned.
+    // failure, running out of the session's total time-out included, is an SshConnect.
     static errors::Result<SSH> connect(std::string host, const Params& params = {});
 
     // Runs `command` through an "exec" request and returns its standard output, which must be
     // UTF-8; standard error is discarded. A failure, a non-zero exit status, an exit by a
     // signal, or a command that has not ended with all its output by the session's deadline
-    // is logged once as SshRunCommand and returned.
+    // is an SshRunCommand.
     errors::Result<std::string> run_command(std::string_view command);
-
-    // The same two steps with their errors handed back unraised, to be raised in the
-    // caller's own order.
-    static errors::Deferred<SSH> connect_deferred(std::string host, const Params& params = {});
-    errors::Deferred<std::string> run_command_deferred(std::string_view command);
 
     const std::string& host() const { return host_; }
 
@@ -62,7 +56,7 @@ class SSH {
           max_output_(max_output) {}
 
     // The command's steps on `channel`, which the caller frees afterwards.
-    errors::Deferred<std::string> run_on(ChannelPtr& channel, std::string_view command);
+    errors::Result<std::string> run_on(ChannelPtr& channel, std::string_view command);
 
     std::string host_;
     Session session_;

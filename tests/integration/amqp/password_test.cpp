@@ -14,6 +14,7 @@ namespace {
 
 using testing::amqp::Broker;
 using testing::amqp::LogMark;
+using testing::amqp::open_reported;
 
 // Failed connection attempts of every shape of URI, each logged once with the masked URI and
 // with the password in no form: neither as given nor percent-decoded. A raw '/' in the user or
@@ -60,7 +61,7 @@ TEST(BrokerPassword, NeverReachesTheLogWhateverTheUriHolds) {
             util::AmqpEndpoint endpoint = options::gen_amqp_endpoint(o);
 
             LogMark mark;
-            ASSERT_FALSE(AMQP::open(endpoint));
+            ASSERT_FALSE(open_reported(endpoint));
             std::string added = mark.added();
             EXPECT_EQ(mark.lines(), 1u) << added;
             EXPECT_NE(added.find("connect amqp \"" + endpoint.masked_uri + "\" failed"),

@@ -6,17 +6,33 @@
 #include <memory>
 #include <string>
 
-#include "metrics/registry.hpp"
+#include "errors/counters.hpp"
 #include "pkg/amqp/amqp.hpp"
 #include "rabbitmq_broker.hpp"
 #include "registry_reading.hpp"
+#include "reported.hpp"
 
-// What the AMQP suites look at around a publisher: the log it writes and what it counts.
+// What the AMQP suites look at around a publisher: the log its failures make once reported, as
+// the collection task and the publish task report them, and what they count.
 namespace plumo::testing::amqp {
+
+// The close that the publish task sends after a failed send.
+inline constexpr uint16_t PUSH_FAILURE_REPLY_CODE = 404;
+inline constexpr std::string_view PUSH_FAILURE_REPLY_TEXT =
+    "Push failure leading to forced termination";
+
+inline errors::Result<std::shared_ptr<pkg::amqp::AMQP>> open_reported(
+    const util::AmqpEndpoint& endpoint, const pkg::amqp::Timeouts& timeouts = {}) {
+    return reported(pkg::amqp::AMQP::open(endpoint, timeouts));
+}
+
+inline errors::Result<void> publish_reported(pkg::amqp::AMQP& publisher, std::string_view body) {
+    return reported(publisher.publish(body));
+}
 
 inline std::shared_ptr<pkg::amqp::AMQP> open_ok(const util::AmqpEndpoint& endpoint,
                                                 const pkg::amqp::Timeouts& timeouts = {}) {
-    auto opened = pkg::amqp::AMQP::open(endpoint, timeouts);
+    auto opened = open_reported(endpoint, timeouts);
     if (!opened) {
         ADD_FAILURE() << "open failed: " << Broker::get().log();
         return nullptr;
@@ -24,9 +40,9 @@ inline std::shared_ptr<pkg::amqp::AMQP> open_ok(const util::AmqpEndpoint& endpoi
     return *opened;
 }
 
-// How often a failure was counted in `family` so far.
-inline double counter(const metrics::CounterFamily& family) {
-    return failures(family.name(), {}).value_or(0);
+// How often a failure of the kind with this tag was counted so far.
+inline double counter(size_t tag) {
+    return failures(errors::FAILURE_FAMILIES[tag].name, {}).value_or(0);
 }
 
 // What the log gained since the mark was taken.

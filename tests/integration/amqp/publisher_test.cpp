@@ -9,7 +9,6 @@
 #include "errors/counters.hpp"
 #include "options.hpp"
 #include "pkg/amqp/amqp.hpp"
-#include "pkg/amqp/sender.hpp"
 #include "proxy.hpp"
 #include "publisher_checks.hpp"
 #include "rabbitmq_broker.hpp"
@@ -24,6 +23,10 @@ using testing::amqp::Broker;
 using testing::amqp::counter;
 using testing::amqp::LogMark;
 using testing::amqp::open_ok;
+using testing::amqp::open_reported;
+using testing::amqp::publish_reported;
+using testing::amqp::PUSH_FAILURE_REPLY_CODE;
+using testing::amqp::PUSH_FAILURE_REPLY_TEXT;
 using testing::amqp::take_all;
 using Clock = std::chrono::steady_clock;
 
@@ -51,8 +54,8 @@ TEST_F(AmqpPublisher, PercentEncodedUriFromTheOptionsReachesTheDefaultVhost) {
 
     auto publisher = open_ok(endpoint_with_vhost("%2f"));
     ASSERT_TRUE(publisher);
-    EXPECT_TRUE(publisher->publish("doc-1"));
-    EXPECT_TRUE(publisher->publish("doc-2"));
+    EXPECT_TRUE(publish_reported(*publisher, "doc-1"));
+    EXPECT_TRUE(publish_reported(*publisher, "doc-2"));
     auto got = take_all("/");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].body, "doc-1");
@@ -60,11 +63,11 @@ TEST_F(AmqpPublisher, PercentEncodedUriFromTheOptionsReachesTheDefaultVhost) {
     EXPECT_TRUE(take_all(testing::amqp::VHOST).empty());
 
     // A broken escape is a connect failure that says what is wrong, and counts.
-    double before = counter(errors::CONNECT_AMQP_FAILED_TOTAL());
+    double before = counter(errors::TAG_OF<errors::kind::ConnectAmqp>);
     LogMark mark;
-    auto opened = AMQP::open(endpoint_with_vhost("%2"));
+    auto opened = open_reported(endpoint_with_vhost("%2"));
     ASSERT_FALSE(opened);
-    EXPECT_EQ(counter(errors::CONNECT_AMQP_FAILED_TOTAL()), before + 1);
+    EXPECT_EQ(counter(errors::TAG_OF<errors::kind::ConnectAmqp>), before + 1);
     EXPECT_EQ(mark.lines(), 1u) << mark.added();
     EXPECT_NE(mark.added().find("ERROR amqp: connect amqp \"amqp://plumo:***@127.0.0.1:" +
                                 std::to_string(Broker::get().port()) +
@@ -83,8 +86,8 @@ TEST_F(AmqpPublisher, PublishedBodyArrivesByteForByteOnTheDurableQueueWithoutPro
     const std::string small("{\"hostname\":\"h\\u0001\xc3\xa9\",\0\xff}", 22);
     std::string large(300'000, 'x');  // more than one frame
     for (size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>(i % 251);
-    EXPECT_TRUE(publisher->publish(small));
-    EXPECT_TRUE(publisher->publish(large));
+    EXPECT_TRUE(publish_reported(*publisher, small));
+    EXPECT_TRUE(publish_reported(*publisher, large));
 
     auto got = take_all();
     ASSERT_EQ(got.size(), 2u);
@@ -107,34 +110,34 @@ TEST_F(AmqpPublisher, SetUpFailuresAreLoggedOnceMaskedAndCountedUnderTheHostOnly
     struct Case {
         const char* name;
         util::AmqpEndpoint endpoint;
-        metrics::CounterFamily& family;
+        size_t tag;  // of the kind whose counter moves
         std::string line;
     };
     const Case cases[] = {
-        {"wrong password", broker.endpoint("wrong"), errors::CONNECT_AMQP_FAILED_TOTAL(),
+        {"wrong password", broker.endpoint("wrong"), errors::TAG_OF<errors::kind::ConnectAmqp>,
          "ERROR amqp: connect amqp \"" + masked + std::to_string(broker.port()) +
              "/plumo\" failed, error: connection closed by the broker: 403 ACCESS_REFUSED"},
         {"unknown vhost", broker.endpoint(testing::amqp::PASSWORD, "nowhere"),
-         errors::CONNECT_AMQP_FAILED_TOTAL(),
+         errors::TAG_OF<errors::kind::ConnectAmqp>,
          "ERROR amqp: connect amqp \"" + masked + std::to_string(broker.port()) +
              "/nowhere\" failed, error: connection closed by the broker: 530 NOT_ALLOWED"},
         {"nothing listens", broker.endpoint(testing::amqp::PASSWORD, "plumo", closed_port),
-         errors::CONNECT_AMQP_FAILED_TOTAL(),
+         errors::TAG_OF<errors::kind::ConnectAmqp>,
          "ERROR amqp: connect amqp \"" + masked + std::to_string(closed_port) +
              "/plumo\" failed, error: "},
         {"non-durable queue", broker.endpoint(testing::amqp::PASSWORD, testing::amqp::STALE_VHOST),
-         errors::DECLARE_QUEUE_FAILED_TOTAL(),
+         errors::TAG_OF<errors::kind::DeclareQueue>,
          "ERROR amqp: declare amqp queue failed, error: channel closed by the broker: 406 "
          "PRECONDITION_FAILED - inequivalent arg 'durable'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        double before = counter(c.family);
+        double before = counter(c.tag);
         LogMark mark;
-        auto opened = AMQP::open(c.endpoint);
+        auto opened = open_reported(c.endpoint);
         ASSERT_FALSE(opened);
-        EXPECT_EQ(counter(c.family), before + 1);
-        EXPECT_EQ(c.family.label_names(), std::vector<std::string>{"HOST"});
+        EXPECT_EQ(counter(c.tag), before + 1);
+        EXPECT_EQ(errors::failure_family(c.tag).label_names(), std::vector<std::string>{"HOST"});
         EXPECT_EQ(mark.lines(), 1u) << mark.added();
         EXPECT_NE(mark.added().find(c.line), std::string::npos) << mark.added();
     }
@@ -143,9 +146,7 @@ TEST_F(AmqpPublisher, SetUpFailuresAreLoggedOnceMaskedAndCountedUnderTheHostOnly
 // A peer that takes the TCP connection but never speaks AMQP, like a hung broker.
 TEST_F(AmqpPublisher, HandshakeWithASilentPeerTimesOut) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = testing::loopback();
     socklen_t len = sizeof addr;
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(listener, 4), 0);
@@ -155,7 +156,7 @@ TEST_F(AmqpPublisher, HandshakeWithASilentPeerTimesOut) {
     timeouts.handshake = 1s;
     LogMark mark;
     auto start = Clock::now();
-    auto opened = AMQP::open(
+    auto opened = open_reported(
         Broker::get().endpoint(testing::amqp::PASSWORD, "plumo", ntohs(addr.sin_port)), timeouts);
     auto took = Clock::now() - start;
     ::close(listener);
@@ -175,7 +176,7 @@ TEST_F(AmqpPublisher, BrokerClosingTheConnectionIsNoticedWithoutAPublish) {
     EXPECT_FALSE(publisher->channel_connected());
 
     LogMark mark;
-    auto published = publisher->publish("late");
+    auto published = publish_reported(*publisher, "late");
     ASSERT_FALSE(published);
     EXPECT_NE(mark.added().find("ERROR amqp: push amqp failed, error: connection closed by the "
                                 "broker: 320 CONNECTION_FORCED - maintenance"),
@@ -197,15 +198,16 @@ TEST_F(AmqpPublisher, FrozenBrokerFailsThePublishWithinTheTimeOut) {
     Broker::get().freeze();
 
     LogMark mark;
-    double before = counter(errors::PUBLISH_AMQP_FAILED_TOTAL());
+    double before = counter(errors::TAG_OF<errors::kind::PublishAmqp>);
     auto start = Clock::now();
-    auto published = publisher->publish(std::string(64 << 20, 'z'));  // more than socket buffers
+    auto published =
+        publish_reported(*publisher, std::string(64 << 20, 'z'));  // more than socket buffers
     auto took = Clock::now() - start;
     ASSERT_FALSE(published);
     EXPECT_GE(took, 2s);
     EXPECT_LT(took, 6s);
     EXPECT_FALSE(publisher->connection_connected());
-    EXPECT_EQ(counter(errors::PUBLISH_AMQP_FAILED_TOTAL()), before + 1);
+    EXPECT_EQ(counter(errors::TAG_OF<errors::kind::PublishAmqp>), before + 1);
     EXPECT_NE(mark.added().find("ERROR amqp: push amqp failed, error: the broker did not take "
                                 "the message within 2000 ms"),
               std::string::npos)
@@ -239,7 +241,7 @@ TEST_F(AmqpPublisher, CloseSendsTheReplyCodeAndTextOnChannelThenConnection) {
 
     publisher->close(PUSH_FAILURE_REPLY_CODE, PUSH_FAILURE_REPLY_TEXT);  // already closed
     EXPECT_EQ(proxy.sent(), sent);
-    EXPECT_FALSE(publisher->publish("after close"));
+    EXPECT_FALSE(publish_reported(*publisher, "after close"));
     EXPECT_EQ(mark.lines(), 1u) << mark.added();  // the publish failure alone
 }
 
@@ -251,35 +253,6 @@ TEST_F(AmqpPublisher, ReleasingAnOpenPublisherClosesWithOk) {
     publisher.reset();
     EXPECT_NE(proxy.sent().find(testing::amqp::close_payload(10, 50, 200, "OK")),
               std::string::npos);
-}
-
-TEST_F(AmqpPublisher, SenderSendsInOrderAtMostOnceAndClosesAfterAFailure) {
-    Sender sender;
-    auto publisher = open_ok(Broker::get().endpoint());
-    ASSERT_TRUE(publisher);
-    for (int i = 0; i < 50; ++i) sender.submit(publisher, "doc-" + std::to_string(i));
-    ASSERT_TRUE(sender.wait_idle(20s));
-    auto got = take_all();
-    ASSERT_EQ(got.size(), 50u);
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i].body, "doc-" + std::to_string(i));
-
-    // A connection the broker closed: the send fails, is logged once, and the publisher is
-    // closed; the document is gone for good. The sender holds the last reference.
-    auto doomed = publisher;
-    publisher.reset();
-    Broker::get().ctl({"close_all_connections", "-p", "plumo", "gone"});
-    ASSERT_TRUE(eventually([&] { return !doomed->connection_connected(); }, 2s));
-    auto fresh = open_ok(Broker::get().endpoint());
-    ASSERT_TRUE(fresh);
-    LogMark mark;
-    sender.submit(std::move(doomed), "lost");
-    sender.submit(fresh, "next");
-    ASSERT_TRUE(sender.wait_idle(20s));
-    EXPECT_EQ(mark.lines(), 1u) << mark.added();
-    EXPECT_NE(mark.added().find("push amqp failed"), std::string::npos);
-    got = take_all();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].body, "next");
 }
 
 }  // namespace

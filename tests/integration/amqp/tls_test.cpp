@@ -6,7 +6,6 @@
 #include "errors/counters.hpp"
 #include "options.hpp"
 #include "pkg/amqp/amqp.hpp"
-#include "pkg/amqp/sender.hpp"
 #include "proxy.hpp"
 #include "publisher_checks.hpp"
 #include "rabbitmq_broker.hpp"
@@ -22,6 +21,10 @@ using testing::amqp::Broker;
 using testing::amqp::counter;
 using testing::amqp::LogMark;
 using testing::amqp::open_ok;
+using testing::amqp::open_reported;
+using testing::amqp::publish_reported;
+using testing::amqp::PUSH_FAILURE_REPLY_CODE;
+using testing::amqp::PUSH_FAILURE_REPLY_TEXT;
 using testing::amqp::take_all;
 using Clock = std::chrono::steady_clock;
 
@@ -68,8 +71,8 @@ TEST_F(AmqpOverTls, DocumentsArriveWhetherTheBrokerIsReachedByAddressOrByName) {
         EXPECT_TRUE(endpoint.uri.starts_with("amqps://"));
         auto publisher = open_ok(endpoint);
         ASSERT_TRUE(publisher);
-        EXPECT_TRUE(publisher->publish("small"));
-        EXPECT_TRUE(publisher->publish(large));
+        EXPECT_TRUE(publish_reported(*publisher, "small"));
+        EXPECT_TRUE(publish_reported(*publisher, large));
         auto got = take_all();
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got[0].body, "small");
@@ -109,10 +112,10 @@ TEST_F(AmqpOverTls, CertificatesThatDoNotVerifyAreConnectFailuresLoggedOnceAndCo
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         util::AmqpEndpoint endpoint = tls_endpoint(c.client);
-        double before = counter(errors::CONNECT_AMQP_FAILED_TOTAL());
+        double before = counter(errors::TAG_OF<errors::kind::ConnectAmqp>);
         LogMark mark;
-        ASSERT_FALSE(AMQP::open(endpoint));
-        EXPECT_EQ(counter(errors::CONNECT_AMQP_FAILED_TOTAL()), before + 1);
+        ASSERT_FALSE(open_reported(endpoint));
+        EXPECT_EQ(counter(errors::TAG_OF<errors::kind::ConnectAmqp>), before + 1);
         EXPECT_EQ(mark.lines(), 1u) << mark.added();
         EXPECT_NE(mark.added().find("ERROR amqp: connect amqp \"" + endpoint.masked_uri +
                                     "\" failed, error: "),
@@ -156,7 +159,7 @@ TEST_F(AmqpOverTls, UnusableTlsFilesAreConnectFailures) {
         SCOPED_TRACE(c.name);
         util::AmqpEndpoint endpoint = tls_endpoint(c.client);
         LogMark mark;
-        EXPECT_FALSE(AMQP::open(endpoint));
+        EXPECT_FALSE(open_reported(endpoint));
         EXPECT_EQ(mark.lines(), 1u) << mark.added();
         EXPECT_NE(mark.added().find("connect amqp \"" + endpoint.masked_uri +
                                     "\" failed, error: " + c.cause),
@@ -174,7 +177,7 @@ TEST_F(AmqpOverTls, SchemeAndTlsFilesGoTogether) {
           util::AmqpEndpoint{plain.uri, plain.masked_uri, tls.tls}}) {
         SCOPED_TRACE(mixed.masked_uri);
         LogMark mark;
-        EXPECT_FALSE(AMQP::open(mixed));
+        EXPECT_FALSE(open_reported(mixed));
         EXPECT_EQ(mark.lines(), 1u) << mark.added();
         EXPECT_NE(mark.added().find("connect amqp \"" + mixed.masked_uri + "\" failed"),
                   std::string::npos)
@@ -190,7 +193,7 @@ TEST_F(AmqpOverTls, BrokerClosingTheConnectionIsNoticedWithoutAPublish) {
     EXPECT_TRUE(eventually([&] { return !publisher->connection_connected(); }, 1500ms));
     EXPECT_FALSE(publisher->channel_connected());
     LogMark mark;
-    ASSERT_FALSE(publisher->publish("late"));
+    ASSERT_FALSE(publish_reported(*publisher, "late"));
     EXPECT_NE(mark.added().find("ERROR amqp: push amqp failed, error: connection closed by the "
                                 "broker: 320 CONNECTION_FORCED - maintenance"),
               std::string::npos)
@@ -210,7 +213,7 @@ TEST_F(AmqpOverTls, FrozenBrokerBoundsTheHandshakeAndCutsAStuckPublish) {
 
     LogMark mark;
     auto start = Clock::now();
-    auto opened = AMQP::open(tls_endpoint(), timeouts);
+    auto opened = open_reported(tls_endpoint(), timeouts);
     auto took = Clock::now() - start;
     EXPECT_FALSE(opened);
     EXPECT_GE(took, 900ms);
@@ -219,7 +222,8 @@ TEST_F(AmqpOverTls, FrozenBrokerBoundsTheHandshakeAndCutsAStuckPublish) {
         << mark.added();
 
     start = Clock::now();
-    ASSERT_FALSE(publisher->publish(std::string(64 << 20, 'z')));  // more than socket buffers
+    ASSERT_FALSE(
+        publish_reported(*publisher, std::string(64 << 20, 'z')));  // more than socket buffers
     took = Clock::now() - start;
     EXPECT_GE(took, 2s);
     EXPECT_LT(took, 6s);

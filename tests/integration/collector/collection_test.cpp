@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
-#include "collector/hostname.hpp"
 #include "collector/libvirt/publish.hpp"
 #include "collector/libvirt/spawn.hpp"
 #include "collector/libvirt/ticker.hpp"
+#include "host_name.hpp"
 #include "metrics/registry.hpp"
 #include "rabbitmq_broker.hpp"
 #include "registry_reading.hpp"
@@ -21,7 +21,7 @@ namespace plumo::collector::libvirt {
 namespace {
 
 using namespace std::chrono_literals;
-using pkg::libvirt::HostHelper;
+using pkg::helper::HostHelper;
 using plumo::testing::eventually;
 using plumo::testing::exposition;
 using testing::amqp::Broker;
@@ -32,7 +32,7 @@ const std::string HELPER = PLUMO_FIXTURES_DIR "/collector/vm_helper";
 
 // A self-metric of the collection task for this host; nothing when it has no series.
 std::optional<double> self_metric(const std::string& name) {
-    return metrics::registry().find(name, {{"HOST", HOSTNAME()}});
+    return metrics::registry().find(name, {{"HOST", host_name()}});
 }
 
 double seconds_since_epoch() {
@@ -59,7 +59,7 @@ TEST(Collection, OnePassSetsGaugesAndPublishesTheSameReadings) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].property_flags, 0u);
     auto doc = nlohmann::json::parse(messages[0].body);
-    EXPECT_EQ(doc["hostname"], HOSTNAME());
+    EXPECT_EQ(doc["hostname"], host_name());
     // The tenant whose helper call failed is left out; the one without NICs is listed.
     // (The test driver does not promise an order, so look the domains up by name.)
     ASSERT_EQ(doc["domains"].size(), 2u);
@@ -78,7 +78,7 @@ TEST(Collection, OnePassSetsGaugesAndPublishesTheSameReadings) {
     std::string page = exposition();
     for (const auto& t : traffics) {
         std::string series = "plumo_bridge_traffic_receive_bytes_total{DEVICE=\"" +
-                             t["device"].get<std::string>() + "\",HOST=\"" + HOSTNAME() +
+                             t["device"].get<std::string>() + "\",HOST=\"" + host_name() +
                              "\",MAC=\"" + t["mac"].get<std::string>() + "\",VM=\"i-web01\"} ";
         size_t at = page.find(series);
         ASSERT_NE(at, std::string::npos) << series << "\n" << page;
@@ -86,7 +86,7 @@ TEST(Collection, OnePassSetsGaugesAndPublishesTheSameReadings) {
         EXPECT_EQ(gauge, t["nic_traffic"]["rx_bytes"].get<double>());
     }
     EXPECT_NE(page.find("plumo_run_command_failed_total{CMD=\"" + HELPER +
-                        " getNic 'i-broken'\",HOST=\"" + HOSTNAME() + "\"} 1\n"),
+                        " getNic 'i-broken'\",HOST=\"" + host_name() + "\"} 1\n"),
               std::string::npos)
         << page;
     EXPECT_NE(broker.log().find("] ERROR libvirt: run command \"" + HELPER +
@@ -263,7 +263,7 @@ TEST(Collection, RetryBudgetEndsTheTaskAfterTheLastFailedAttempt) {
     EXPECT_GE(took, 2s);
     EXPECT_LT(took, 3s);
     std::string page = exposition();
-    EXPECT_NE(page.find("plumo_connect_amqp_failed_total{HOST=\"" + HOSTNAME() + "\"} 3\n"),
+    EXPECT_NE(page.find("plumo_connect_amqp_failed_total{HOST=\"" + host_name() + "\"} 3\n"),
               std::string::npos)
         << page;
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "collector/hostname.hpp"
 #include "collector/libvirt/spawn.hpp"
+#include "host_name.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/registry.hpp"
 #include "private_libvirtd.hpp"
@@ -20,7 +20,7 @@ namespace plumo::collector::libvirt {
 namespace {
 
 using namespace std::chrono_literals;
-using pkg::libvirt::HostHelper;
+using pkg::helper::HostHelper;
 using testing::amqp::Broker;
 using testing::amqp::take_all;
 
@@ -87,7 +87,7 @@ class GoneVms : public ::testing::Test {
         EXPECT_TRUE(page.ok());
         std::string text;
         for (std::string_view piece : (*page)->plain()) text += piece;
-        const std::string series = family + "{DEVICE=\"" + nic.device + "\",HOST=\"" + HOSTNAME() +
+        const std::string series = family + "{DEVICE=\"" + nic.device + "\",HOST=\"" + host_name() +
                                    "\",MAC=\"" + nic.mac + "\",VM=\"" + vm + "\"} ";
         size_t at = text.find(series);
         if (at == std::string::npos) return std::nullopt;

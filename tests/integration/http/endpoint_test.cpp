@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "collector/hostname.hpp"
 #include "exporter_process.hpp"
 #include "h2_frames.hpp"
+#include "host_name.hpp"
 #include "http_client.hpp"
 #include "raw_connection.hpp"
 
@@ -165,7 +165,7 @@ TEST_F(HttpEndpoint, MetricsComeGzippedExactlyWhenAsked) {
 // The suite's service has no broker and a retry budget of one attempt: its collection task
 // gives up at once, without a single pass, and the scrape says so.
 TEST_F(HttpEndpoint, CollectionSelfMetricsShowATaskThatGaveUpBeforeItsFirstPass) {
-    const std::string host = "{HOST=\"" + collector::HOSTNAME() + "\"} ";
+    const std::string host = "{HOST=\"" + host_name() + "\"} ";
     const std::string running = "\nplumo_collection_running" + host;
     std::string page;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {

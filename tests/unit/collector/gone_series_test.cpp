@@ -5,18 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "collector/hostname.hpp"
 #include "collector/libvirt/traffic_metrics.hpp"
 #include "errors/counters.hpp"
+#include "host_name.hpp"
 #include "metrics/registry.hpp"
 #include "registry_reading.hpp"
 
 namespace plumo::collector::libvirt::traffic {
 namespace {
 
-using pkg::libvirt::NicTraffic;
-using pkg::libvirt::SNatMap;
-using pkg::libvirt::SNatTraffic;
 using plumo::testing::exposition;
 
 const SNatTraffic NAT{7, 9};
@@ -43,14 +40,14 @@ void pass(Forgetting& gone, const std::vector<Domain>& domains,
 bool has_bridge(const std::string& vm, const std::string& device, const std::string& mac) {
     return metrics::registry()
         .find("plumo_bridge_traffic_transmit_bytes_total",
-              {{"HOST", HOSTNAME()}, {"VM", vm}, {"DEVICE", device}, {"MAC", mac}})
+              {{"HOST", host_name()}, {"VM", vm}, {"DEVICE", device}, {"MAC", mac}})
         .has_value();
 }
 
 bool has_snat(const std::string& vm, const std::string& mac) {
     return metrics::registry()
         .find("plumo_snat_traffic_transmit_bytes_total",
-              {{"HOST", HOSTNAME()}, {"VM", vm}, {"MAC", mac}})
+              {{"HOST", host_name()}, {"VM", vm}, {"MAC", mac}})
         .has_value();
 }
 
@@ -80,7 +77,9 @@ TEST(GoneSeries, ADeletedVmLosesEveryTrafficSeriesAfterThatManyPassesTheOthersKe
     const SNatMap nat = {{"02:00:00:00:00:01", NAT}, {"02:00:00:00:00:03", NAT}};
     pass(gone, both, {"i-keep", "i-gone"}, nat);
     // A failure counter that names the VM.
-    errors::failure_family<errors::kind::GetDomainNic>().with({HOSTNAME(), "i-gone"}).increment();
+    errors::failure_family(errors::TAG_OF<errors::kind::GetDomainNic>)
+        .with({host_name(), "i-gone"})
+        .increment();
     EXPECT_EQ(lines_naming("i-gone"), 8u * 2 + 2 + 1);
 
     // The router still reports the deleted VM's static NAT: only the listing counts for a VM.

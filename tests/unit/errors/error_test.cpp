@@ -3,7 +3,10 @@
 #include <map>
 
 #include "errors/error.hpp"
+#include "errors/report.hpp"
+#include "logging.hpp"
 #include "registry_reading.hpp"
+#include "support.hpp"
 
 namespace plumo::errors {
 namespace {
@@ -116,9 +119,9 @@ TEST(Error, MessagesAndCountersOfAllTwentyKinds) {
         EXPECT_EQ(failures(c.family, c.labels), std::nullopt) << c.family;
         // A family shows up on the page only once its first error has been rendered.
         EXPECT_FALSE(family_exposed(c.family)) << c.family;
-        EXPECT_EQ(c.error.render(), c.message);
+        EXPECT_EQ(render(c.error), c.message);
         EXPECT_EQ(failures(c.family, c.labels), 1) << c.family;
-        c.error.render();
+        render(c.error);
         EXPECT_EQ(failures(c.family, c.labels), 2) << c.family;
         EXPECT_TRUE(family_exposed(c.family)) << c.family;
     }
@@ -126,7 +129,7 @@ TEST(Error, MessagesAndCountersOfAllTwentyKinds) {
 
 TEST(Error, EachCommandLineGetsItsOwnSeries) {
     auto fail = [](const std::string& cmd) {
-        Error(RunCommand{cmd, GeneralCause::plain("x")}).render();
+        render(Error(RunCommand{cmd, GeneralCause::plain("x")}));
     };
     fail("helper one");
     fail("helper two");
@@ -168,9 +171,36 @@ TEST(Error, QuotedFieldsEscapeOnlyControlCharacters) {
          {{"ADDR", addr}, {"CMD", "/root/get_static_nat_traffic"}}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.error.render(), c.message);
+        EXPECT_EQ(render(c.error), c.message);
         EXPECT_EQ(failures(c.family, c.labels), 1) << c.family;
     }
+}
+
+// Reporting is the one road to the log: an error is one ERROR record under its kind's area,
+// counted once; a warning is one WARN record, counted nowhere.
+TEST(Error, ReportingLogsUnderTheKindsAreaAndCountsErrorsOnly) {
+    plumo::testing::TempDir dir;
+    ASSERT_FALSE(logging::setup_logging_at((dir.path() / "exporter.log").string()));
+    const std::vector<Finding> findings = {
+        Error(MetricsEncode{{"m"}}),
+        Error(ParseJson{{"j"}}),
+        Error(PublishAmqp{{"p"}}),
+        Warning{logging::Target::libvirt, "get domain snat traffic: not found addr x"},
+        Error(SshConnect{"169.254.0.7", 3922, GeneralCause::plain("c")}),
+        Error(RunCommand{"report test", GeneralCause::plain("r")}),
+    };
+    for (const Finding& finding : findings) report(finding);
+    EXPECT_EQ(plumo::testing::log_records(plumo::testing::read_file(dir.path() / "exporter.log")),
+              (std::vector<std::string>{
+                  "ERROR http: prometheus encode metrics failed, error: m",
+                  "ERROR libvirt: parse json failed, error: j",
+                  "ERROR amqp: push amqp failed, error: p",
+                  "WARN libvirt: get domain snat traffic: not found addr x",
+                  "ERROR ssh: ssh connect \"169.254.0.7:3922\" failed, error: \"c\"",
+                  "ERROR libvirt: run command \"report test\" failed, error: \"r\"",
+              }));
+    EXPECT_EQ(failures<RunCommand>({{"CMD", "report test"}}), 1);
+    EXPECT_EQ(failures<SshConnect>({{"ADDR", "169.254.0.7"}, {"PORT", "3922"}}), 1);
 }
 
 }  // namespace

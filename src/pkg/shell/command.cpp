@@ -1,4 +1,4 @@
-#include "pkg/libvirt/host_helper.hpp"
+#include "pkg/shell/command.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,14 +13,13 @@
 #include <optional>
 #include <thread>
 
-#include "pkg/libvirt/detail/log_target.hpp"
 #include "util/descriptor_limit.hpp"
 #include "util/poll.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
-namespace plumo::pkg::libvirt {
+namespace plumo::pkg::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -223,9 +222,9 @@ errors::GeneralCause failure_cause(const std::string& err) {
 
 }  // namespace
 
-Deferred<std::string> run_command_deferred(std::string cmd, milliseconds timeout) {
+errors::Result<std::string> run_command(std::string cmd, milliseconds timeout) {
     auto fail = [&cmd](errors::GeneralCause cause) {
-        return errors::Unraised{TARGET, errors::kind::RunCommand{cmd, std::move(cause)}};
+        return errors::Error(errors::kind::RunCommand{cmd, std::move(cause)});
     };
     Clock::time_point deadline = Clock::now() + timeout;
 
@@ -273,8 +272,4 @@ Deferred<std::string> run_command_deferred(std::string cmd, milliseconds timeout
     return fail(failure_cause(output.err));
 }
 
-Result<std::string> run_command(std::string cmd, milliseconds timeout) {
-    return errors::raise_now(run_command_deferred(std::move(cmd), timeout));
-}
-
-}  // namespace plumo::pkg::libvirt
+}  // namespace plumo::pkg::shell

@@ -1,4 +1,4 @@
-#include "pkg/libvirt/work_pool.hpp"
+#include "collector/libvirt/work_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace plumo::pkg::libvirt {
+namespace plumo::collector::libvirt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,4 +78,4 @@ TEST(WorkPool, AnAbandonedBatchWaitsForItsRunningJobsAndStartsNoMore) {
 }
 
 }  // namespace
-}  // namespace plumo::pkg::libvirt
+}  // namespace plumo::collector::libvirt

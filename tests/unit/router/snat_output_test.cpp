@@ -1,4 +1,4 @@
-#include "pkg/libvirt/static_nat.hpp"
+#include "pkg/router/static_nat.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,14 @@
 #include <map>
 #include <optional>
 
+#include "errors/report.hpp"
 #include "logging.hpp"
-#include "pkg/libvirt/host_helper.hpp"
+#include "pkg/shell/command.hpp"
 #include "registry_reading.hpp"
 #include "support.hpp"
 #include "util/text.hpp"
 
-namespace plumo::pkg::libvirt {
+namespace plumo::pkg::router {
 namespace {
 
 using plumo::testing::failures;
@@ -40,13 +41,14 @@ template <typename F>
 std::vector<std::string> records_of(F&& action) {
     size_t before = plumo::testing::read_file(log_path()).size();
     action();
-    std::string added = plumo::testing::read_file(log_path()).substr(before);
-    std::vector<std::string> records;
-    for (size_t start = 0, end; (end = added.find('\n', start)) != added.npos; start = end + 1) {
-        std::string line = added.substr(start, end - start);
-        records.push_back(line.substr(line.find("] ") + 2));
-    }
-    return records;
+    return plumo::testing::log_records(plumo::testing::read_file(log_path()).substr(before));
+}
+
+// The map of `output`, what it held besides reported as the pass reports it.
+SNatMap read_and_report(std::string_view output, const std::string& router) {
+    SnatReading reading = read_snat_output(output, router);
+    for (const errors::Finding& finding : reading.findings) errors::report(finding);
+    return reading.table;
 }
 
 // The record of a rejected line that holds nothing that needs escaping.
@@ -153,10 +155,17 @@ TEST(SnatOutput, ReadsGoodLinesAndReportsEachBadLineOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.output));
         double before = failures<errors::kind::GetDomainSnatTraffic>({{"VM", ROUTER}}).value_or(0);
-        SNatMap map;
-        std::vector<std::string> records =
-            records_of([&] { map = read_snat_output(c.output, ROUTER); });
-        EXPECT_EQ(table(map), c.expected);
+        // Reading logs and counts nothing; the lines it skipped come back, in line order, for
+        // the pass to report.
+        SnatReading reading;
+        EXPECT_EQ(records_of([&] { reading = read_snat_output(c.output, ROUTER); }),
+                  std::vector<std::string>{});
+        EXPECT_EQ(failures<errors::kind::GetDomainSnatTraffic>({{"VM", ROUTER}}).value_or(0),
+                  before);
+        std::vector<std::string> records = records_of([&] {
+            for (const errors::Finding& finding : reading.findings) errors::report(finding);
+        });
+        EXPECT_EQ(table(reading.table), c.expected);
         EXPECT_EQ(records, c.records);
         size_t errors = std::count_if(c.records.begin(), c.records.end(),
                                       [](const std::string& r) { return r.starts_with("ERROR"); });
@@ -166,7 +175,7 @@ TEST(SnatOutput, ReadsGoodLinesAndReportsEachBadLineOnce) {
 }
 
 TEST(SnatOutput, TheCauseQuotesTheLineWithEscapes) {
-    auto records = records_of([] { log_snat_error(RX, "k \"1\"\\ 2\r", "r-9-VM"); });
+    auto records = records_of([] { errors::report(snat_error(RX, "k \"1\"\\ 2\r", "r-9-VM")); });
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(
         records[0],
@@ -179,12 +188,14 @@ TEST(SnatOutput, TheCauseQuotesTheLineWithEscapes) {
 TEST(SnatOutput, OutsideTextCannotForgeLogLines) {
     const std::string vm = "i-\x1b[1A\r";
     auto records = records_of([&] {
-        read_snat_output(
+        read_and_report(
             "not found addr 10.0.0.1\x1b[2K\rforged\n"
             "02:00:00:00:00:01 1\x1b[31m 2\r\n",
             "r-\x1b]0;title\x07-VM");
-        run_command("echo 'no such vm'$'\\x1b[2J\\r' >&2; exit 1 # " + shell_quote(vm));
-        errors::raise(logging::Target::libvirt, errors::kind::GetDomainNic{vm});
+        errors::report(
+            shell::run_command("echo 'no such vm'$'\\x1b[2J\\r' >&2; exit 1 # " + shell_quote(vm))
+                .error());
+        errors::report(errors::Error(errors::kind::GetDomainNic{vm}));
     });
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0],
@@ -203,4 +214,4 @@ TEST(SnatOutput, OutsideTextCannotForgeLogLines) {
 }
 
 }  // namespace
-}  // namespace plumo::pkg::libvirt
+}  // namespace plumo::pkg::router

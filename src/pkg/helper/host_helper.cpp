@@ -1,8 +1,9 @@
-#include "pkg/libvirt/host_helper.hpp"
+#include "pkg/helper/host_helper.hpp"
 
+#include "pkg/shell/command.hpp"
 #include "util/text.hpp"
 
-namespace plumo::pkg::libvirt {
+namespace plumo::pkg::helper {
 
 std::string helper_command(std::string_view helper, std::string_view verb,
                            std::string_view vm_name) {
@@ -24,29 +25,20 @@ std::optional<std::vector<Nic>> parse_nic_output(std::string_view output) {
     return nics;
 }
 
-Deferred<std::vector<Nic>> HostHelper::get_nic_deferred(const std::string& vm_name) const {
-    Deferred<std::string> output = run_command_deferred(helper_command(path_, "getNic", vm_name));
+errors::Result<std::vector<Nic>> HostHelper::get_nic(const std::string& vm_name) const {
+    errors::Result<std::string> output =
+        shell::run_command(helper_command(path_, "getNic", vm_name));
     if (!output) return std::move(output).take_error();
     std::optional<std::vector<Nic>> nics = parse_nic_output(*output);
-    if (!nics) {
-        return errors::Unraised{logging::Target::libvirt, errors::kind::GetDomainNic{vm_name}};
-    }
+    if (!nics) return errors::Error(errors::kind::GetDomainNic{vm_name});
     return std::move(*nics);
 }
 
-Deferred<std::string> HostHelper::get_link_local_addr_deferred(const std::string& vm_name) const {
-    Deferred<std::string> output =
-        run_command_deferred(helper_command(path_, "getLinkLocalAddr", vm_name));
+errors::Result<std::string> HostHelper::get_link_local_addr(const std::string& vm_name) const {
+    errors::Result<std::string> output =
+        shell::run_command(helper_command(path_, "getLinkLocalAddr", vm_name));
     if (!output) return output;
     return std::string(util::trim_whitespace(*output));
 }
 
-Result<std::vector<Nic>> HostHelper::get_nic(const std::string& vm_name) const {
-    return errors::raise_now(get_nic_deferred(vm_name));
-}
-
-Result<std::string> HostHelper::get_link_local_addr(const std::string& vm_name) const {
-    return errors::raise_now(get_link_local_addr_deferred(vm_name));
-}
-
-}  // namespace plumo::pkg::libvirt
+}  // namespace plumo::pkg::helper

@@ -1,15 +1,14 @@
-#include "pkg/libvirt/static_nat.hpp"
+#include "pkg/router/static_nat.hpp"
 
 #include <charconv>
 #include <limits>
 #include <optional>
 #include <vector>
 
-#include "errors/error.hpp"
-#include "pkg/libvirt/detail/log_target.hpp"
+#include "log_target.hpp"
 #include "util/text.hpp"
 
-namespace plumo::pkg::libvirt {
+namespace plumo::pkg::router {
 namespace {
 
 // A router that cannot resolve one of its addresses says so in its output; that is news,
@@ -106,107 +105,65 @@ std::optional<double> parse_snat_number(std::string_view text) {
     return negative ? -value : value;
 }
 
-errors::Unraised snat_error(std::string_view reason, std::string_view line,
-                            const std::string& router) {
+errors::Error snat_error(std::string_view reason, std::string_view line,
+                         const std::string& router) {
     std::string cause = "\"";
     cause += line;
     cause += "\" ";
     cause += reason;
-    return {TARGET, errors::kind::GetDomainSnatTraffic{
-                        router, errors::GeneralCause::plain(std::move(cause))}};
+    return errors::kind::GetDomainSnatTraffic{router,
+                                              errors::GeneralCause::plain(std::move(cause))};
 }
 
-void log_snat_error(std::string_view reason, std::string_view line, const std::string& router) {
-    snat_error(reason, line, router).raise();
-}
-
-SNatMap read_snat_output(std::string_view output, const std::string& router,
-                         errors::Journal& journal) {
+SnatReading read_snat_output(std::string_view output, const std::string& router) {
     std::vector<std::string_view> lines = util::split_lines(output);
-    SNatMap map;
-    map.reserve(lines.size());
+    SnatReading reading;
+    reading.table.reserve(lines.size());
+    auto skip = [&](std::string_view reason, std::string_view line) {
+        reading.findings.emplace_back(snat_error(reason, line, router));
+    };
     for (std::string_view line : lines) {
         if (line.starts_with(NOT_FOUND)) {
-            journal.warn(TARGET, "get domain snat traffic: " + util::escape_controls(line));
+            reading.findings.emplace_back(
+                errors::Warning{logging::Target::libvirt,
+                                "get domain snat traffic: " + util::escape_controls(line)});
             continue;
         }
         std::vector<std::string_view> fields = util::split_whitespace(line);
         if (fields.size() != 3) {
-            journal.error(snat_error("snat traffic data format error", line, router));
+            skip("snat traffic data format error", line);
             continue;
         }
         std::optional<double> rx = parse_snat_number(fields[1]);
         if (!rx) {
-            journal.error(snat_error("snat rx_bytes parse error", line, router));
+            skip("snat rx_bytes parse error", line);
             continue;
         }
         std::optional<double> tx = parse_snat_number(fields[2]);
         if (!tx) {
-            journal.error(snat_error("snat tx_bytes parse error", line, router));
+            skip("snat tx_bytes parse error", line);
             continue;
         }
-        map.insert_or_assign(std::string(fields[0]), SNatTraffic{*rx, *tx});
+        reading.table.insert_or_assign(std::string(fields[0]), SNatTraffic{*rx, *tx});
     }
-    return map;
-}
-
-SNatMap read_snat_output(std::string_view output, const std::string& router) {
-    errors::Journal journal;
-    SNatMap map = read_snat_output(output, router, journal);
-    journal.replay();
-    return map;
-}
-
-std::optional<SNatMap> get_static_nat_traffic(const VirtualRouterVM& router, ssh::SSH& session,
-                                              errors::Journal& journal, std::string_view script) {
-    std::optional<std::string> output = journal.value_of(session.run_command_deferred(script));
-    if (!output) return std::nullopt;
-    return read_snat_output(*output, router.name(), journal);
-}
-
-namespace {
-
-// One router read from start to end (link-local address, SSH login, the script), logging
-// nothing: its table, or nothing when a step failed, and the log records of the reading in
-// the order they were made. Readings of different routers may run at once.
-struct RouterReading {
-    std::optional<SNatMap> table;
-    errors::Journal journal;
-};
-
-RouterReading read_router(const VirtualRouterVM& router, const HostHelper& helper,
-                          const RouterAccess& access) {
-    RouterReading reading;
-    errors::Journal& journal = reading.journal;
-    std::optional<std::string> address =
-        journal.value_of(helper.get_link_local_addr_deferred(router.name()));
-    if (!address) return reading;
-    // The session (and its TCP connection) ends with this call, on the thread that read it.
-    std::optional<ssh::SSH> session =
-        journal.value_of(ssh::SSH::connect_deferred(std::move(*address), access.ssh));
-    if (!session) return reading;
-    reading.table = get_static_nat_traffic(router, *session, journal, access.script);
     return reading;
 }
 
-}  // namespace
-
-SNatMap collect_snat_traffic(const std::vector<VirtualRouterVM>& routers, const HostHelper& helper,
-                             const RouterAccess& access, WorkPool& workers, size_t* unread) {
-    InOrder<RouterReading> readings = workers.map<RouterReading>(
-        routers.size(), [&](size_t i) { return read_router(routers[i], helper, access); });
-    SNatMap merged;
-    if (unread) *unread = 0;
-    for (size_t i = 0; i < routers.size(); ++i) {
-        RouterReading reading = readings.take(i);
-        reading.journal.replay();
-        if (!reading.table) {
-            if (unread) ++*unread;
-            continue;
-        }
-        for (auto& [key, traffic] : *reading.table) merged.insert_or_assign(key, traffic);
-    }
-    return merged;
+errors::Result<SnatReading> get_static_nat_traffic(const libvirt::VirtualRouterVM& router,
+                                                   ssh::SSH& session, std::string_view script) {
+    errors::Result<std::string> output = session.run_command(script);
+    if (!output) return std::move(output).take_error();
+    return read_snat_output(*output, router.name());
 }
 
-}  // namespace plumo::pkg::libvirt
+errors::Result<SnatReading> read_router(const libvirt::VirtualRouterVM& router,
+                                        const helper::HostHelper& helper,
+                                        const RouterAccess& access) {
+    errors::Result<std::string> address = router.get_link_local_addr(helper);
+    if (!address) return std::move(address).take_error();
+    errors::Result<ssh::SSH> session = ssh::SSH::connect(std::move(*address), access.ssh);
+    if (!session) return std::move(session).take_error();
+    return get_static_nat_traffic(router, *session, access.script);
+}
+
+}  // namespace plumo::pkg::router

@@ -1,4 +1,4 @@
-#include "pkg/libvirt/work_pool.hpp"
+#include "collector/libvirt/work_pool.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -7,7 +7,7 @@
 
 #include "panic.hpp"
 
-namespace plumo::pkg::libvirt {
+namespace plumo::collector::libvirt {
 
 size_t default_concurrency() {
     return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
@@ -53,4 +53,4 @@ void WorkPool::run(std::stop_token stop) {
     });
 }
 
-}  // namespace plumo::pkg::libvirt
+}  // namespace plumo::collector::libvirt

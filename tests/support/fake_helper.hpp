@@ -7,18 +7,17 @@
 
 #include "support.hpp"
 
-namespace plumo::pkg::libvirt::testing {
+namespace plumo::testing {
 
 // A stand-in for the host helper: records its arguments NUL-separated in `args`, then prints
 // `output` and exits with `status`.
 class FakeHelper {
   public:
     explicit FakeHelper(const std::string& output, int status = 0) {
-        plumo::testing::write_file(dir_.path() / "output", output);
-        plumo::testing::write_file(path(), "#!/bin/bash\nprintf '%s\\0' \"$@\" > '" +
-                                               args_path().string() + "'\ncat '" +
-                                               (dir_.path() / "output").string() + "'\nexit " +
-                                               std::to_string(status) + "\n");
+        write_file(dir_.path() / "output", output);
+        write_file(path(), "#!/bin/bash\nprintf '%s\\0' \"$@\" > '" + args_path().string() +
+                               "'\ncat '" + (dir_.path() / "output").string() + "'\nexit " +
+                               std::to_string(status) + "\n");
         std::filesystem::permissions(path(), std::filesystem::perms::owner_all);
     }
 
@@ -28,7 +27,7 @@ class FakeHelper {
 
     // The arguments of the last run.
     std::vector<std::string> args() const {
-        std::string all = plumo::testing::read_file(args_path());
+        std::string all = read_file(args_path());
         std::vector<std::string> parts;
         size_t start = 0;
         for (size_t nul; (nul = all.find('\0', start)) != all.npos; start = nul + 1) {
@@ -38,7 +37,7 @@ class FakeHelper {
     }
 
   private:
-    plumo::testing::TempDir dir_;
+    TempDir dir_;
 };
 
-}  // namespace plumo::pkg::libvirt::testing
+}  // namespace plumo::testing

@@ -1,4 +1,4 @@
-#include "pkg/libvirt/host_helper.hpp"
+#include "pkg/helper/host_helper.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,15 @@
 
 #include "fake_helper.hpp"
 #include "registry_reading.hpp"
+#include "reported.hpp"
 
-namespace plumo::pkg::libvirt {
+namespace plumo::pkg::helper {
 namespace {
 
+using errors::Result;
 using plumo::testing::failures;
+using plumo::testing::FakeHelper;
+using plumo::testing::reported;
 
 using Nics = std::vector<std::pair<std::string, std::string>>;  // device, mac
 
@@ -44,7 +48,7 @@ TEST(NicOutput, ParsesLinesOfDeviceAndMac) {
 }
 
 TEST(GetNic, AsksTheHelperAndParsesItsAnswer) {
-    testing::FakeHelper helper("tap-web01-0 02:00:4c:5e:00:07\ntap-web01-1 02:00:4c:5e:00:08\n");
+    FakeHelper helper("tap-web01-0 02:00:4c:5e:00:07\ntap-web01-1 02:00:4c:5e:00:08\n");
     Result<std::vector<Nic>> nics = HostHelper(helper.path().string()).get_nic("i-web01");
     ASSERT_TRUE(nics.ok());
     ASSERT_EQ(nics->size(), 2u);
@@ -54,9 +58,9 @@ TEST(GetNic, AsksTheHelperAndParsesItsAnswer) {
 }
 
 TEST(GetNic, BadOutputFailsTheWholeVmWithGetDomainNic) {
-    testing::FakeHelper helper("tap0 aa\ntap1 bb cc\n");
+    FakeHelper helper("tap0 aa\ntap1 bb cc\n");
     double before = failures<errors::kind::GetDomainNic>({{"VM", "i-bad"}}).value_or(0);
-    Result<std::vector<Nic>> nics = HostHelper(helper.path().string()).get_nic("i-bad");
+    Result<std::vector<Nic>> nics = reported(HostHelper(helper.path().string()).get_nic("i-bad"));
     ASSERT_FALSE(nics.ok());
     const auto* e = nics.error().as<errors::kind::GetDomainNic>();
     ASSERT_NE(e, nullptr);
@@ -65,8 +69,8 @@ TEST(GetNic, BadOutputFailsTheWholeVmWithGetDomainNic) {
 }
 
 TEST(GetNic, HelperFailureIsItsRunCommandError) {
-    testing::FakeHelper helper("", 2);
-    Result<std::vector<Nic>> nics = HostHelper(helper.path().string()).get_nic("i-web01");
+    FakeHelper helper("", 2);
+    Result<std::vector<Nic>> nics = reported(HostHelper(helper.path().string()).get_nic("i-web01"));
     ASSERT_FALSE(nics.ok());
     const auto* e = nics.error().as<errors::kind::RunCommand>();
     ASSERT_NE(e, nullptr);
@@ -75,7 +79,7 @@ TEST(GetNic, HelperFailureIsItsRunCommandError) {
 }
 
 TEST(GetNic, HostileNamesReachTheHelperAsOneLiteralArgument) {
-    testing::FakeHelper helper("");
+    FakeHelper helper("");
     const std::string marker = (helper.dir() / "pwned").string();
     const std::vector<std::string> names = {
         "i-a b",
@@ -97,4 +101,4 @@ TEST(GetNic, HostileNamesReachTheHelperAsOneLiteralArgument) {
 }
 
 }  // namespace
-}  // namespace plumo::pkg::libvirt
+}  // namespace plumo::pkg::helper

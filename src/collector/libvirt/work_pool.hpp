@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace plumo::pkg::libvirt {
+namespace plumo::collector::libvirt {
 
 // How many host questions a pass keeps under way at once: one per CPU, since each helper
 // call is a bash start that needs a CPU; at least 2, so that the waits overlap even on one
@@ -125,4 +125,4 @@ InOrder<T>::~InOrder() {
     state_->finished.wait(lock, [&] { return state_->running == 0; });
 }
 
-}  // namespace plumo::pkg::libvirt
+}  // namespace plumo::collector::libvirt

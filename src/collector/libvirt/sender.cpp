@@ -1,13 +1,16 @@
-#include "pkg/amqp/sender.hpp"
+#include "collector/libvirt/sender.hpp"
 
 #include <exception>
 
+#include "errors/report.hpp"
 #include "panic.hpp"
 
-namespace plumo::pkg::amqp {
+namespace plumo::collector::libvirt::traffic {
 
 void send_or_close(AMQP& publisher, std::string_view document) {
-    if (!publisher.publish(document)) {
+    errors::Result<void> sent = publisher.publish(document);
+    if (!sent) {
+        errors::report(sent.error());
         publisher.close(PUSH_FAILURE_REPLY_CODE, PUSH_FAILURE_REPLY_TEXT);
     }
 }
@@ -51,4 +54,4 @@ void Sender::run(std::stop_token stop) {
     });
 }
 
-}  // namespace plumo::pkg::amqp
+}  // namespace plumo::collector::libvirt::traffic

@@ -12,18 +12,20 @@
 
 #include "pkg/amqp/amqp.hpp"
 
-namespace plumo::pkg::amqp {
+namespace plumo::collector::libvirt::traffic {
+
+using pkg::amqp::AMQP;
 
 // The close that follows a failed send, so that the collection task reconnects.
 inline constexpr uint16_t PUSH_FAILURE_REPLY_CODE = 404;
 inline constexpr std::string_view PUSH_FAILURE_REPLY_TEXT =
     "Push failure leading to forced termination";
 
-// Sends documents one at a time, in the order they were submitted, on one worker thread.
-// Each document travels with the publisher it was meant for and is sent at most once: when
-// the send fails (already logged as PublishAmqp), that publisher is closed with
-// PUSH_FAILURE_REPLY_CODE and PUSH_FAILURE_REPLY_TEXT and the document is dropped. A
-// publisher lives on for as long as a pending document holds it.
+// The publish task: sends documents one at a time, in the order they were submitted, on one
+// worker thread. Each document travels with the publisher it was meant for and is sent at most
+// once: when the send fails, its PublishAmqp is reported, that publisher is closed with
+// PUSH_FAILURE_REPLY_CODE and PUSH_FAILURE_REPLY_TEXT and the document is dropped. A publisher
+// lives on for as long as a pending document holds it.
 class Sender {
   public:
     Sender();
@@ -53,7 +55,8 @@ class Sender {
     std::jthread worker_;  // last: joined before the queue goes away
 };
 
-// One send as the sender makes it: publish, and close the publisher when that fails.
+// One send as the sender makes it: publish, and when that fails report it and close the
+// publisher.
 void send_or_close(AMQP& publisher, std::string_view document);
 
-}  // namespace plumo::pkg::amqp
+}  // namespace plumo::collector::libvirt::traffic

@@ -17,17 +17,19 @@
 #include <optional>
 #include <thread>
 
-#include "pkg/libvirt/host_helper.hpp"
+#include "errors/report.hpp"
+#include "pkg/shell/command.hpp"
 #include "registry_reading.hpp"
 #include "support.hpp"
 #include "util/descriptor_limit.hpp"
 
-namespace plumo::pkg::libvirt {
+namespace plumo::pkg::shell {
 namespace {
 
 using plumo::testing::failures;
 
 using errors::GeneralCause;
+using errors::Result;
 using errors::kind::RunCommand;
 using namespace std::chrono_literals;
 
@@ -47,7 +49,7 @@ void check(const Case& c, std::chrono::milliseconds timeout = 10s) {
     double before = failures<errors::kind::RunCommand>({{"CMD", c.cmd}}).value_or(0);
     Result<std::string> r = run_command(c.cmd, timeout);
     if (c.output) {
-        ASSERT_TRUE(r.ok()) << r.error().render();
+        ASSERT_TRUE(r.ok()) << errors::render(r.error());
         EXPECT_EQ(*r, *c.output);
         EXPECT_EQ(failures<errors::kind::RunCommand>({{"CMD", c.cmd}}).value_or(0), before);
         return;
@@ -58,7 +60,9 @@ void check(const Case& c, std::chrono::milliseconds timeout = 10s) {
     EXPECT_EQ(e->cmd, c.cmd);
     EXPECT_EQ(e->cause.source, c.cause.source);
     EXPECT_EQ(e->cause.text, c.cause.text);
-    // Raising logged it once, which counted it under the command line.
+    // The runner only hands it back; reporting it counts it, under the command line.
+    EXPECT_EQ(failures<errors::kind::RunCommand>({{"CMD", c.cmd}}).value_or(0), before);
+    errors::report(r.error());
     EXPECT_EQ(failures<errors::kind::RunCommand>({{"CMD", c.cmd}}).value_or(0), before + 1);
 }
 
@@ -90,8 +94,8 @@ TEST(RunCommand, OutcomesOfRealCommands) {
 
 TEST(RunCommand, CountsEachCommandLineInItsOwnSeries) {
     const std::string cmd = "exit 7 # series " + std::to_string(::getpid());
-    run_command(cmd);
-    run_command(cmd);
+    errors::report(run_command(cmd).error());
+    errors::report(run_command(cmd).error());
     EXPECT_EQ(failures<errors::kind::RunCommand>({{"CMD", cmd}}).value_or(0), 2);
 }
 
@@ -323,4 +327,4 @@ TEST(RunCommand, WithoutPidfdsWaitingPollsToTheSameOutcomes) {
 }
 
 }  // namespace
-}  // namespace plumo::pkg::libvirt
+}  // namespace plumo::pkg::shell
