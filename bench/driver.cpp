@@ -8,7 +8,9 @@
 #include <fstream>
 #include <variant>
 
+#include "errors/report.hpp"
 #include "logging.hpp"
+#include "options.hpp"
 
 namespace plumo::bench {
 
@@ -19,15 +21,22 @@ void setup_logging_or_exit() {
     }
 }
 
-std::shared_ptr<pkg::amqp::AMQP> open_publisher_or_exit(const std::string& uri) {
-    auto opened = pkg::amqp::AMQP::open(uri);
+std::shared_ptr<pkg::amqp::AMQP> open_publisher_or_exit(uint16_t broker_port) {
+    options::ExporterOptions broker;
+    broker.amqp_user = "bench";
+    broker.amqp_passwd = "bench";
+    broker.amqp_host = "127.0.0.1";
+    broker.amqp_port = broker_port;
+    broker.amqp_vhost = "plumo";
+    auto opened = pkg::amqp::AMQP::open(options::gen_amqp_endpoint(broker));
     if (opened) return *opened;
+    errors::report(opened.error());
     std::fprintf(stderr, "cannot connect to the broker (see the log)\n");
     std::exit(1);
 }
 
 collector::libvirt::PassSettings pass_settings(const std::string& helper, uint16_t ssh_port) {
-    collector::libvirt::PassSettings settings{.helper = pkg::libvirt::HostHelper(helper)};
+    collector::libvirt::PassSettings settings{.helper = pkg::helper::HostHelper(helper)};
     settings.routers.ssh.port = ssh_port;
     return settings;
 }

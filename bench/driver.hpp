@@ -13,8 +13,9 @@ namespace plumo::bench {
 // deploy tree exactly like the service.
 void setup_logging_or_exit();
 
-// A connected publisher or exit 1.
-std::shared_ptr<pkg::amqp::AMQP> open_publisher_or_exit(const std::string& uri);
+// A publisher connected to the broker scripts/bench.sh starts on 127.0.0.1:`broker_port` (user
+// and password "bench", vhost "plumo"), or exit 1.
+std::shared_ptr<pkg::amqp::AMQP> open_publisher_or_exit(uint16_t broker_port);
 
 // A pass with the stand-in helper whose routers are reached on a loopback port where nothing
 // listens: each router costs one helper call and one refused connection.

@@ -8,10 +8,11 @@
 //
 //   bench_pass fixture VMS NICS ROUTERS PATH   writes a host with VMS tenant VMs of NICS NICs
 //                                              each and ROUTERS virtual routers
-//   bench_pass run HELPER AMQP_URI SSH_PORT REPS VMS=PATH...
-//   bench_pass blackholed HELPER AMQP_URI REPS ROUTERS=PATH...
+//   bench_pass run HELPER AMQP_PORT SSH_PORT REPS VMS=PATH...
+//   bench_pass blackholed HELPER AMQP_PORT REPS ROUTERS=PATH...
 //
-// `run` and `blackholed` are started from a deploy tree's bin/. Every pass is a real spawn():
+// `run` and `blackholed` are started from a deploy tree's bin/, with the port of the broker
+// scripts/bench.sh starts. Every pass is a real spawn():
 // libvirt test driver, helper calls, routers, gauges, and the document published to the
 // broker (the pass is timed until the broker has it). `run` refuses the routers on SSH_PORT;
 // `blackholed` drops their packets, so that each waits out the SSH connect time-out.
@@ -24,7 +25,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,9 +32,11 @@
 #include "blackholed_port.hpp"
 #include "collector/libvirt/spawn.hpp"
 #include "driver.hpp"
+#include "host_fixture.hpp"
 #include "naming.hpp"
-#include "pkg/libvirt/host_helper.hpp"
+#include "pkg/helper/host_helper.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
+#include "pkg/shell/command.hpp"
 
 extern char** environ;
 
@@ -46,28 +48,6 @@ using bench::router_name;
 using bench::tenant_name;
 
 constexpr size_t ROUTERS = 5;
-
-void domain_xml(std::ofstream& out, const std::string& name, size_t uuid, size_t id, size_t nics) {
-    char uuid_text[48];
-    std::snprintf(uuid_text, sizeof uuid_text, "7e1a0c55-0000-4000-8000-%012zx", uuid);
-    out << "  <domain type='test'>\n    <name>" << name << "</name>\n    <uuid>" << uuid_text
-        << "</uuid>\n    <memory>65536</memory>\n    <os><type>hvm</type></os>\n    <devices>\n";
-    for (size_t n = 0; n < nics; ++n) {
-        out << "      <interface type='ethernet'><mac address='" << bench::mac(id, n)
-            << "'/><target dev='" << bench::device_name(id, n) << "'/></interface>\n";
-    }
-    out << "    </devices>\n  </domain>\n";
-}
-
-int write_fixture(size_t vms, size_t nics, size_t routers, const char* path) {
-    std::ofstream out(path);
-    out << "<?xml version='1.0' encoding='UTF-8'?>\n<node>\n";
-    for (size_t k = 0; k < routers; ++k) domain_xml(out, router_name(k), k, 0, 0);
-    for (size_t k = 0; k < vms; ++k)
-        domain_xml(out, tenant_name(k), routers + k, bench::tenant_id(k), nics);
-    out << "</node>\n";
-    return out.good() ? 0 : 1;
-}
 
 // One helper call as cheaply as it can be made: bash -c, stdout through a pipe, read to end.
 void floor_call(const std::string& command) {
@@ -173,7 +153,7 @@ Sample measure_pass(const std::shared_ptr<pkg::amqp::AMQP>& publisher, const std
 
 int run(int argc, char** argv) {
     std::string helper = argv[2];
-    auto publisher = bench::open_publisher_or_exit(argv[3]);
+    auto publisher = bench::open_publisher_or_exit(static_cast<uint16_t>(std::atoi(argv[3])));
     const PassSettings settings =
         bench::pass_settings(helper, static_cast<uint16_t>(std::atoi(argv[4])));
     PassContext sequential{one_at_a_time(settings)};
@@ -190,10 +170,10 @@ int run(int argc, char** argv) {
         std::vector<std::string> calls;
         for (size_t k = 0; k < ROUTERS; ++k) {
             calls.push_back(
-                pkg::libvirt::helper_command(helper, "getLinkLocalAddr", router_name(k)));
+                pkg::helper::helper_command(helper, "getLinkLocalAddr", router_name(k)));
         }
         for (size_t k = 0; k < vms; ++k) {
-            calls.push_back(pkg::libvirt::helper_command(helper, "getNic", tenant_name(k)));
+            calls.push_back(pkg::helper::helper_command(helper, "getNic", tenant_name(k)));
         }
         std::vector<Sample> passes, overlapped_passes, hypervisor, runners, floors,
             overlapped_floors;
@@ -205,7 +185,7 @@ int run(int argc, char** argv) {
                 hypervisor.push_back(measure([&] { read_hypervisor(uri, nics); }));
             }
             runners.push_back(measure([&] {
-                for (const auto& c : calls) pkg::libvirt::run_command(c);
+                for (const auto& c : calls) pkg::shell::run_command(c);
             }));
             floors.push_back(measure([&] {
                 for (const auto& c : calls) floor_call(c);
@@ -228,7 +208,7 @@ int run(int argc, char** argv) {
 // side by side; reported by the number of routers.
 int blackholed(int argc, char** argv) {
     std::string helper = argv[2];
-    auto publisher = bench::open_publisher_or_exit(argv[3]);
+    auto publisher = bench::open_publisher_or_exit(static_cast<uint16_t>(std::atoi(argv[3])));
     plumo::testing::BlackholedPort port;
     const PassSettings settings = bench::pass_settings(helper, port.port());
     PassContext sequential{one_at_a_time(settings)};
@@ -258,8 +238,9 @@ int blackholed(int argc, char** argv) {
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "fixture" && argc == 6) {
-        return write_fixture(std::stoul(argv[2]), std::stoul(argv[3]), std::stoul(argv[4]),
-                             argv[5]);
+        const bool written = bench::write_host(bench::tenant_range(0, std::stoul(argv[2])),
+                                               std::stoul(argv[3]), std::stoul(argv[4]), argv[5]);
+        return written ? 0 : 1;
     }
     if (mode == "run" && argc >= 7) {
         bench::setup_logging_or_exit();
@@ -271,7 +252,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: bench_pass fixture VMS NICS ROUTERS PATH\n"
-                 "       bench_pass run HELPER AMQP_URI SSH_PORT REPS VMS=PATH...\n"
-                 "       bench_pass blackholed HELPER AMQP_URI REPS ROUTERS=PATH...\n");
+                 "       bench_pass run HELPER AMQP_PORT SSH_PORT REPS VMS=PATH...\n"
+                 "       bench_pass blackholed HELPER AMQP_PORT REPS ROUTERS=PATH...\n");
     return 2;
 }

@@ -4,7 +4,7 @@
 // the service did before the page was kept: every scrape encodes the whole page into a buffer
 // of its own.
 //
-//   bench_server LISTEN [LIBVIRT_URI HELPER AMQP_URI SSH_PORT] [--also ADDR WEB_CONFIG_FILE]...
+//   bench_server LISTEN [LIBVIRT_URI HELPER AMQP_PORT SSH_PORT] [--also ADDR WEB_CONFIG_FILE]...
 //   bench_server bcrypt COST < PASSWORD
 //
 // Each --also serves the same registry on one more listener, as the service would with that
@@ -41,11 +41,11 @@ namespace {
 
 using namespace plumo;
 
-void fill(const std::string& libvirt_uri, const std::string& helper, const std::string& amqp_uri,
+void fill(const std::string& libvirt_uri, const std::string& helper, uint16_t amqp_port,
           uint16_t ssh_port) {
     auto start = std::chrono::steady_clock::now();
     collector::libvirt::PassContext context{bench::pass_settings(helper, ssh_port)};
-    collector::libvirt::spawn(bench::open_publisher_or_exit(amqp_uri), libvirt_uri, context);
+    collector::libvirt::spawn(bench::open_publisher_or_exit(amqp_port), libvirt_uri, context);
     context.sender.wait_idle(std::chrono::seconds(60));
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("pass_seconds %.3f\n", took.count());
@@ -102,7 +102,7 @@ struct Listener {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: bench_server LISTEN [LIBVIRT_URI HELPER AMQP_URI SSH_PORT] "
+                 "usage: bench_server LISTEN [LIBVIRT_URI HELPER AMQP_PORT SSH_PORT] "
                  "[--also ADDR WEB_CONFIG_FILE]...\n"
                  "       bench_server bcrypt COST < PASSWORD\n");
     std::exit(2);
@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
     std::printf("rss_idle_kib %llu\n", static_cast<unsigned long long>(bench::rss_kib()));
     std::printf("heap_idle_kib %llu\n", static_cast<unsigned long long>(bench::heap_in_use_kib()));
     if (args.size() == 5) {
-        fill(args[1], args[2], args[3], static_cast<uint16_t>(std::atoi(args[4].c_str())));
+        fill(args[1], args[2], static_cast<uint16_t>(std::atoi(args[3].c_str())),
+             static_cast<uint16_t>(std::atoi(args[4].c_str())));
         std::printf("rss_filled_kib %llu\n", static_cast<unsigned long long>(bench::rss_kib()));
         std::printf("heap_filled_kib %llu\n",
                     static_cast<unsigned long long>(bench::heap_in_use_kib()));
@@ -177,14 +178,13 @@ int main(int argc, char** argv) {
                                      endpoint = endpoint_or_exit(runtime, listener),
                                      acceptor = bind_or_exit(runtime, listener.address)]() mutable {
             (void)http::serve(runtime.io(), acceptor, endpoint.service_factory(allow),
-                              endpoint.settings());
+                              endpoint.settings(allow));
             std::_Exit(1);
         });
     }
     api::Endpoint endpoint = endpoint_or_exit(runtime, Listener{*listen, std::nullopt});
     auto acceptor = bind_or_exit(runtime, *listen);
-    (void)http::serve(runtime.io(), acceptor,
-                      with_uncached_route(endpoint.service_factory(std::move(allow))),
-                      endpoint.settings());
+    (void)http::serve(runtime.io(), acceptor, with_uncached_route(endpoint.service_factory(allow)),
+                      endpoint.settings(allow));
     std::_Exit(1);
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check.hpp"
@@ -28,10 +29,17 @@ std::vector<std::string> spell(const options::ExporterOptions& o) {
         "--libvirt_addr=" + o.libvirt_addr.text(),
         "--libvirt_port=" + std::to_string(o.libvirt_port),
         "--libvirt_path=" + o.libvirt_path,
+        "--forget_gone_after=" + std::to_string(o.forget_gone_after),
     };
     for (const auto& ip : o.allow_addr) args.push_back("--allow_addr=" + ip.text());
     if (o.amqp_passwd) args.push_back("--amqp_passwd=" + *o.amqp_passwd);
     if (o.amqp_vhost) args.push_back("--amqp_vhost=" + *o.amqp_vhost);
+    for (const auto& [flag, path] : {std::pair{"--web_config_file=", &o.web_config_file},
+                                     std::pair{"--amqp_tls_ca_file=", &o.amqp_tls_ca_file},
+                                     std::pair{"--amqp_tls_cert_file=", &o.amqp_tls_cert_file},
+                                     std::pair{"--amqp_tls_key_file=", &o.amqp_tls_key_file}}) {
+        if (*path) args.push_back(flag + **path);
+    }
     return args;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "pkg/libvirt/static_nat.hpp"
+#include "pkg/router/static_nat.hpp"
 #include "utf8_checks.hpp"
 #include "util/text.hpp"
 
@@ -29,7 +29,7 @@ std::string shortest(double value) {
 // strtod reads a superset of the router syntax (hexadecimal, "nan(...)"); on what the
 // parser accepts both must give the same double, overflow and underflow included.
 void check_number(std::string_view field) {
-    std::optional<double> parsed = pkg::libvirt::parse_snat_number(field);
+    std::optional<double> parsed = pkg::router::parse_snat_number(field);
     if (!parsed) return;
     std::string text(field);
     char* end = nullptr;
@@ -46,15 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::string_view line : lines) {
         for (std::string_view field : util::split_whitespace(line)) check_number(field);
     }
-    pkg::libvirt::SNatMap map = pkg::libvirt::read_snat_output(output, "r-fuzz");
-    fuzz::check(map.size() <= lines.size(), "at most one entry per line");
+    pkg::router::SnatReading reading = pkg::router::read_snat_output(output, "r-fuzz");
+    const pkg::router::SNatMap& map = reading.table;
+    fuzz::check(map.size() + reading.findings.size() <= lines.size(),
+                "each line an entry, a warning or a bad line, at most");
     std::string again;
     for (const auto& [key, traffic] : map) {
         fuzz::check(util::split_whitespace(key).size() == 1, "a key is one field");
         fuzz::check(!key.starts_with("not found addr"), "warning lines give no entry");
         again += key + " " + shortest(traffic.rx_bytes) + " " + shortest(traffic.tx_bytes) + "\n";
     }
-    pkg::libvirt::SNatMap reparsed = pkg::libvirt::read_snat_output(again, "r-fuzz");
+    pkg::router::SnatReading reread = pkg::router::read_snat_output(again, "r-fuzz");
+    const pkg::router::SNatMap& reparsed = reread.table;
+    fuzz::check(reread.findings.empty(), "reprinted entries are good lines");
     fuzz::check(reparsed.size() == map.size(), "entries reprint");
     for (const auto& [key, traffic] : map) {
         auto it = reparsed.find(key);

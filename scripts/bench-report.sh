@@ -75,7 +75,7 @@ reps=$(fact reps)
 blackholed_routers=()
 routers=$(fact pass.blackholed_routers)
 [[ $routers == MISSING ]] || read -ra blackholed_routers <<<"$routers"
-[[ $mode == all || $mode == pass ]] || die "$figures: unknown mode '$mode'"
+[[ $mode == all || $mode == pass || $mode == churn ]] || die "$figures: unknown mode '$mode'"
 
 # Section 4, from this run's figures.
 pass_section() {
@@ -251,7 +251,102 @@ appendices() {
     echo
     cat "$root/bench/SOAK.md"
   fi
+  if [[ -f $results ]] && grep -qxF "$CHURN_HEADING" "$results"; then
+    echo
+    churn_kept
+  fi
 }
+
+# The series churn section: a `bench.sh churn` run writes it at the end of RESULTS.md, and the
+# other runs keep it there.
+# shellcheck disable=SC2016 # the backquotes are Markdown's
+CHURN_HEADING='## Series churn: deleted VMs, with and without `--forget_gone_after`'
+churn_kept() { awk -v heading="$CHURN_HEADING" '$0 == heading { keep = 1 } keep' "$results"; }
+
+# How much a churn figure grew on one side between two samples.
+churn_growth() { # SIDE WHAT FIRST LAST
+  calc "$(fig "churn.$1.$4.$2") - $(fig "churn.$1.$3.$2")" 0
+}
+
+churn_section() {
+  local samples setup forget first last n what row kept gone nics
+  read -ra samples <<<"$(fact churn.samples)"
+  read -ra setup <<<"$(fact churn.setup)"
+  forget=$(fact churn.forget_after)
+  first=${samples[1]:-MISSING} last=${samples[-1]}
+  cat <<EOF
+$CHURN_HEADING
+
+Measured on $(fact churn.date) (load average at the end: $(fact churn.load_end)), $(fact cpu_model),
+$(fact nproc) CPUs, PLUMO_BENCH_REPS=$reps.
+
+\`build-bench/bench/bench_churn\`: the service's own passes (\`spawn()\` as in section 4: the
+stand-in helper \`bench/vm_helper\`, every NIC's counters, the gauges, the document published to
+the private broker) over a libvirt test-driver host whose file is written anew before each
+pass. ${setup[0]:-MISSING} tenant VMs stay for the whole run; beside them each pass finds ${setup[1]:-MISSING} new tenant
+VMs, which are gone by the next pass, until ${setup[2]:-MISSING} have come and gone. Every VM has ${setup[3]:-MISSING} NICs;
+the host has no router. After the first pass, every tenth pass and after the last, the page is
+fetched as a scrape fetches it (the kept page, plain and gzip) and the process measured:
+VmRSS, and the bytes the allocator has handed out. One process keeps the series of deleted VMs
+(\`--forget_gone_after\` 0, the default: "kept"), another lets them go after $forget passes
+("let go"); both tune the allocator as the service does, and they run one after the other.
+
+| VMs come and gone | series: kept / let go | page KiB: kept / let go | gzip KiB: kept / let go | VmRSS MiB: kept / let go | heap in use MiB: kept / let go |
+|---|---|---|---|---|---|
+EOF
+  for n in "${samples[@]}"; do
+    row="| $n"
+    for what in series page_bytes gzip_bytes rss_kib heap_kib; do
+      kept=$(fig "churn.0.$n.$what") gone=$(fig "churn.$forget.$n.$what")
+      case $what in
+        *_bytes) kept=$(calc "$kept / 1024" 0) gone=$(calc "$gone / 1024" 0) ;;
+        *_kib) kept=$(mib "$kept") gone=$(mib "$gone") ;;
+      esac
+      row+=" | $kept / $gone"
+    done
+    echo "$row |"
+  done
+  nics=$(calc "($last - $first) * ${setup[3]:-MISSING}" 0)
+  local page_kept rss_kept series_gone page_gone rss_gone
+  page_kept=$(churn_growth 0 page_bytes "$first" "$last")
+  rss_kept=$(churn_growth 0 rss_kib "$first" "$last")
+  series_gone=$(churn_growth "$forget" series "$first" "$last")
+  page_gone=$(churn_growth "$forget" page_bytes "$first" "$last")
+  rss_gone=$(churn_growth "$forget" rss_kib "$first" "$last")
+  cat <<EOF
+
+From $first VMs come and gone to $last, that is $nics NICs of deleted VMs more:
+
+- kept: $(churn_growth 0 series "$first" "$last") series more, a page $(calc "$page_kept / 1048576" 1) MiB longer ($(calc "$page_kept / $nics" 0) bytes per NIC,
+  $(calc "$(churn_growth 0 gzip_bytes "$first" "$last") / $nics" 0) with gzip) and a VmRSS $(calc "$rss_kept / 1024" 1) MiB higher ($(calc "$rss_kept * 1024 / $nics" 0) bytes per NIC; the
+  allocator's bytes in use $(calc "$(churn_growth 0 heap_kib "$first" "$last") / 1024" 1) MiB more);
+- let go: $series_gone series more, a page $(calc "$page_gone / 1024" 1) KiB longer (the newer tenants' names are a
+  digit longer) and a VmRSS $(calc "$rss_gone / 1024" 1) MiB higher (bytes in use $(calc "$(churn_growth "$forget" heap_kib "$first" "$last") / 1024" 1) MiB more). What
+  stays are the series of the VMs that stay, of the pass's new VMs and of those that fewer
+  than $forget passes have missed.
+
+Targets when they are let go: no series more ($(ok "$series_gone == 0")), the page within 2% ($(ok "$page_gone <= 0.02 * $(fig "churn.$forget.$first.page_bytes")")), VmRSS
+within 1 MiB ($(ok "$rss_gone <= 1024")). Median pass, wall / this process's CPU: kept
+$(fig churn.0.pass_wall_ms) / $(fig churn.0.pass_self_ms) ms, let go $(fig "churn.$forget.pass_wall_ms") / $(fig "churn.$forget.pass_self_ms") ms: the helper calls are most of the wall time, which the
+machine's load moves from one run to the next; letting series go costs no CPU that shows.
+EOF
+}
+
+if [[ $mode == churn ]]; then
+  # The churn section takes the old one's place at the end; everything before it stays.
+  [[ -f $results ]] || die "$results must exist for a churn run to go into it"
+  : >"$missing" # the figures of the other sections are not this run's
+  awk -v heading="$CHURN_HEADING" '
+    $0 == heading { exit }
+    /^$/ { blank++; next }
+    { while (blank > 0) { print ""; blank-- } print }' "$results" >"$work/results.md"
+  {
+    echo
+    churn_section
+  } >>"$work/results.md"
+  finish "the series churn section of $results"
+  exit 0
+fi
 
 if [[ $mode == pass ]]; then
   # Section 4 takes the old one's place and the appendices are brought up to date; the other

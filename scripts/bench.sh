@@ -15,6 +15,8 @@
 # PLUMO_BENCH_REPS (3, at least 1) sets the repetitions; the report takes medians.
 #   bash scripts/bench.sh        all six, RESULTS.md written afresh
 #   bash scripts/bench.sh pass   section 4 alone, put in place of the old one in RESULTS.md
+#   bash scripts/bench.sh churn  the series churn alone (10,000 VMs come and go, with and without
+#                                --forget_gone_after), its section at the end of RESULTS.md
 #
 # results.tsv holds one figure a line, "KEY<TAB>VALUE"; a key measured once per repetition
 # appears once per repetition. A figure that could not be read is left out (with a warning),
@@ -30,9 +32,9 @@ build=$root/build-bench
 results=$build/results.tsv
 only=${1:-all}
 case $only in
-  all | pass) ;;
+  all | pass | churn) ;;
   *)
-    echo "usage: $0 [pass]" >&2
+    echo "usage: $0 [pass|churn]" >&2
     exit 2
     ;;
 esac
@@ -55,7 +57,7 @@ if [[ $only == all ]]; then
   fi
   targets=(bench_encode bench_server bench_pass plumo-exporter deploy_tree)
 else
-  targets=(bench_pass deploy_tree)
+  targets=(bench_pass bench_churn deploy_tree)
 fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPLUMO_BENCH=ON -DPLUMO_TESTS=OFF >/dev/null
@@ -162,6 +164,7 @@ record hz "$hz"
 # ---- the world ----------------------------------------------------------------------------
 mkdir -p "$work/deploy/bin" "$work/deploy/logs" "$work/broker" "$work/nginx/html"
 cp "$build/bench/bench_pass" "$work/deploy/bin/"
+[[ $only != churn ]] || cp "$build/bench/bench_churn" "$work/deploy/bin/"
 if [[ $only == all ]]; then
   cp "$build/deploy/bin/plumo-exporter" "$build/bench/bench_server" "$work/deploy/bin/"
 fi
@@ -177,9 +180,43 @@ JSON
 log "starting a private broker"
 bash scripts/rabbitmq.sh start "$work/broker" "$amqp_port" $((amqp_port + 1)) \
   $((amqp_port + 2)) "$work/definitions.json" 120 >/dev/null
-amqp_uri="amqp://bench:bench@127.0.0.1:$amqp_port/plumo"
 
 fixture() { "$work/deploy/bin/bench_pass" fixture "$@"; }
+
+# ---- series churn (bench.sh churn alone) --------------------------------------------------
+# bench_churn: 10,000 short-lived tenant VMs come and go beside 20 that stay, 100 a pass, once
+# with the series of deleted VMs kept (the default) and once let go; each side is a process of
+# its own, and the two alternate. "sample CREATED SERIES PAGE GZIP RSS HEAP" lines become
+# churn.SIDE.CREATED.*, SIDE being the --forget_gone_after of the run.
+if [[ $only == churn ]]; then
+  churn_forget=3
+  record churn.forget_after "$churn_forget"
+  for ((r = 0; r < reps; r++)); do
+    for side in 0 "$churn_forget"; do
+      log "churn: round $((r + 1)) of $reps, --forget_gone_after $side"
+      out=$work/churn-$side-$r.out
+      (cd "$work/deploy/bin" && ./bench_churn "$helper" "$amqp_port" "$side") >"$out"
+      while read -r _ created series page gzip rss heap; do
+        record "churn.$side.$created.series" "$series"
+        record "churn.$side.$created.page_bytes" "$page"
+        record "churn.$side.$created.gzip_bytes" "$gzip"
+        record "churn.$side.$created.rss_kib" "$rss"
+        record "churn.$side.$created.heap_kib" "$heap"
+      done < <(awk '$1 == "sample"' "$out")
+      record "churn.$side.pass_wall_ms" "$(awk '$1 == "passes" {print $3}' "$out")"
+      record "churn.$side.pass_self_ms" "$(awk '$1 == "passes" {print $4}' "$out")"
+    done
+  done
+  record churn.setup "$(awk '$1 == "setup" {print $2, $3, $4, $5}' "$out")"
+  record churn.samples "$(awk '$1 == "sample" {printf "%s%s", sep, $2; sep = " "}' "$out")"
+  record churn.date "$(date -u '+%Y-%m-%d %H:%M UTC')"
+  record churn.load_end "$(cut -d' ' -f1-3 /proc/loadavg)"
+  record cpu_model "$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
+  log "figures in $results"
+  bash "$root/scripts/bench-report.sh" "$results"
+  exit 0
+fi
+
 for n in 50 200 1000; do fixture "$n" 2 5 "$work/host-$n.xml"; done
 blackholed_routers=(2 4)
 for n in "${blackholed_routers[@]}"; do fixture 50 2 "$n" "$work/host-blackholed-$n.xml"; done
@@ -287,7 +324,7 @@ EOF
   # The same registry over HTTPS as well (section 6), without and with basic auth.
   read -r srv_port tls_port auth_port < <(free_ports 3)
   (cd "$work/deploy/bin" && PLUMO_BENCH_NICS=5 exec ./bench_server "127.0.0.1:$srv_port" \
-    "test://$work/host-scrape.xml" "$helper" "$amqp_uri" "$closed_port" \
+    "test://$work/host-scrape.xml" "$helper" "$amqp_port" "$closed_port" \
     --also "127.0.0.1:$tls_port" "$work/web-tls.yml" \
     --also "127.0.0.1:$auth_port" "$work/web-auth.yml" >"$work/server.out" 2>&1) &
   srv_pid=$!
@@ -473,14 +510,14 @@ fi # the full run's sections
 
 # ---- 4. collection passes -----------------------------------------------------------------
 log "4/6 collection passes (50, 200, 1,000 VMs, each beside its floor)"
-(cd "$work/deploy/bin" && PLUMO_BENCH_NICS=2 ./bench_pass run "$helper" "$amqp_uri" \
+(cd "$work/deploy/bin" && PLUMO_BENCH_NICS=2 ./bench_pass run "$helper" "$amqp_port" \
   "$closed_port" "$reps" "50=$work/host-50.xml" "200=$work/host-200.xml" \
   "1000=$work/host-1000.xml") >"$work/pass.out"
 record pass.blackholed_routers "${blackholed_routers[*]}"
 log "4/6 passes whose ${blackholed_routers[*]} routers blackhole SSH (each waits out its connect time-out)"
 blackholed_hosts=()
 for n in "${blackholed_routers[@]}"; do blackholed_hosts+=("$n=$work/host-blackholed-$n.xml"); done
-(cd "$work/deploy/bin" && PLUMO_BENCH_NICS=2 ./bench_pass blackholed "$helper" "$amqp_uri" \
+(cd "$work/deploy/bin" && PLUMO_BENCH_NICS=2 ./bench_pass blackholed "$helper" "$amqp_port" \
   "$reps" "${blackholed_hosts[@]}") >"$work/blackholed.out"
 # Every sample bench_pass took ("raw KIND N WALL SELF CHILDREN"), by kind and size.
 while read -r _ kind n wall self children; do

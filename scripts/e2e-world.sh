@@ -6,9 +6,15 @@
 # namespaces and links it creates (all named after ID) and the taps libvirt makes for the
 # VMs; everything it starts is recorded in DIR/pids and stopped by those PIDs.
 #
-#   e2e-world.sh up DIR WORLD ID LIBVIRT_PORT AMQP_PORT DIST_PORT EPMD_PORT
+#   e2e-world.sh up DIR WORLD ID LIBVIRT_PORT AMQP_PORT DIST_PORT EPMD_PORT AMQPS_PORT
 #       Builds the host described by the file WORLD (format below). ID (1-99999) names the
-#       taps (peID<suffix>), veths (pvID<n>) and namespaces (plumo-ID-<n>).
+#       taps (peID<suffix>), veths (pvID<n>) and namespaces (plumo-ID-<n>). DIR/tls holds a
+#       throw-away CA (ca.pem), the certificate of the endpoint and the broker (server.pem,
+#       server.key: 127.0.0.1 and localhost), the service's client certificate for the
+#       broker (exporter.pem, exporter.key), the endpoint's web configuration file (web.yml:
+#       TLS, basic auth for the user "prometheus") and that user's password
+#       (scrape.password). The broker takes AMQP in clear text on AMQP_PORT and over TLS, from
+#       clients with a certificate of the CA, on AMQPS_PORT.
 #   e2e-world.sh exporter DIR DEPLOY_DIR ARGS...
 #       Runs DEPLOY_DIR/bin/plumo-exporter ARGS in the foreground, in private mount and PID
 #       namespaces where /opt/exporter/bin is DIR/helper and /root is DIR/roothome. Ending
@@ -16,7 +22,8 @@
 #   e2e-world.sh namespace-procs DIR           the service's processes, with their arguments
 #   e2e-world.sh prometheus DIR PORT TARGET [RULES]
 #       a Prometheus server on 127.0.0.1:PORT scraping TARGET every second as the job
-#       "plumo-exporter", with the alert rules of the file RULES when given; its data in DIR
+#       "plumo-exporter" over HTTPS with the world's CA and basic auth, with the alert rules
+#       of the file RULES when given; its data in DIR
 #   e2e-world.sh broker stop|start DIR         stop or restart the broker (same data)
 #   e2e-world.sh libvirtd kill|start DIR       SIGKILL the daemon (guests live on) or restart it
 #   e2e-world.sh libvirtd freeze|thaw DIR      SIGSTOP the daemon (it accepts, answers nothing)
@@ -41,8 +48,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=scripts/lib/proc.sh
-source "$here/lib/proc.sh"
+# shellcheck source=scripts/lib/net.sh
+source "$here/lib/net.sh"
 SSH_PORT=3922
 
 die() {
@@ -51,7 +58,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,40p' "$0" | sed 's/^# \{0,1\}//' >&2
+  awk 'NR > 1 && !/^#/ { exit } NR > 1' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -64,11 +71,6 @@ record_pid() { # DIR PID WHAT
   echo "$2 $t $3" >>"$1/pids"
 }
 
-# Running (not a zombie) and still the process that was recorded.
-recorded_alive() { # PID START
-  pid_alive "$1" && [ "$(pid_start_time "$1" || true)" = "$2" ]
-}
-
 world_id() { cat "$1/id"; }
 
 # Third octet of a router's link-local /24: spread by ID so that worlds side by side differ.
@@ -76,10 +78,14 @@ router_octet() { # ID N
   echo $((10 + ($1 % 40) * 6 + $2))
 }
 
+# virsh detached from the terminal: on one, it tries to start a polkit agent for every
+# connection and prints "Authorization not available. Check if polkit service is running ..."
+# where no polkit service runs, although this daemon asks for no authorization at all.
 virsh_() { # DIR ARGS...
-  local dir=$1
+  local uri
+  uri="qemu+tcp://root@127.0.0.1:$(cat "$1/libvirt.port")/system"
   shift
-  timeout 60 virsh -q -c "qemu+tcp://root@127.0.0.1:$(cat "$dir/libvirt.port")/system" "$@"
+  setsid -w timeout 60 virsh -q -c "$uri" "$@"
 }
 
 # --- the VMs -------------------------------------------------------------------------------
@@ -192,10 +198,44 @@ start_broker() { # DIR
   local dir=$1
   # shellcheck disable=SC2046
   bash "$here/rabbitmq.sh" start "$dir/broker" $(cat "$dir/broker.ports") \
-    "$dir/definitions.json" 90 >/dev/null
+    "$dir/definitions.json" 90 "$(cat "$dir/amqps.port")" \
+    "$dir/tls/ca.pem" "$dir/tls/server.pem" "$dir/tls/server.key" >/dev/null
   record_pid "$dir" "$(cat "$dir/broker/broker.pid")" "rabbitmq-server"
   record_pid "$dir" "$(cat "$dir/broker/rabbit.pid")" "beam"
   record_pid "$dir" "$(cat "$dir/broker/epmd.pid")" "epmd"
+}
+
+# A certificate of the world's CA: NAME.pem and NAME.key in TLS_DIR, with these subject
+# alternative names, for servers and clients alike.
+issue_certificate() { # TLS_DIR NAME SANS
+  local tls=$1 name=$2
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$name" \
+    -keyout "$tls/$name.key" -out "$tls/$name.csr" 2>/dev/null
+  printf 'extendedKeyUsage=serverAuth,clientAuth\nsubjectAltName=%s\n' "$3" >"$tls/$name.ext"
+  openssl x509 -req -in "$tls/$name.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
+    -CAcreateserial -days 30 -extfile "$tls/$name.ext" -out "$tls/$name.pem" 2>/dev/null
+  rm -f "$tls/$name.csr" "$tls/$name.ext"
+}
+
+# The world's TLS: see `up` above.
+make_tls() { # DIR
+  local tls=$1/tls password
+  mkdir -p "$tls"
+  chmod 700 "$tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 \
+    -subj /CN=plumo-world-ca -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
+  issue_certificate "$tls" server "IP:127.0.0.1,DNS:localhost"
+  issue_certificate "$tls" exporter "DNS:plumo-exporter"
+  password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+  printf '%s' "$password" >"$tls/scrape.password"
+  cat >"$tls/web.yml" <<YAML
+# The endpoint of this world: HTTPS only, and the scraper "prometheus" with its password.
+tls_server_config:
+  cert_file: server.pem
+  key_file: server.key
+basic_auth_users:
+  prometheus: $(printf '%s' "$password" | mkpasswd -m bcrypt -R 10 --stdin)
+YAML
 }
 
 start_libvirtd() { # DIR
@@ -205,7 +245,7 @@ start_libvirtd() { # DIR
 }
 
 cmd_up() {
-  [ $# -eq 7 ] || usage
+  [ $# -eq 8 ] || usage
   local dir world id
   dir=$(realpath "$1") world=$(realpath "$2") id=$3
   [[ $id =~ ^[1-9][0-9]{0,4}$ ]] || die "ID must be a number from 1 to 99999: $id"
@@ -217,6 +257,8 @@ cmd_up() {
   : >"$dir/netns"
   echo "$4" >"$dir/libvirt.port"
   echo "$5 $6 $7" >"$dir/broker.ports"
+  echo "$8" >"$dir/amqps.port"
+  make_tls "$dir"
   echo "amqp://plumo:plumo-secret@127.0.0.1:$5/plumo" >"$dir/amqp.uri"
 
   install -m 755 "$here/e2e-vm-helper.sh" "$dir/helper/vm_helper"
@@ -322,6 +364,12 @@ global:
   evaluation_interval: 1s
 scrape_configs:
   - job_name: plumo-exporter
+    scheme: https
+    tls_config:
+      ca_file: '$dir/tls/ca.pem'
+    basic_auth:
+      username: prometheus
+      password_file: '$dir/tls/scrape.password'
     static_configs:
       - targets: ['$target']
 YAML
@@ -390,7 +438,7 @@ kill_recorded() { # DIR PATTERN SIGNAL
   while read -r pid t what; do
     # shellcheck disable=SC2053 # $2 is a pattern
     [[ $what == $2 ]] || continue
-    if recorded_alive "$pid" "$t"; then kill "-$3" "$pid" 2>/dev/null || true; fi
+    if pid_is "$pid" "$t"; then kill "-$3" "$pid" 2>/dev/null || true; fi
   done <"$1/pids"
 }
 
@@ -401,7 +449,7 @@ wait_recorded_gone() { # DIR PATTERN SECONDS
     while read -r pid t what; do
       # shellcheck disable=SC2053 # $2 is a pattern
       [[ $what == $2 ]] || continue
-      recorded_alive "$pid" "$t" && left=1
+      pid_is "$pid" "$t" && left=1
     done <"$1/pids"
     [ $left -eq 0 ] && return 0
     sleep 0.1
@@ -452,10 +500,16 @@ cmd_leftovers() {
 }
 
 list_leftovers() { # DIR ID
-  local dir=$1 id=$2 pid t what
+  local dir=$1 id=$2 pid t what epmd_port
   while read -r pid t what; do
-    recorded_alive "$pid" "$t" && echo "process $pid ($what)"
+    pid_is "$pid" "$t" && echo "process $pid ($what)"
   done <"$dir/pids"
+  # An epmd that the broker started itself (see rabbitmq.sh) is recorded nowhere: it is known
+  # by the port.
+  read -r _ _ epmd_port <"$dir/broker.ports" 2>/dev/null || true
+  for pid in ${epmd_port:+$(listener_pids "$epmd_port")}; do
+    echo "process $pid ($(cat "/proc/$pid/comm" 2>/dev/null) on the broker's epmd port $epmd_port)"
+  done
   ip netns list | awk -v p="plumo-$id-" 'index($1, p) == 1 { print "namespace " $1 }'
   ip -o link show | awk -F': ' -v a="pe$id" -v b="pv$id" '
         { n = $2; sub(/@.*/, "", n); if (index(n, a) == 1 || index(n, b) == 1) print "link " n }'

@@ -8,14 +8,15 @@ packages=(
   build-essential cmake pkg-config git
   libvirt-dev libssh2-1-dev librabbitmq-dev libboost-dev libboost-system-dev
   libnghttp2-dev zlib1g-dev prometheus-cpp-dev libspdlog-dev libfmt-dev
-  libcrypt-dev libssl-dev libyaml-cpp-dev openssl
+  libcrypt-dev libssl-dev libyaml-cpp-dev
   # tests, sanitizers, fuzzing, benchmarks
   libgtest-dev libgmock-dev googletest nlohmann-json3-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format shellcheck
   systemd # systemd-analyze verify and security check the packaged unit
   bubblewrap # the packaged unit's confinement, rebuilt without systemd
   # real peers and clients used by the tests and the demo
-  curl nghttp2-client prometheus procps iproute2 util-linux
+  curl nghttp2-client prometheus procps iproute2 util-linux openssl
+  whois # mkpasswd: bcrypt hashes for the end-to-end world's and the demo's basic auth
   rabbitmq-server amqp-tools openssh-server openssh-client
   libvirt-daemon libvirt-daemon-driver-qemu libvirt-clients qemu-system-x86
 )

@@ -3,9 +3,12 @@
 # directory, it listens on 127.0.0.1 only, and it is stopped by the PIDs recorded at start
 # (never by process name), together with its own epmd.
 #
-#   rabbitmq.sh start DIR AMQP_PORT DIST_PORT EPMD_PORT DEFINITIONS_JSON [WAIT_SECONDS]
+#   rabbitmq.sh start DIR AMQP_PORT DIST_PORT EPMD_PORT DEFINITIONS_JSON [WAIT_SECONDS
+#                     [TLS_PORT CA_PEM CERT_PEM KEY_PEM]]
 #       Starts the broker with the users, vhosts, permissions (and queues) of the definitions
 #       file and returns once it accepts AMQP connections, or fails after WAIT_SECONDS (60).
+#       With TLS_PORT it also takes AMQP over TLS there, shows CERT_PEM (with KEY_PEM) and
+#       admits only clients whose certificate chains to CA_PEM.
 #   rabbitmq.sh stop DIR         Stops the broker and its epmd; a no-op when nothing runs.
 #   rabbitmq.sh pid DIR          Prints the broker's PID (to freeze it with SIGSTOP, say).
 #   rabbitmq.sh ctl DIR ARGS...  Runs rabbitmqctl ARGS against the private broker.
@@ -21,7 +24,7 @@ die() {
 }
 
 usage() {
-  sed -n '5,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '5,14p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -55,12 +58,18 @@ read_pid() {
 }
 
 cmd_start() {
-  (($# == 5 || $# == 6)) || usage
+  (($# == 5 || $# == 6 || $# == 10)) || usage
   local dir=$1 amqp_port=$2 dist_port=$3 epmd_port=$4 definitions=$5 wait=${6:-60}
+  local tls_port=${7:-} tls_files=("${@:8}")
   [[ -d "$dir" ]] || die "no such directory: $dir"
   [[ -r "$definitions" ]] || die "cannot read definitions file: $definitions"
-  for p in "$amqp_port" "$dist_port" "$epmd_port"; do
+  for p in "$amqp_port" "$dist_port" "$epmd_port" ${tls_port:+"$tls_port"}; do
     is_port "$p" || die "not a port: $p"
+  done
+  local f tls_paths=()
+  for f in "${tls_files[@]}"; do
+    [[ -r "$f" ]] || die "cannot read TLS file: $f"
+    tls_paths+=("$(cd "$(dirname "$f")" && pwd)/$(basename "$f")")
   done
   [[ "$wait" =~ ^[0-9]+$ ]] || die "not a number of seconds: $wait"
   dir=$(cd "$dir" && pwd)
@@ -74,11 +83,23 @@ cmd_start() {
 load_definitions = $definitions
 listeners.tcp.default = 127.0.0.1:$amqp_port
 EOF
+  if [[ -n $tls_port ]]; then
+    cat >>"$dir/rabbitmq.conf" <<EOF
+listeners.ssl.default = 127.0.0.1:$tls_port
+ssl_options.cacertfile = ${tls_paths[0]}
+ssl_options.certfile = ${tls_paths[1]}
+ssl_options.keyfile = ${tls_paths[2]}
+ssl_options.verify = verify_peer
+ssl_options.fail_if_no_peer_cert = true
+EOF
+  fi
   # shellcheck source=/dev/null
   source "$dir/env"
 
-  # Our own epmd, started in the foreground of a background job so its PID is known.
-  epmd -port "$epmd_port" -address 127.0.0.1 >"$dir/log/epmd.out" 2>&1 &
+  # Our own epmd, started in the foreground of a background job so its PID is known, in a
+  # session of its own: a terminal that hangs up must not end it under a running broker, which
+  # would then start another epmd (`epmd -daemon`) on its own, out of our sight.
+  setsid epmd -port "$epmd_port" -address 127.0.0.1 >"$dir/log/epmd.out" 2>&1 &
   echo $! >"$dir/epmd.pid"
   wait_for_port "$epmd_port" 5 "$(read_pid "$dir/epmd.pid")" ||
     die "epmd did not start: $(cat "$dir/log/epmd.out")"
@@ -90,7 +111,8 @@ EOF
   local pid
   pid=$(read_pid "$dir/broker.pid")
   for ((i = 0; i < wait * 10; i++)); do
-    if port_answers "$amqp_port" && grep -q "Server startup complete" "$dir/log/rabbit.log" 2>/dev/null &&
+    if port_answers "$amqp_port" && { [[ -z $tls_port ]] || port_answers "$tls_port"; } &&
+      grep -q "Server startup complete" "$dir/log/rabbit.log" 2>/dev/null &&
       [[ -n "$(read_pid "$dir/rabbit.pid")" ]]; then
       return 0
     fi
@@ -118,6 +140,11 @@ vm_pid() {
   echo "$pid"
 }
 
+# The broker's epmd port, as the last start wrote it down.
+epmd_port_of() { # DIR
+  sed -n 's/^export ERL_EPMD_PORT=//p' "$1/env" 2>/dev/null || true
+}
+
 cmd_stop() {
   (($# == 1)) || usage
   local dir=$1
@@ -125,6 +152,12 @@ cmd_stop() {
   stop_pid "$(vm_pid "$dir")" 15
   stop_pid "$(read_pid "$dir/broker.pid")" 3
   stop_pid "$(read_pid "$dir/epmd.pid")" 3
+  # An epmd the broker started itself, when ours went away before it, holds our port still.
+  local port pid
+  port=$(epmd_port_of "$dir")
+  for pid in ${port:+$(listener_pids "$port")}; do
+    if [[ $(cat "/proc/$pid/comm" 2>/dev/null) == epmd ]]; then stop_pid "$pid" 3; fi
+  done
   rm -f "$dir/broker.pid" "$dir/epmd.pid" "$dir/rabbit.pid"
 }
 

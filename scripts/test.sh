@@ -4,13 +4,14 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
 # ThreadSanitizer, and the fuzz targets. Every tree builds with -Werror.
 #
-# The plain tree builds first, on every CPU. Then three lanes run side by side: the build lane
-# builds the two sanitizer trees at the lowest priority; the test lane runs the plain tests,
-# then each sanitizer tree's tests once that tree is built; the fuzz lane fuzzes once the
-# AddressSanitizer tree, which also holds the fuzz targets, is built. The tests mostly wait on
-# daemons, time-outs and the network, so the builds take the CPU they leave. Each step prints
-# its start, wall and CPU time; a table of all steps closes the run, and each lane's output
-# follows whole once all lanes have ended.
+# The plain tree builds first, on every CPU. Then lanes run side by side: two build lanes build
+# the two sanitizer trees at the lowest priority; the test lane runs the plain tests, then the
+# AddressSanitizer tree's tests once that tree is built; the ThreadSanitizer lane runs that
+# tree's tests once it is built; the fuzz lane fuzzes once the AddressSanitizer tree, which
+# also holds the fuzz targets, is built. The tests mostly wait on daemons, time-outs and the
+# network, so the builds take the CPU they leave. Each step prints its start, wall and CPU
+# time; a table of all steps closes the run, and each lane's output follows whole once all
+# lanes have ended.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -89,7 +90,8 @@ step "plain: configure" configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # built once for both; -O1 with assertions on, as the sanitizers advise and fast enough to fuzz.
 step "asan: configure" configure build-asan -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
-  -DPLUMO_SANITIZE=address,undefined -DPLUMO_FUZZ=ON "-DPLUMO_TEST_LABELS=unit;integration"
+  -DPLUMO_SANITIZE=address,undefined -DPLUMO_FUZZ=ON "-DPLUMO_TEST_LABELS=unit;integration" \
+  "-DPLUMO_TEST_SKIP=integration_contrib_tests;integration_abuse_tests"
 # The concurrency tests under ThreadSanitizer: collection with publishing, the publisher's own
 # threads, and the HTTP endpoint scraped by many clients at once. The service those tests
 # start is the instrumented binary as well; its reports land in files checked after the run.
@@ -98,11 +100,11 @@ step "tsan: configure" configure build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 
 step "plain: build" cmake --build build -j"$jobs"
 
-# --- the build lane --------------------------------------------------------------------------
+# --- the build lanes -------------------------------------------------------------------------
 
-# build_tree NAME DIR TARGETS...: builds a tree at the lowest priority and tells the test lane
-# whether it is ready (a file holding 0) or failed.
-# shellcheck disable=SC2317  # runs in the build lane
+# build_tree NAME DIR TARGETS...: builds a tree at the lowest priority and tells the lanes that
+# wait for it whether it is ready (a file holding 0) or failed.
+# shellcheck disable=SC2317  # runs in a build lane
 build_tree() {
   local name=$1 dir=$2 rc=0
   shift 2
@@ -110,24 +112,26 @@ build_tree() {
   echo "$rc" >"$run_dir/built-$name"
   return "$rc"
 }
+# The two sanitizer trees build side by side: each fills the gaps the other's compiles and the
+# waiting tests leave, so that neither tree's tests wait for both builds.
 # shellcheck disable=SC2317  # runs as a lane
-build_lane() {
-  local status=0
-  # The larger tree first: the fuzz lane waits for it too. The test lane takes the trees'
-  # tests in this order.
-  build_tree asan build-asan || status=1
-  build_tree tsan build-tsan plumo-exporter deploy_tree "${tsan_tests[@]}" || status=1
-  return "$status"
+asan_build_lane() {
+  build_tree asan build-asan
+}
+# shellcheck disable=SC2317  # runs as a lane
+tsan_build_lane() {
+  build_tree tsan build-tsan plumo-exporter deploy_tree "${tsan_tests[@]}"
 }
 
-# --- the test lane ---------------------------------------------------------------------------
+# --- the test lanes --------------------------------------------------------------------------
 
-# await_tree NAME: waits until the build lane has built the tree; fails if it could not.
+# await_tree NAME: waits until the tree's build lane has built it; fails if it could not.
 # shellcheck disable=SC2317  # runs in the test and fuzz lanes
 await_tree() {
-  local mark=$run_dir/built-$1
+  local mark=$run_dir/built-$1 lane_pid
+  lane_pid=$(<"$run_dir/$1-build.pid")
   until [[ -s $mark ]]; do
-    if ! kill -0 "$build_lane_pid" 2>/dev/null && [[ ! -s $mark ]]; then
+    if ! kill -0 "$lane_pid" 2>/dev/null && [[ ! -s $mark ]]; then
       echo "the build lane ended without building $1" >&2
       return 1
     fi
@@ -142,10 +146,10 @@ test_lane() {
   # label summary says where the time goes).
   step "plain: unit, integration and e2e tests" ctest_in build --timeout 900 \
     -j"$waiting_suites" -L '^(unit|integration|e2e)$' || status=1
-  # Any test that carries none of these labels; the soak (label soak) runs only when asked
-  # for: see the README.
+  # Any test that carries none of these labels; the soak (label soak) and the demo's ways of
+  # ending (label demo) run only when asked for: see the README.
   step "plain: tests of no label above" ctest_in build --timeout 600 \
-    -LE '^(unit|integration|e2e|soak)$' || status=1
+    -LE '^(unit|integration|e2e|soak|demo)$' || status=1
 
   if await_tree asan; then
     # Leak checking stays with the unit tests: the suites keep process-wide state (registry,
@@ -154,15 +158,24 @@ test_lane() {
       step "asan: unit tests" ctest_in build-asan --timeout 600 -j"$jobs" -L unit || status=1
     ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
       step "asan: integration tests" ctest_in build-asan --timeout 900 -j"$waiting_suites" \
-      -L integration -E '^integration_(contrib|abuse)_tests$' || status=1
+      -L integration || status=1
   else
     status=1
   fi
 
+  return "$status"
+}
+
+# shellcheck disable=SC2317  # runs as a lane
+tsan_lane() {
+  local status=0
   if await_tree tsan; then
     local reports=$run_dir/tsan-reports
     mkdir -p "$reports"
-    TSAN_OPTIONS="halt_on_error=1 log_path=$reports/tsan" \
+    # Not the collector suite's test against a real libvirtd: the remote libvirt client
+    # synchronises inside libvirt and glib (futexes, atomics) where ThreadSanitizer does not
+    # see, and reads as racing there; what it tests is not concurrency of ours.
+    GTEST_FILTER='-GoneVms.*' TSAN_OPTIONS="halt_on_error=1 log_path=$reports/tsan" \
       step "tsan: tests" ctest_in build-tsan --timeout 600 -j${#tsan_tests[@]} \
       -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$" || status=1
     if compgen -G "$reports/tsan*" >/dev/null; then
@@ -191,14 +204,17 @@ lane() {
   { "$function" >"$run_dir/$name.log" 2>&1 && echo 0 || echo 1; } >"$run_dir/$name.status" &
 }
 
-lane build build_lane
-build_lane_pid=$!
+lane asan-build asan_build_lane
+echo $! >"$run_dir/asan-build.pid"
+lane tsan-build tsan_build_lane
+echo $! >"$run_dir/tsan-build.pid"
 lane test test_lane
+lane tsan tsan_lane
 lane fuzz fuzz_lane
 wait
 
 status=0
-for name in build test fuzz; do
+for name in asan-build tsan-build test tsan fuzz; do
   echo
   echo "==== output of the $name lane"
   cat "$run_dir/$name.log"

@@ -4,10 +4,9 @@
 #include <string_view>
 #include <system_error>
 
-namespace plumo::logging {
+#include "log_target.hpp"
 
-// The areas of the program that log; each is one logger named after its target.
-enum class Target { plumo_exporter, libvirt, ssh, amqp, http };
+namespace plumo::logging {
 
 enum class Level { error, warn, info, debug, trace };
 

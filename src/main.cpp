@@ -3,8 +3,10 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "allocator.hpp"
 #include "api/endpoint.hpp"
@@ -17,6 +19,8 @@
 #include "panic.hpp"
 #include "runtime.hpp"
 #include "util/descriptor_limit.hpp"
+#include "util/ip.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -46,23 +50,50 @@ plumo::api::Endpoint make_endpoint(Runtime& runtime,
     return std::move(endpoint).value();
 }
 
+// The one failure that the log cannot tell: it goes to standard error, and the process ends
+// with status 70 like any other fatal error before logging is up.
+[[noreturn]] void exit_without_log(std::error_code ec) {
+    std::error_code cwd_error;
+    std::string cwd = std::filesystem::current_path(cwd_error).string();
+    std::string where = cwd_error ? std::string("an unknown working directory")
+                                  : "the working directory " + plumo::util::quote(cwd);
+    std::string text = "error: cannot open the log file " +
+                       plumo::util::quote(plumo::logging::LOG_FILE) + " from " + where + ": " +
+                       ec.message() +
+                       "\nThe service runs in the bin/ directory of its deploy tree and appends "
+                       "to ../logs/exporter.log; it never creates that directory.\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    plumo::panic("cannot set up logging: " + ec.message());
+}
+
+// Where the listener really is: the port the system chose when the options asked for 0.
+plumo::util::SocketAddr bound_address(const boost::asio::ip::tcp::acceptor& acceptor,
+                                      plumo::util::SocketAddr requested) {
+    boost::system::error_code ec;
+    auto local = acceptor.local_endpoint(ec);
+    plumo::ensure(!ec, "cannot read the listener's address: " + ec.message());
+    requested.port = local.port();
+    return requested;
+}
+
 int run(Runtime& runtime, int argc, char** argv) {
     plumo::install_panic_hook();
-    if (std::error_code ec = plumo::logging::setup_logging()) {
-        // No log destination exists yet: the panic writes nothing and exits 70.
-        plumo::panic("cannot set up logging: " + ec.message());
-    }
+    // The command line, the web configuration file it names included, is judged before the
+    // log is opened: help and usage errors speak on standard output and standard error, and
+    // need no deploy tree.
     plumo::options::ExporterOptions options = plumo::options::parse(argc, argv);
     plumo::api::Endpoint endpoint = make_endpoint(runtime, options);
+    if (std::error_code ec = plumo::logging::setup_logging()) exit_without_log(ec);
     if (plumo::logging::enabled(plumo::logging::Level::info)) {
         plumo::logging::info(Target::plumo_exporter,
                              "Exporter Options: " + plumo::options::render(options));
     }
-    std::string amqp_uri = plumo::options::gen_amqp_uri(options);
+    plumo::util::AmqpEndpoint amqp_endpoint = plumo::options::gen_amqp_endpoint(options);
     std::string libvirt_uri = plumo::options::gen_libvirt_uri(options);
-    plumo::collector::libvirt::ticker(std::move(amqp_uri), std::move(libvirt_uri),
+    plumo::collector::libvirt::ticker(std::move(amqp_endpoint), std::move(libvirt_uri),
                                       options.libvirt_ticker, options.amqp_retry_max,
-                                      options.amqp_retry_interval);
+                                      options.amqp_retry_interval, options.forget_gone_after);
 
     auto allow_list =
         std::make_shared<const plumo::api::handlers::AllowList>(std::move(options.allow_addr));
@@ -72,13 +103,13 @@ int run(Runtime& runtime, int argc, char** argv) {
     }
     auto& acceptor = *bound;
     if (plumo::logging::enabled(plumo::logging::Level::info)) {
-        plumo::logging::info(Target::plumo_exporter, std::string("Listening on ") +
-                                                         (endpoint.tls() ? "https://" : "http://") +
-                                                         options.listen_addr.text());
+        plumo::logging::info(Target::plumo_exporter,
+                             std::string("Listening on ") +
+                                 (endpoint.tls() ? "https://" : "http://") +
+                                 bound_address(acceptor, options.listen_addr).text());
     }
-    auto served =
-        plumo::http::serve(runtime.io(), acceptor, endpoint.service_factory(std::move(allow_list)),
-                           endpoint.settings());
+    auto served = plumo::http::serve(runtime.io(), acceptor, endpoint.service_factory(allow_list),
+                                     endpoint.settings(allow_list));
     if (!served) {
         plumo::logging::error(Target::plumo_exporter, "a server error occurred: " + served.error());
     }

@@ -14,7 +14,7 @@ namespace {
 
 using util::IpAddr;
 
-constexpr size_t OPTION_COUNT = 19;
+constexpr size_t OPTION_COUNT = 20;
 
 // Returns an empty string on success, otherwise why the value was refused.
 using Setter = std::function<std::string(ExporterOptions&, std::string_view)>;
@@ -136,6 +136,9 @@ const std::array<OptionDef, OPTION_COUNT>& option_table() {
         {"amqp_tls_key_file", "AMQP_TLS_KEY_FILE", std::nullopt, false, false,
          "Rabbitmq over TLS: client key file",
          [](ExporterOptions& o, std::string_view v) { return set_path(o.amqp_tls_key_file, v); }},
+        {"forget_gone_after", "PASSES", "0", false, false,
+         "Passes in a row without a VM or MAC before its traffic series go (0: never)",
+         [](ExporterOptions& o, std::string_view v) { return set_u64(o.forget_gone_after, v); }},
     }};
     return table;
 }
@@ -360,12 +363,37 @@ void scrub_password(int argc, char** argv) {
     }
 }
 
-std::string gen_amqp_uri(const ExporterOptions& o) {
-    std::string uri = "amqp://";
-    if (o.amqp_passwd) uri += o.amqp_user + ":" + *o.amqp_passwd + "@";
+namespace {
+
+// The one construction of the AMQP URI, with `password` in the password's place: the URI and
+// its masked twin differ in nothing else.
+std::string amqp_uri_with(const ExporterOptions& o, std::string_view password) {
+    std::string uri = o.amqp_tls_ca_file ? "amqps://" : "amqp://";
+    if (o.amqp_passwd) uri += o.amqp_user + ":" + std::string(password) + "@";
     uri += o.amqp_host + ":" + std::to_string(o.amqp_port);
     if (o.amqp_vhost) uri += "/" + *o.amqp_vhost;
     return uri;
+}
+
+}  // namespace
+
+std::string gen_amqp_uri(const ExporterOptions& o) {
+    return amqp_uri_with(o, o.amqp_passwd.value_or(""));
+}
+
+std::string gen_masked_amqp_uri(const ExporterOptions& o) {
+    return amqp_uri_with(o, "***");
+}
+
+util::AmqpEndpoint gen_amqp_endpoint(const ExporterOptions& o) {
+    util::AmqpEndpoint endpoint{gen_amqp_uri(o), gen_masked_amqp_uri(o), std::nullopt};
+    if (o.amqp_tls_ca_file) {
+        endpoint.tls = util::AmqpTls{*o.amqp_tls_ca_file, std::nullopt};
+        if (o.amqp_tls_cert_file && o.amqp_tls_key_file) {
+            endpoint.tls->client = {*o.amqp_tls_cert_file, *o.amqp_tls_key_file};
+        }
+    }
+    return endpoint;
 }
 
 std::string gen_libvirt_uri(const ExporterOptions& o) {
@@ -410,6 +438,7 @@ std::string render(const ExporterOptions& o) {
     out += ", amqp_tls_ca_file: " + optional(o.amqp_tls_ca_file);
     out += ", amqp_tls_cert_file: " + optional(o.amqp_tls_cert_file);
     out += ", amqp_tls_key_file: " + optional(o.amqp_tls_key_file);
+    out += ", forget_gone_after: " + std::to_string(o.forget_gone_after);
     out += " }";
     return out;
 }

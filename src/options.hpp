@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/amqp_endpoint.hpp"
 #include "util/ip.hpp"
 
 namespace plumo::options {
@@ -35,6 +36,9 @@ struct ExporterOptions {
     std::optional<std::string> amqp_tls_ca_file;
     std::optional<std::string> amqp_tls_cert_file;
     std::optional<std::string> amqp_tls_key_file;
+    // After how many collection passes in a row that did not see a VM (or a MAC's static-NAT
+    // entry) its traffic series are removed; 0 keeps them until the process ends.
+    uint64_t forget_gone_after = 0;
 };
 
 // What parsing decided, without side effects: either options, or text for stdout (help,
@@ -68,7 +72,14 @@ void scrub_password(int argc, char** argv);
 
 std::string help_text(std::string_view program);
 
+// "amqp://" (or "amqps://" with the broker's TLS), then user, password and "@" when there is a
+// password, host, ":" and port, and "/" and the vhost when there is one; values unchanged.
 std::string gen_amqp_uri(const ExporterOptions& options);
+// The same URI with "***" in the password's place: the form the log shows. Without a password
+// it is the URI itself.
+std::string gen_masked_amqp_uri(const ExporterOptions& options);
+// The broker as the collection task connects to it: both URIs and the TLS files.
+util::AmqpEndpoint gen_amqp_endpoint(const ExporterOptions& options);
 std::string gen_libvirt_uri(const ExporterOptions& options);
 
 // One-line rendering for the "Exporter Options: " log line; the password shows as "***".

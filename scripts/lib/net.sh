@@ -20,6 +20,11 @@ wait_for_port() { # PORT SECONDS [PID]
   return 1
 }
 
+# The PIDs of the processes that listen on TCP port PORT, on any address; one per line.
+listener_pids() { # PORT
+  ss -Hltnp "sport = :$1" 2>/dev/null | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u
+}
+
 # COUNT distinct ports of 127.0.0.1 that nothing answers on, on one line, from 20000-31999
 # (clear of the kernel's ephemeral range): `read -r a b < <(free_ports 2)`.
 free_ports() { # COUNT

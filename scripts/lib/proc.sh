@@ -27,6 +27,12 @@ pid_start_time() { # PID
   echo "${fields[19]}"
 }
 
+# Whether PID is running and is still the process that started at START (pid_start_time): a
+# PID written down earlier may since have gone to another program.
+pid_is() { # PID START
+  pid_alive "$1" && [ "$(pid_start_time "$1" || true)" = "$2" ]
+}
+
 # Waits up to SECONDS for PID to be gone; fails if it is still running.
 wait_pid_gone() { # PID SECONDS
   local i

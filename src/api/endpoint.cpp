@@ -39,6 +39,15 @@ util::Result<Endpoint, std::string> Endpoint::make(boost::asio::io_context& io,
     return endpoint;
 }
 
+http::ServerSettings Endpoint::settings(
+    std::shared_ptr<const handlers::AllowList> allow_list) const {
+    http::ServerSettings settings = settings_;
+    settings.preferred = [allow_list = std::move(allow_list)](const util::IpAddr& client) {
+        return allow_list && handlers::is_allowed(client, *allow_list);
+    };
+    return settings;
+}
+
 http::ServiceFactory Endpoint::service_factory(
     std::shared_ptr<const handlers::AllowList> allow_list) const {
     return handlers::service_factory(std::move(allow_list), basic_auth_);

@@ -34,7 +34,9 @@ class Endpoint {
     // The service of each connection for the clients of `allow_list`.
     http::ServiceFactory service_factory(
         std::shared_ptr<const handlers::AllowList> allow_list) const;
-    const http::ServerSettings& settings() const { return settings_; }
+    // The transport's settings; the clients of `allow_list` are preferred when connections
+    // must be shed.
+    http::ServerSettings settings(std::shared_ptr<const handlers::AllowList> allow_list) const;
     bool tls() const { return certificates_ != nullptr; }
 
   private:

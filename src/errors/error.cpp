@@ -1,129 +1,43 @@
 #include "errors/error.hpp"
 
-#include "errors/counters.hpp"
-#include "host_name.hpp"
-#include "util/amqp_uri.hpp"
-#include "util/text.hpp"
+#include <algorithm>
+#include <array>
 
 namespace plumo::errors {
 namespace {
 
-using namespace kind;
+using logging::Target;
 
-// What rendering one kind needs: its own label values after HOST, and its message.
-struct Rendering {
-    std::vector<std::string> labels;
-    std::string message;
+// By tag. The four consume kinds are never raised; they would belong to the broker.
+constexpr std::array<Target, std::variant_size_v<Kind>> TARGETS = {
+    Target::http,     // MetricsEncode
+    Target::libvirt,  // ParseJson: the traffic document
+    Target::amqp,     // ConnectAmqp
+    Target::amqp,     // CreateChannel
+    Target::amqp,     // DeclareQueue
+    Target::amqp,     // PublishAmqp
+    Target::amqp,     // DefineAmqpConsume
+    Target::amqp,     // GetAmqpConsume
+    Target::amqp,     // NoneAmqpConsume
+    Target::amqp,     // AckAmqpConsume
+    Target::libvirt,  // ConnectLibvirt
+    Target::libvirt,  // DropLibvirt
+    Target::libvirt,  // GetAllDomain
+    Target::libvirt,  // GetDomainName
+    Target::libvirt,  // GetDomainNic
+    Target::libvirt,  // GetDomainNicStats
+    Target::libvirt,  // GetDomainSnatTraffic
+    Target::libvirt,  // RunCommand: the host's commands
+    Target::ssh,      // SshConnect
+    Target::ssh,      // SshRunCommand
 };
-
-std::string failed(std::string_view what, const std::string& cause) {
-    return std::string(what) + " failed, error: " + cause;
-}
-
-// A field between double quotes. Names, devices, addresses and command lines come from
-// libvirt, the helper or the command line: their control characters are escaped so they
-// cannot break or forge a log line, and every other byte is kept as it is.
-std::string q(const std::string& s) {
-    std::string quoted = "\"";
-    quoted += util::escape_controls(s);
-    quoted += '"';
-    return quoted;
-}
-
-Rendering describe(const MetricsEncode& e) {
-    return {{}, failed("prometheus encode metrics", e.cause.render())};
-}
-Rendering describe(const ParseJson& e) {
-    return {{}, failed("parse json", e.cause.render())};
-}
-Rendering describe(const ConnectAmqp& e) {
-    return {{}, failed("connect amqp " + q(mask_amqp_uri(e.uri)), e.cause.render())};
-}
-Rendering describe(const CreateChannel& e) {
-    return {{}, failed("create amqp channel", e.cause.render())};
-}
-Rendering describe(const DeclareQueue& e) {
-    return {{}, failed("declare amqp queue", e.cause.render())};
-}
-Rendering describe(const PublishAmqp& e) {
-    return {{}, failed("push amqp", e.cause.render())};
-}
-Rendering describe(const DefineAmqpConsume& e) {
-    return {{}, failed("define amqp consume", e.cause.render())};
-}
-Rendering describe(const GetAmqpConsume& e) {
-    return {{}, failed("get amqp consume", e.cause.render())};
-}
-Rendering describe(const NoneAmqpConsume&) {
-    return {{}, "amqp consume is none"};
-}
-Rendering describe(const AckAmqpConsume& e) {
-    return {{}, failed("ack amqp consume", e.cause.render())};
-}
-Rendering describe(const ConnectLibvirt& e) {
-    return {{e.uri}, failed("connect libvirt " + q(e.uri), e.cause.render())};
-}
-Rendering describe(const DropLibvirt& e) {
-    return {{}, failed("drop libvirt", e.cause.render())};
-}
-Rendering describe(const GetAllDomain& e) {
-    return {{}, failed("get all domain", e.cause.render())};
-}
-Rendering describe(const GetDomainName& e) {
-    return {{}, failed("get domain " + q(e.vm) + " name", e.cause.render())};
-}
-Rendering describe(const GetDomainNic& e) {
-    return {{e.vm}, "get domain " + q(e.vm) + " nic failed"};
-}
-Rendering describe(const GetDomainNicStats& e) {
-    return {{e.vm, e.device},
-            failed("get domain " + q(e.vm) + " nic " + q(e.device) + " stats", e.cause.render())};
-}
-Rendering describe(const GetDomainSnatTraffic& e) {
-    return {{e.vm}, "get domain " + q(e.vm) + " snat traffic failed, :error: " + e.cause.render()};
-}
-Rendering describe(const RunCommand& e) {
-    return {{e.cmd}, failed("run command " + q(e.cmd), e.cause.render())};
-}
-Rendering describe(const SshConnect& e) {
-    std::string port = std::to_string(e.port);
-    return {{e.addr, port}, failed("ssh connect " + q(e.addr + ":" + port), e.cause.render())};
-}
-Rendering describe(const SshRunCommand& e) {
-    return {{e.addr, e.cmd},
-            failed("ssh " + q(e.addr) + " run command " + q(e.cmd), e.cause.render())};
-}
+static_assert(std::ranges::none_of(TARGETS, [](Target t) { return t == Target::plumo_exporter; }),
+              "a kind without its target");
 
 }  // namespace
 
-std::string Error::render() const {
-    Rendering r = std::visit([](const auto& k) { return describe(k); }, kind_);
-    r.labels.insert(r.labels.begin(), host_name());
-    failure_family(tag()).with(r.labels).increment();
-    return std::move(r.message);
-}
-
-Error raise(logging::Target target, Error error) {
-    logging::error(target, error.render());
-    return error;
-}
-
-std::string mask_amqp_uri(const std::string& uri) {
-    if (auto parts = util::split_amqp_uri(uri)) {
-        if (!parts->password) return uri;
-        auto begin = static_cast<size_t>(parts->password->data() - uri.data());
-        return uri.substr(0, begin) + "***" + uri.substr(begin + parts->password->size());
-    }
-    // A URI of no known shape (a raw '/' in the password ends the authority early, for one):
-    // hide everything from the first ':' after the scheme to the last '@'. This masks too
-    // much rather than too little, so the password stays out of the log even then.
-    size_t scheme_end = uri.find("://");
-    size_t start = scheme_end == uri.npos ? 0 : scheme_end + 3;
-    size_t at = uri.rfind('@');
-    if (at == uri.npos || at < start) return uri;
-    size_t colon = uri.find(':', start);
-    if (colon == uri.npos || colon > at) return uri;
-    return uri.substr(0, colon + 1) + "***" + uri.substr(at);
+logging::Target Error::target() const {
+    return TARGETS[tag()];
 }
 
 }  // namespace plumo::errors

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "errors/cause.hpp"
-#include "logging.hpp"
+#include "log_target.hpp"
 
 namespace plumo::errors {
 
@@ -20,7 +20,7 @@ struct ParseJson {
 struct ConnectAmqp {
     std::string uri;
     LibraryCause cause;
-};  // uri may carry the password
+};  // uri: the masked URI, "***" where the password stands; never the URI itself
 struct CreateChannel {
     LibraryCause cause;
 };
@@ -106,6 +106,10 @@ struct TagOf<K, std::variant<Kinds...>> {
 template <typename K>
 inline constexpr size_t TAG_OF = TagOf<K>::value;
 
+// A failure against the outside world, as the code that met it hands it back. It is only a
+// value: reporting it (errors/report.hpp) logs its message once and counts it, and that is
+// left to the code that orchestrates the work, so that records come in the order of the work
+// and not of the threads that did it.
 class Error {
   public:
     template <typename K>
@@ -118,22 +122,13 @@ class Error {
         return std::get_if<K>(&kind_);
     }
 
-    // The display rendering: adds 1 to this kind's failure counter, then returns the
-    // message. Render an error exactly once, when it is logged.
-    std::string render() const;
+    // The area this kind of error is logged under: "http" for the metrics page, "amqp" for
+    // the broker, "ssh" for the routers' sessions, "libvirt" for the hypervisor, the host's
+    // commands, the routers' output and the traffic document.
+    logging::Target target() const;
 
   private:
     Kind kind_;
 };
-
-// The logging convention of every raiser: log the rendered error once at ERROR under
-// `target` (which counts it) and hand the error back to be returned.
-Error raise(logging::Target target, Error error);
-
-// "amqp://user:***@host:port/vhost": the password of an AMQP URI, found by the same split as
-// the connection uses (util::split_amqp_uri), replaced by three asterisks whatever it holds;
-// a URI without a password is returned unchanged. A URI that does not split is masked from
-// the first ':' after the scheme to the last '@'.
-std::string mask_amqp_uri(const std::string& uri);
 
 }  // namespace plumo::errors

@@ -5,8 +5,8 @@
 
 namespace plumo::errors {
 
-// A value, or the error met instead of it. With the default error type the Error has already
-// been raised (logged and counted) by the code that met it; callers only skip or pass it on.
+// A value, or the error met instead of it. An Error in it has not been logged or counted yet:
+// whoever orchestrates the work reports it (errors/report.hpp), once.
 template <typename T, typename E = Error>
 using Result = util::Result<T, E>;
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/connection_table.hpp"
 #include "http/deadline.hpp"
 #include "http/http1_session.hpp"
 #include "http/http2_session.hpp"
@@ -25,14 +26,21 @@ using Clock = std::chrono::steady_clock;
 // The first phase of a clear-text connection: read until the protocol is known.
 class PlainDetector : public std::enable_shared_from_this<PlainDetector> {
   public:
-    PlainDetector(Socket socket, Service service, std::shared_ptr<const void> hold)
-        : hold_(std::move(hold)),
+    PlainDetector(Socket socket, Service service, std::shared_ptr<ConnectionSlot> slot,
+                  const Timeouts& timeouts)
+        : timeouts_(timeouts),
+          slot_(std::move(slot)),
           stream_(std::move(socket)),
           deadline_(stream_.executor(), [this] { stream_.close(); }),
           service_(std::move(service)),
-          head_deadline_(Clock::now() + HEAD_TIMEOUT) {}
+          head_deadline_(Clock::now() + timeouts.head) {}
 
     void start(bool http2) {
+        if (slot_) {
+            slot_->set_closer([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->stream_.close();
+            });
+        }
         if (!http2) return hand_over(Protocol::http1);
         deadline_.set(head_deadline_, [this] { return shared_from_this(); });
         read();
@@ -57,12 +65,13 @@ class PlainDetector : public std::enable_shared_from_this<PlainDetector> {
     void hand_over(Protocol protocol) {
         deadline_.stop();
         auto serve = protocol == Protocol::http2 ? serve_http2 : serve_http1;
-        serve(std::move(stream_), first_bytes_, std::move(service_), std::move(hold_),
+        serve(std::move(stream_), first_bytes_, std::move(service_), std::move(slot_), timeouts_,
               head_deadline_);
     }
 
+    const Timeouts timeouts_;
     // Released last: the connection counts as open until all else of it is gone.
-    std::shared_ptr<const void> hold_;
+    std::shared_ptr<ConnectionSlot> slot_;
     Stream stream_;
     Deadline deadline_;
     Service service_;
@@ -78,17 +87,23 @@ constexpr std::string_view PLAIN_TEXT_REFUSAL =
 class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
   public:
     TlsHandshake(Socket socket, std::shared_ptr<TlsContext> context, Service service,
-                 std::shared_ptr<const void> hold, bool http2)
-        : hold_(std::move(hold)),
+                 std::shared_ptr<ConnectionSlot> slot, const ConnectionSettings& settings)
+        : timeouts_(settings.timeouts),
+          slot_(std::move(slot)),
           socket_(std::move(socket)),
           context_(std::move(context)),
           deadline_(socket_.get_executor(), [this] { close(); }),
           service_(std::move(service)),
-          head_deadline_(Clock::now() + HEAD_TIMEOUT),
-          http2_(http2) {}
+          head_deadline_(Clock::now() + settings.timeouts.head),
+          http2_(settings.http2) {}
 
     // The handshake and the first request head share the head deadline.
     void start() {
+        if (slot_) {
+            slot_->set_closer([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->close();
+            });
+        }
         deadline_.set(head_deadline_, [this] { return shared_from_this(); });
         await_first_byte();
     }
@@ -114,8 +129,15 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
         Stream plain(std::move(socket_));
         stream_.emplace(std::move(plain));
         refusal_ = boost::asio::buffer(PLAIN_TEXT_REFUSAL.data(), PLAIN_TEXT_REFUSAL.size());
-        stream_->async_write({&refusal_, 1},
-                             [self = shared_from_this()](error_code) { self->close(); });
+        stream_->async_write(
+            {&refusal_, 1}, [] {},
+            [self = shared_from_this()](error_code ec) {
+                if (ec) return self->close();
+                // The rest of the client's request is read and dropped, so that the refusal
+                // reaches it (see Stream::async_linger).
+                self->deadline_.set(Clock::now() + self->timeouts_.linger, [self] { return self; });
+                self->stream_->async_linger([self] { self->close(); });
+            });
     }
 
     void handshake() {
@@ -125,8 +147,8 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
             self->deadline_.stop();
             bool h2 = self->http2_ && self->stream_->alpn() == "h2";
             auto serve = h2 ? serve_http2 : serve_http1;
-            serve(std::move(*self->stream_), {}, std::move(self->service_), std::move(self->hold_),
-                  self->head_deadline_);
+            serve(std::move(*self->stream_), {}, std::move(self->service_), std::move(self->slot_),
+                  self->timeouts_, self->head_deadline_);
         });
     }
 
@@ -137,8 +159,9 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
         socket_.close(ignored);
     }
 
+    const Timeouts timeouts_;
     // Released last: the connection counts as open until all else of it is gone.
-    std::shared_ptr<const void> hold_;
+    std::shared_ptr<ConnectionSlot> slot_;
     Socket socket_;
     std::shared_ptr<TlsContext> context_;
     std::optional<Stream> stream_;
@@ -152,19 +175,18 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
 }  // namespace
 
 void serve_connection(Socket socket, Service service, const ConnectionSettings& settings,
-                      std::shared_ptr<const void> hold) {
+                      std::shared_ptr<ConnectionSlot> slot) {
     auto executor = socket.get_executor();
     if (settings.tls_context) {
         auto context = settings.tls_context();
         if (!context) return;
-        auto handshake =
-            std::make_shared<TlsHandshake>(std::move(socket), std::move(context),
-                                           std::move(service), std::move(hold), settings.http2);
+        auto handshake = std::make_shared<TlsHandshake>(
+            std::move(socket), std::move(context), std::move(service), std::move(slot), settings);
         boost::asio::post(executor, [handshake] { handshake->start(); });
         return;
     }
-    auto detector =
-        std::make_shared<PlainDetector>(std::move(socket), std::move(service), std::move(hold));
+    auto detector = std::make_shared<PlainDetector>(std::move(socket), std::move(service),
+                                                    std::move(slot), settings.timeouts);
     boost::asio::post(executor, [detector, http2 = settings.http2] { detector->start(http2); });
 }
 

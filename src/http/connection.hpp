@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 
+#include "http/connection_table.hpp"
+#include "http/limits.hpp"
 #include "http/message.hpp"
 #include "http/stream.hpp"
 
@@ -15,13 +17,15 @@ struct ConnectionSettings {
     std::function<std::shared_ptr<TlsContext>()> tls_context;
     // HTTP/2 beside HTTP/1.1: chosen by ALPN "h2" under TLS, by the client preface in clear text.
     bool http2 = true;
+    Timeouts timeouts;
 };
 
 // Serves one accepted connection on its strand: in clear text, reads until the first bytes
 // decide between HTTP/2 prior knowledge and HTTP/1.1; under TLS, completes the handshake and
-// lets ALPN decide (HTTP/1.1 without it). Returns at once. `hold` is released when the
-// connection's last handler ends (see BurstRelief); none where nothing counts connections.
+// lets ALPN decide (HTTP/1.1 without it). Returns at once. `slot` is the connection's place
+// in its listener's table (released when the connection's last handler ends; none where
+// nothing counts connections).
 void serve_connection(Socket socket, Service service, const ConnectionSettings& settings = {},
-                      std::shared_ptr<const void> hold = nullptr);
+                      std::shared_ptr<ConnectionSlot> slot = nullptr);
 
 }  // namespace plumo::http

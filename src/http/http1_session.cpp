@@ -16,9 +16,12 @@
 #include <optional>
 #include <vector>
 
+#include "http/connection_table.hpp"
 #include "http/deadline.hpp"
+#include "http/held_bytes.hpp"
 #include "http/input_buffer.hpp"
 #include "http/limits.hpp"
+#include "util/text.hpp"
 
 namespace plumo::http {
 namespace {
@@ -35,21 +38,26 @@ constexpr size_t INLINE_BODY_BYTES = 1024;
 constexpr size_t KEPT_HEAD_BYTES = 2048;
 
 // One request parsed in place: what a handler sees is kept, no other field is stored, and the
-// body is counted off and discarded, so its size costs no memory.
+// body is counted off and discarded, so its size costs no memory. The parser stops after the
+// head, so that the answer never waits for a body.
 class RequestParser : public bhttp::basic_parser<true> {
   public:
     RequestParser() {
         header_limit(MAX_HEAD_BYTES);
-        // Bodies are discarded, so any size is fine. (Boost 1.74 compares lengths against an
-        // empty limit as exceeded, so no boost::none here.)
+        // Bodies are counted here instead (MAX_DROPPED_BODY_BYTES): a length past the limit
+        // must still get its answer. (Boost 1.74 compares lengths against an empty limit as
+        // exceeded, so no boost::none here.)
         body_limit(std::numeric_limits<std::uint64_t>::max());
-        // The body follows the head in the same call: most requests arrive in one read.
-        eager(true);
+        eager(false);
     }
 
     Request request;
     int version = 11;
     bool head_only = false;
+    // A Transfer-Encoding field came: its last coding must then be chunked.
+    bool transfer_encoding = false;
+    // The client waits for a word from us before it sends the body ("Expect: 100-continue").
+    bool expects_continue = false;
 
   private:
     void on_request_impl(bhttp::verb method, std::string_view method_string,
@@ -62,25 +70,47 @@ class RequestParser : public bhttp::basic_parser<true> {
     void on_response_impl(int, std::string_view, int, error_code&) override {}
     void on_field_impl(bhttp::field name, std::string_view, std::string_view value,
                        error_code&) override {
-        if (name == bhttp::field::accept_encoding) {
-            // Repeated fields of a list are one list (RFC 9110, 5.3).
-            if (!request.accept_encoding.empty()) request.accept_encoding += ", ";
-            request.accept_encoding += value;
-        } else if (name == bhttp::field::authorization && !has_authorization_) {
-            request.authorization = value;
-            has_authorization_ = true;
+        switch (name) {
+            case bhttp::field::accept_encoding:
+                // Repeated fields of a list are one list (RFC 9110, 5.3).
+                if (!request.accept_encoding.empty()) request.accept_encoding += ", ";
+                request.accept_encoding += value;
+                break;
+            case bhttp::field::authorization:
+                if (!has_authorization_) request.authorization = value;
+                has_authorization_ = true;
+                break;
+            case bhttp::field::transfer_encoding:
+                transfer_encoding = true;
+                break;
+            case bhttp::field::expect:
+                expects_continue =
+                    expects_continue ||
+                    util::equals_ignoring_ascii_case(util::trim_whitespace(value), "100-continue");
+                break;
+            default:
+                break;
         }
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    size_t on_body_impl(std::string_view body, error_code&) override { return body.size(); }
+    size_t on_body_impl(std::string_view body, error_code& ec) override {
+        return count_body(body.size(), ec);
+    }
     void on_chunk_header_impl(std::uint64_t, std::string_view, error_code&) override {}
-    size_t on_chunk_body_impl(std::uint64_t, std::string_view body, error_code&) override {
-        return body.size();
+    size_t on_chunk_body_impl(std::uint64_t, std::string_view body, error_code& ec) override {
+        return count_body(body.size(), ec);
     }
     void on_finish_impl(error_code&) override {}
 
+    size_t count_body(size_t n, error_code& ec) {
+        body_bytes_ += n;
+        if (body_bytes_ > MAX_DROPPED_BODY_BYTES) ec = bhttp::error::body_limit;
+        return n;
+    }
+
     bool has_authorization_ = false;
+    uint64_t body_bytes_ = 0;
 };
 
 // The head of a response in the bytes Beast's serializer gave for it: status line, the
@@ -111,10 +141,12 @@ void write_head(std::string& out, int version, unsigned status,
 
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
   public:
-    Http1Session(Stream stream, Service service, std::shared_ptr<const void> hold)
-        : hold_(std::move(hold)),
+    Http1Session(Stream stream, Service service, std::shared_ptr<ConnectionSlot> slot,
+                 const Timeouts& timeouts)
+        : timeouts_(timeouts),
+          slot_(std::move(slot)),
           stream_(std::move(stream)),
-          deadline_(stream_.executor(), [this] { close(); }),
+          deadline_(stream_.executor(), [this] { expired(); }),
           service_(std::move(service)) {}
 
     // What keeps the session alive while its deadline's timer waits, made only when armed.
@@ -123,110 +155,176 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     }
 
     void start(std::string_view first_bytes, Clock::time_point head_deadline) {
+        if (slot_) {
+            slot_->set_closer([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->close();
+            });
+        }
         input_.append(first_bytes);
         head_deadline_ = head_deadline;
-        deadline_.set(head_deadline, owner());
-        parse();
+        parse_head();
     }
 
   private:
-    // Takes in what has been read: answers a request that is complete, reads on otherwise.
-    void parse() {
+    using Step = void (Http1Session::*)();
+
+    // Takes in what has been read of a head: answers once it is complete, reads on otherwise.
+    void parse_head() {
         if (!parser_) parser_.emplace();
-        while (!input_.empty()) {
+        while (!input_.empty() && !parser_->is_header_done()) {
             error_code ec;
             size_t used = parser_->put(boost::asio::buffer(input_.data()), ec);
             input_.consume(used);
             if (ec == bhttp::error::need_more) break;
-            if (ec) return parse_failed(ec);
-            if (parser_->is_done()) return respond();
+            if (ec == bhttp::error::header_limit)
+                return refuse(bhttp::status::request_header_fields_too_large);
+            if (ec) return refuse(bhttp::status::bad_request);
             if (used == 0) break;
         }
-        if (parser_->is_header_done()) {
-            // One read at a time, so that a body idle for too long ends the connection while
-            // one that keeps coming may take as long as it needs.
-            deadline_.set(Clock::now() + IDLE_TIMEOUT, owner());
-            return read();
-        }
+        if (parser_->is_header_done()) return respond();
         // The head must be complete within HEAD_TIMEOUT of its first byte.
-        if (!head_deadline_) head_deadline_ = Clock::now() + HEAD_TIMEOUT;
+        if (!head_deadline_) head_deadline_ = Clock::now() + timeouts_.head;
         deadline_.set(*head_deadline_, owner());
-        read();
+        read(&Http1Session::parse_head);
     }
 
-    void parse_failed(error_code ec) {
-        // A body that cannot be parsed ends the connection; a head is answered first.
-        if (parser_->is_header_done()) return close();
-        if (ec == bhttp::error::header_limit)
-            return refuse(bhttp::status::request_header_fields_too_large);
-        refuse(bhttp::status::bad_request);
+    void read(Step next) {
+        stream_.async_read(
+            [self = shared_from_this(), next](error_code ec, std::string_view bytes) {
+                if (ec) return self->close();
+                self->input_.append(bytes);
+                ((*self).*next)();
+            });
     }
 
-    void read() {
-        stream_.async_read([self = shared_from_this()](error_code ec, std::string_view bytes) {
-            if (ec) return self->close();
-            self->input_.append(bytes);
-            self->parse();
-        });
-    }
-
+    // The answer goes out as soon as the head is complete: no route reads a body. A body is
+    // read past afterwards (drop_body) if it is small enough to keep the connection; otherwise
+    // the connection ends with the answer.
     void respond() {
+        if (slot_) slot_->set_idle(false);
         RequestParser& parsed = *parser_;
-        bool head_only = parsed.head_only;
-        int version = parsed.version;
+        // A coding other than chunked last would leave the body's end unknown (RFC 9112, 6.1).
+        if (parsed.transfer_encoding && !parsed.chunked()) {
+            return refuse(bhttp::status::bad_request);
+        }
         bool keep_alive = parsed.keep_alive();
-        Response answer = service_(std::move(parsed.request));
-        parser_.reset();
-        head_deadline_.reset();
+        if (!parsed.is_done()) {
+            auto length = parsed.content_length();
+            if (length && *length > MAX_DROPPED_BODY_BYTES) keep_alive = false;
+            // Told the final answer, such a client may or may not send its body after all.
+            if (parsed.expects_continue) keep_alive = false;
+        }
+        const bool head_only = parsed.head_only;
+        const int version = parsed.version;
+        Response response = answer(service_, std::move(parsed.request));
+        if (response.last) keep_alive = false;
+        if (!head_only && !HeldBytes::total().reserve(response.body.size())) {
+            return refuse(bhttp::status::service_unavailable);
+        }
+        held_ = head_only ? 0 : response.body.size();
         out_.clear();
-        write_head(out_, version, answer.status, answer.headers, answer.body.size(), keep_alive);
+        write_head(out_, version, response.status, response.headers, response.body.size(),
+                   keep_alive);
         // A HEAD response announces the length of the body it leaves out.
-        if (!head_only && answer.body.size() <= INLINE_BODY_BYTES) {
-            for (std::string_view piece : answer.body.pieces()) out_ += piece;
+        if (!head_only && response.body.size() <= INLINE_BODY_BYTES) {
+            for (std::string_view piece : response.body.pieces()) out_ += piece;
         } else if (!head_only) {
-            body_ = std::move(answer.body);
+            body_ = std::move(response.body);
         }
         send(keep_alive);
     }
 
-    // Answers a request that cannot be served and closes the connection.
+    // Answers a request that cannot be served, and ends the connection.
     void refuse(bhttp::status status) {
+        if (slot_) slot_->set_idle(false);
         out_.clear();
         write_head(out_, 11, static_cast<unsigned>(status), {}, 0, false);
         send(false);
     }
 
-    // The head and the body in one write (one system call when the socket takes it all).
+    // The head and the body in one write (one system call when the socket takes it all). A
+    // reader that takes anything keeps the connection; one that takes nothing for IDLE_TIMEOUT
+    // loses it.
     void send(bool keep_alive) {
-        deadline_.set(Clock::now() + IDLE_TIMEOUT, owner());
-        auto done = [self = shared_from_this(), keep_alive](error_code ec) {
-            self->sent(ec, keep_alive);
-        };
+        writing_ = true;
+        wrote();
         buffers_.clear();
         buffers_.emplace_back(out_.data(), out_.size());
         for (std::string_view piece : body_.pieces())
             buffers_.emplace_back(piece.data(), piece.size());
-        stream_.async_write(buffers_, std::move(done));
+        stream_.async_write(
+            buffers_, [this] { wrote(); },
+            [self = shared_from_this(), keep_alive](error_code ec) { self->sent(ec, keep_alive); });
+    }
+
+    // The socket took a part of the answer: the connection has the idle time-out again, and
+    // the peer's progress is measured from what it has not taken yet.
+    void wrote() {
+        unsent_ = stream_.unsent_bytes();
+        deadline_.set(Clock::now() + timeouts_.idle, owner());
+    }
+
+    // Nothing moved for as long as the deadline allowed; an answer on its way still moves if
+    // the peer took some of what the socket holds since the last look.
+    void expired() {
+        if (writing_) {
+            size_t unsent = stream_.unsent_bytes();
+            if (unsent < unsent_) {
+                unsent_ = unsent;
+                return deadline_.set(Clock::now() + timeouts_.idle, owner());
+            }
+        }
+        close();
     }
 
     void sent(error_code ec, bool keep_alive) {
+        writing_ = false;
+        HeldBytes::total().release(held_);
+        held_ = 0;
         // The body may be a large exposition: not kept while idling.
         body_ = {};
         if (out_.capacity() > KEPT_HEAD_BYTES) std::string().swap(out_);
         if (buffers_.capacity() > 16) std::vector<boost::asio::const_buffer>().swap(buffers_);
-        if (ec || !keep_alive) return close();
-        await_next();
+        if (ec) return close();
+        if (!keep_alive) return linger();
+        head_deadline_.reset();
+        drop_body();
+    }
+
+    // Reads past the body of the request just answered, up to MAX_DROPPED_BODY_BYTES; a body
+    // that does not end in time, or is larger, ends the connection.
+    void drop_body() {
+        parser_->eager(true);
+        while (!input_.empty() && !parser_->is_done()) {
+            error_code ec;
+            size_t used = parser_->put(boost::asio::buffer(input_.data()), ec);
+            input_.consume(used);
+            if (ec == bhttp::error::need_more) break;
+            if (ec) return linger();
+            if (used == 0) break;
+        }
+        if (parser_->is_done()) return await_next();
+        deadline_.set(Clock::now() + timeouts_.idle, owner());
+        read(&Http1Session::drop_body);
     }
 
     // Between requests: the next head may already be buffered (pipelining); otherwise the
     // connection may idle, and once its first byte arrives the head must follow in time. While
     // it idles it keeps only a small buffer for what comes next, whatever a large head or body
-    // made the buffer grow to; a usual request head fits, so it rarely takes a second read.
+    // made the buffer grow to.
     void await_next() {
-        if (!input_.empty()) return parse();
+        parser_.reset();
+        if (slot_) slot_->set_idle(true);
+        if (!input_.empty()) return parse_head();
         input_.shrink(IDLE_INPUT_BYTES);
-        deadline_.set(Clock::now() + IDLE_TIMEOUT, owner());
-        read();
+        deadline_.set(Clock::now() + timeouts_.idle, owner());
+        read(&Http1Session::parse_head);
+    }
+
+    // The answer is out and the connection ends: see Stream::async_linger.
+    void linger() {
+        deadline_.set(Clock::now() + timeouts_.linger, owner());
+        stream_.async_linger([self = shared_from_this()] { self->close(); });
     }
 
     void close() {
@@ -234,8 +332,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         stream_.close();
     }
 
+    const Timeouts timeouts_;
     // Released last: the connection counts as open until all else of it is gone.
-    std::shared_ptr<const void> hold_;
+    std::shared_ptr<ConnectionSlot> slot_;
     Stream stream_;
     Deadline deadline_;
     Service service_;
@@ -245,15 +344,19 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     std::optional<Clock::time_point> head_deadline_;
     std::string out_;
     Body body_;
+    size_t held_ = 0;  // of HeldBytes::total(), until the answer is out
+    bool writing_ = false;
+    size_t unsent_ = 0;  // the socket's send queue at the last look
     std::vector<boost::asio::const_buffer> buffers_;
 };
 
 }  // namespace
 
 void serve_http1(Stream stream, std::string_view first_bytes, Service service,
-                 std::shared_ptr<const void> hold, Clock::time_point head_deadline) {
-    auto session =
-        std::make_shared<Http1Session>(std::move(stream), std::move(service), std::move(hold));
+                 std::shared_ptr<ConnectionSlot> slot, const Timeouts& timeouts,
+                 Clock::time_point head_deadline) {
+    auto session = std::make_shared<Http1Session>(std::move(stream), std::move(service),
+                                                  std::move(slot), timeouts);
     session->start(first_bytes, head_deadline);
 }
 

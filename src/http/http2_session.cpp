@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "http/connection_table.hpp"
 #include "http/deadline.hpp"
+#include "http/held_bytes.hpp"
 #include "http/limits.hpp"
 #include "http/output_queue.hpp"
 
@@ -44,6 +46,7 @@ struct RequestStream {
     bool has_authorization = false;
     size_t head_bytes = 0;
     Body body;
+    size_t held = 0;    // of the body, not yet framed: counted per connection and in total
     size_t piece = 0;   // the body's piece that is sent next
     size_t offset = 0;  // into that piece
     size_t left = 0;    // bytes of the body not yet framed
@@ -83,11 +86,15 @@ std::string lower(std::string text) {
 // connection's strand, and the callbacks below only run inside those two calls.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
   public:
-    Http2Session(Stream stream, Service service, std::shared_ptr<const void> hold)
-        : hold_(std::move(hold)),
+    Http2Session(Stream stream, Service service, std::shared_ptr<ConnectionSlot> slot,
+                 const Timeouts& timeouts)
+        : timeouts_(timeouts),
+          slot_(std::move(slot)),
           stream_(std::move(stream)),
-          deadline_(stream_.executor(), [this] { close(); }),
+          deadline_(stream_.executor(), [this] { expired(); }),
           service_(std::move(service)) {}
+
+    ~Http2Session() { HeldBytes::total().release(held_); }
 
     // What keeps the session alive while its deadline's timer waits, made only when armed.
     auto owner() {
@@ -95,6 +102,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
 
     void start(std::string_view first_bytes, Clock::time_point head_deadline) {
+        if (slot_) {
+            slot_->set_closer([weak = weak_from_this()] {
+                if (auto self = weak.lock()) self->close();
+            });
+        }
         if (!open_session()) return close();
         deadline_.set(head_deadline, owner());
         receive(first_bytes);
@@ -139,6 +151,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         stream_.async_read([self = shared_from_this()](error_code ec, std::string_view bytes) {
             self->reading_ = false;
             if (self->closed_) return;
+            if (self->ending_) return self->linger();
             if (ec) return self->close();
             self->receive(bytes);
             self->flush();
@@ -165,27 +178,72 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
             in_flight_.release();
             if (nghttp2_session_want_read(session_.get()) == 0 &&
                 nghttp2_session_want_write(session_.get()) == 0) {
-                close();
+                end();
             }
             return;
         }
         writing_ = true;
         std::swap(in_flight_, queued_);
         queued_.clear();
-        stream_.async_write(in_flight_.buffers(), [self = shared_from_this()](error_code ec) {
-            self->writing_ = false;
-            self->in_flight_.clear();
-            if (self->closed_) return;
-            if (ec) return self->close();
-            // Control frames alone (SETTINGS, PING) keep no connection alive; answers in
-            // progress do.
-            if (!self->streams_.empty()) self->touch();
-            self->flush();
-            self->read();
-        });
+        // Control frames alone (SETTINGS, PING) keep no connection alive; answers the client
+        // takes do, a part at a time.
+        in_flight_answers_ = framed_since_write_;
+        framed_since_write_ = false;
+        unsent_ = stream_.unsent_bytes();
+        stream_.async_write(
+            in_flight_.buffers(),
+            [this] {
+                unsent_ = stream_.unsent_bytes();
+                if (in_flight_answers_) progress();
+            },
+            [self = shared_from_this()](error_code ec) {
+                self->writing_ = false;
+                self->in_flight_.clear();
+                if (self->closed_) return;
+                if (ec) return self->close();
+                self->flush();
+                self->read();
+            });
     }
 
-    void touch() { deadline_.set(Clock::now() + IDLE_TIMEOUT, owner()); }
+    // The answers move: the connection has IDLE_TIMEOUT again.
+    void progress() { deadline_.set(Clock::now() + timeouts_.idle, owner()); }
+
+    // A new request: it keeps the connection only while no answer waits for the client, so
+    // that requests and PINGs cannot keep alive a connection whose answers do not move (its
+    // client advertises no window, say).
+    void activity() {
+        if (held_ == 0) progress();
+    }
+
+    // Nothing moved for IDLE_TIMEOUT (or the first request head did not come in time): the
+    // connection ends with GOAWAY, which gets LINGER_TIME to go out; then it is cut.
+    void expired() {
+        if (ending_ || closed_) return close();
+        // Answers on their way still move if the peer took some of what the socket holds.
+        if (writing_ && in_flight_answers_) {
+            size_t unsent = stream_.unsent_bytes();
+            if (unsent < unsent_) {
+                unsent_ = unsent;
+                return progress();
+            }
+        }
+        nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+        deadline_.set(Clock::now() + timeouts_.linger, owner());
+        flush();
+    }
+
+    // The session is over and its last frames are out: see Stream::async_linger.
+    void end() {
+        if (ending_) return;
+        ending_ = true;
+        deadline_.set(Clock::now() + timeouts_.linger, owner());
+        if (!reading_) linger();
+    }
+
+    void linger() {
+        stream_.async_linger([self = shared_from_this()] { self->close(); });
+    }
 
     void close() {
         if (closed_) return;
@@ -197,15 +255,25 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     int respond(int32_t stream_id, RequestStream& stream) {
         bool head_only = stream.method == "HEAD";
         std::string target = stream.path.empty() ? stream.authority : stream.path;
-        Response answer =
-            service_(Request{std::move(stream.method), std::move(target),
-                             std::move(stream.accept_encoding), std::move(stream.authorization)});
-        stream.body = std::move(answer.body);
+        Response response = answer(
+            service_, Request{std::move(stream.method), std::move(target),
+                              std::move(stream.accept_encoding), std::move(stream.authorization)});
+        if (response.last) last_answer_given_ = true;
+        // An answer this connection, or all of them together, cannot hold until the client
+        // takes it is not given: the client may ask again.
+        size_t held = head_only ? 0 : response.body.size();
+        if (held_ + held > MAX_HELD_PER_CONNECTION || !HeldBytes::total().reserve(held)) {
+            return nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id,
+                                             NGHTTP2_REFUSED_STREAM);
+        }
+        held_ += held;
+        stream.held = held;
+        stream.body = std::move(response.body);
         size_t length = stream.body.size();
         stream.left = length;
         std::vector<std::pair<std::string, std::string>> fields;
-        fields.emplace_back(":status", std::to_string(answer.status));
-        for (auto& [name, value] : answer.headers) fields.emplace_back(lower(name), value);
+        fields.emplace_back(":status", std::to_string(response.status));
+        for (auto& [name, value] : response.headers) fields.emplace_back(lower(name), value);
         fields.emplace_back("content-length", std::to_string(length));
         std::vector<nghttp2_nv> nva;
         for (const auto& [name, value] : fields) nva.push_back(header(name, value));
@@ -224,11 +292,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
             return 0;
         }
+        auto& self = of(user_data);
         try {
-            of(user_data).streams_.try_emplace(frame->hd.stream_id);
+            self.streams_.try_emplace(frame->hd.stream_id);
         } catch (...) {
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
+        if (self.slot_) self.slot_->set_idle(false);
         return 0;
     }
 
@@ -271,30 +341,53 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         if (!request_part) return 0;
         auto it = self.streams_.find(frame->hd.stream_id);
         if (it == self.streams_.end()) return 0;
-        if (frame->hd.type == NGHTTP2_HEADERS) self.touch();
+        if (frame->hd.type == NGHTTP2_HEADERS) self.activity();
         // The request body is discarded by nghttp2's own flow control; answer once it ends.
         if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+        // The handler's own failure ends the process (answer()); what fails here is memory.
         try {
             if (self.respond(frame->hd.stream_id, it->second) != 0) {
                 return NGHTTP2_ERR_CALLBACK_FAILURE;
             }
-        } catch (...) {
+        } catch (const std::bad_alloc&) {
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
         return 0;
     }
 
-    static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
+    static int on_stream_close(nghttp2_session* session, int32_t stream_id, uint32_t,
+                               void* user_data) {
         auto& self = of(user_data);
-        if (self.streams_.erase(stream_id) > 0) self.touch();
+        auto it = self.streams_.find(stream_id);
+        if (it == self.streams_.end()) return 0;
+        self.release(it->second.held);
+        self.streams_.erase(it);
+        if (self.held_ == 0) self.progress();
+        if (!self.streams_.empty()) return 0;
+        if (self.slot_) self.slot_->set_idle(true);
+        // A client that is refused gets its answer and no more.
+        if (self.last_answer_given_) nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
         return 0;
     }
 
+    void release(size_t n) {
+        held_ -= n;
+        HeldBytes::total().release(n);
+    }
+
     static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                             uint32_t* data_flags, nghttp2_data_source* source, void*) {
+                             uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
+        auto& self = of(user_data);
         auto& stream = *static_cast<RequestStream*>(source->ptr);
         size_t n = std::min(length, stream.left);
         stream.left -= n;
+        // Framed is as good as sent for what the connection holds: the output queue that takes
+        // the frame is bounded by MAX_QUEUED_OUTPUT.
+        size_t released = std::min(n, stream.held);
+        stream.held -= released;
+        self.release(released);
+        self.framed_since_write_ = self.framed_since_write_ || n > 0;
+        if (n > 0) self.progress();
         if (stream.left == 0) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
         if (stream.body.size() > COPIED_BODY_BYTES) {
             // send_data queues the frame with a view of the body instead.
@@ -324,8 +417,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         return 0;
     }
 
+    const Timeouts timeouts_;
     // Released last: the connection counts as open until all else of it is gone.
-    std::shared_ptr<const void> hold_;
+    std::shared_ptr<ConnectionSlot> slot_;
     Stream stream_;
     Deadline deadline_;
     Service service_;
@@ -333,17 +427,24 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::map<int32_t, RequestStream> streams_;  // node-based: the body provider keeps a pointer
     OutputQueue queued_;
     OutputQueue in_flight_;
+    size_t held_ = 0;    // bytes of answers not yet framed, of HeldBytes::total() as well
+    size_t unsent_ = 0;  // the socket's send queue at the last look
+    bool framed_since_write_ = false;
+    bool in_flight_answers_ = false;
+    bool last_answer_given_ = false;
     bool reading_ = false;
     bool writing_ = false;
+    bool ending_ = false;
     bool closed_ = false;
 };
 
 }  // namespace
 
 void serve_http2(Stream stream, std::string_view first_bytes, Service service,
-                 std::shared_ptr<const void> hold, Clock::time_point head_deadline) {
-    auto session =
-        std::make_shared<Http2Session>(std::move(stream), std::move(service), std::move(hold));
+                 std::shared_ptr<ConnectionSlot> slot, const Timeouts& timeouts,
+                 Clock::time_point head_deadline) {
+    auto session = std::make_shared<Http2Session>(std::move(stream), std::move(service),
+                                                  std::move(slot), timeouts);
     session->start(first_bytes, head_deadline);
 }
 

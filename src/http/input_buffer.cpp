@@ -6,6 +6,7 @@
 namespace plumo::http {
 
 void InputBuffer::append(std::string_view bytes) {
+    if (bytes.empty()) return;  // its data may be null, which memcpy must not see
     boost::asio::mutable_buffer room = prepare(bytes.size());
     std::memcpy(room.data(), bytes.data(), bytes.size());
     commit(bytes.size());

@@ -70,11 +70,18 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
     // None when empty.
     Body body;
+    // The connection ends after this answer (HTTP/1.1 says "Connection: close", HTTP/2 sends
+    // GOAWAY): a client that is refused gets its answer and no more.
+    bool last = false;
 };
 
 // The handler of one connection: maps each request to its response. Built per connection,
 // it already knows the client's address; the transport knows nothing of routing.
 using Service = std::function<Response(Request)>;
+
+// The handler's answer to `request`. A handler that throws is a fatal internal error, over
+// either protocol.
+Response answer(const Service& service, Request request);
 
 // Builds the handler of each accepted connection from the client's address as the socket
 // reports it (an IPv4 client of an IPv6 listener stays IPv4-mapped). Called once per

@@ -11,6 +11,7 @@
 
 #include "http/burst_relief.hpp"
 #include "http/connection.hpp"
+#include "http/connection_table.hpp"
 
 namespace plumo::http {
 namespace {
@@ -53,7 +54,7 @@ Service with_headers(
     };
 }
 
-enum class AcceptFailure { skip_connection, pause, stop };
+enum class AcceptFailure { skip_connection, out_of_descriptors, pause, stop };
 
 AcceptFailure classify(int error_number) {
     switch (error_number) {
@@ -80,7 +81,11 @@ AcceptFailure classify(int error_number) {
         case EINVAL:
         case EFAULT:
             return AcceptFailure::stop;
-        // Resource exhaustion (EMFILE, ENFILE, ENOBUFS, ENOMEM) and anything unknown.
+        // The descriptor table is full: an idle connection can make room.
+        case EMFILE:
+        case ENFILE:
+            return AcceptFailure::out_of_descriptors;
+        // Resource exhaustion (ENOBUFS, ENOMEM) and anything unknown.
         default:
             return AcceptFailure::pause;
     }
@@ -113,6 +118,7 @@ util::Result<void, std::string> serve(boost::asio::io_context& io, tcp::acceptor
     tcp::endpoint local = acceptor.local_endpoint(ec);
     if (ec) return ec.message();
     BurstRelief relief(io);
+    auto table = std::make_shared<ConnectionTable>(connection_bound());
     auto headers = settings.headers.empty()
                        ? nullptr
                        : std::make_shared<const std::vector<std::pair<std::string, std::string>>>(
@@ -125,6 +131,14 @@ util::Result<void, std::string> serve(boost::asio::io_context& io, tcp::acceptor
             int error_number = errno;
             switch (classify(error_number)) {
                 case AcceptFailure::skip_connection:
+                    continue;
+                case AcceptFailure::out_of_descriptors:
+                    // The shed connection's descriptor is free once its strand has closed it.
+                    if (table->shed_idle()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        continue;
+                    }
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
                     continue;
                 case AcceptFailure::pause:
                     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -141,9 +155,14 @@ util::Result<void, std::string> serve(boost::asio::io_context& io, tcp::acceptor
         }
         tcp::endpoint peer = socket.remote_endpoint(ec);
         if (ec) continue;  // already gone
-        Service service = service_for(to_ip(peer.address()));
+        util::IpAddr client = to_ip(peer.address());
+        auto slot = table->open(settings.preferred && settings.preferred(client),
+                                socket.get_executor(), relief.hold());
+        if (!slot) continue;  // full of connections that may not go for this client
+        Service service = service_for(client);
         if (headers) service = with_headers(std::move(service), headers);
-        serve_connection(std::move(socket), std::move(service), settings.connection, relief.hold());
+        serve_connection(std::move(socket), std::move(service), settings.connection,
+                         std::move(slot));
     }
 }
 

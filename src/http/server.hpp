@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,14 +26,20 @@ struct ServerSettings {
     ConnectionSettings connection;
     // Added to every response, after the handler's own.
     std::vector<std::pair<std::string, std::string>> headers;
+    // Clients whose connections are shed last when the listener is full (the allow-list);
+    // none: all alike.
+    std::function<bool(const util::IpAddr&)> preferred;
 };
 
 // The accept loop, run on the calling thread. Each accepted connection is served on its own
 // strand of `io`, whose worker threads the caller runs, by the handler that `service_for`
-// builds for its client (see serve_connection). Errors of one connection are skipped; after
-// any other accept error accepting pauses for one second. Once a burst of connections is over,
-// the memory they took is handed back to the system (BurstRelief). Returns only if the loop
-// cannot go on, with the reason.
+// builds for its client (see serve_connection). The open connections are bounded (see
+// ConnectionTable, connection_bound): a full listener, or a full descriptor table, sheds the
+// connection idle longest, clients that are not preferred first, so that a preferred client
+// is served at once. Errors of one connection are skipped; after any other accept error
+// accepting pauses for one second. Once a burst of connections is over, the memory they took
+// is handed back to the system (BurstRelief). Returns only if the loop cannot go on, with the
+// reason.
 util::Result<void, std::string> serve(boost::asio::io_context& io,
                                       boost::asio::ip::tcp::acceptor& acceptor,
                                       ServiceFactory service_for,

@@ -1,6 +1,8 @@
 #include "http/stream.hpp"
 
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 
@@ -31,6 +33,12 @@ void Stream::close() {
     Socket& s = socket();
     s.shutdown(Socket::shutdown_both, ignored);
     s.close(ignored);
+}
+
+size_t Stream::unsent_bytes() {
+    int queued = 0;
+    if (::ioctl(socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return static_cast<size_t>(queued);
 }
 
 boost::asio::const_buffer Stream::next_record() {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/limits.hpp"
+
 namespace plumo::http {
 
 // Every handler of a connection runs on the connection's own strand, whichever protocol it
@@ -60,20 +62,49 @@ class Stream {
     }
 
     // Writes every byte of `buffers`, which must stay valid until handler(error_code) runs.
-    template <typename Handler>
-    void async_write(std::span<const boost::asio::const_buffer> buffers, Handler&& handler) {
-        if (tls_) return write_tls(buffers, std::forward<Handler>(handler));
+    // progress() runs each time the peer has taken a part of them, so that a slow reader that
+    // keeps reading is told from one that reads nothing.
+    template <typename Progress, typename Handler>
+    void async_write(std::span<const boost::asio::const_buffer> buffers, Progress progress,
+                     Handler&& handler) {
+        if (tls_) return write_tls(buffers, std::move(progress), std::forward<Handler>(handler));
         boost::asio::async_write(
             *plain_, buffers,
+            [progress = std::move(progress)](const boost::system::error_code& ec,
+                                             size_t written) mutable -> size_t {
+                if (written > 0) progress();
+                return ec ? 0 : WRITE_BYTES;
+            },
             [handler = std::forward<Handler>(handler)](boost::system::error_code ec,
                                                        size_t) mutable { handler(ec); });
+    }
+
+    // Ends the connection gently: nothing more is sent, and what the peer still sends is read
+    // and dropped until it closes or LINGER_BYTES have come, so that its unread bytes do not
+    // reset the connection and destroy an answer still on its way. Then handler(). The
+    // caller bounds the time (LINGER_TIME) and closes.
+    template <typename Handler>
+    void async_linger(Handler&& handler) {
+        Socket& s = socket();
+        boost::system::error_code ignored;
+        s.shutdown(Socket::shutdown_send, ignored);
+        s.non_blocking(true, ignored);
+        lingered_ = 0;
+        drain(std::forward<Handler>(handler));
     }
 
     // Ends the connection now: every operation under way completes with an error.
     void close();
 
+    // Bytes written that the peer has not taken yet (the socket's send queue). A write
+    // completes only once there is room for more, which a slow reader of a large answer frees
+    // in large steps; this tells whether it is reading at all in between.
+    size_t unsent_bytes();
+
   private:
     static constexpr size_t READ_BYTES = 16384;
+    // The most one system call of a plain write takes.
+    static constexpr size_t WRITE_BYTES = 65536;
     // TLS records carry at most this much: smaller pieces are gathered up to it, so that a
     // response of many pieces goes out in as few records and system calls as it can.
     static constexpr size_t RECORD_BYTES = 16384;
@@ -107,31 +138,49 @@ class Stream {
                               });
     }
 
-    // The pieces of one write, taken RECORD_BYTES at a time: large pieces straight from where
-    // they are, runs of small ones copied together first.
+    // Reads what the socket holds, below TLS, until the peer closes or enough has come.
     template <typename Handler>
-    void write_tls(std::span<const boost::asio::const_buffer> buffers, Handler&& handler) {
-        pending_.assign(buffers.begin(), buffers.end());
-        next_piece_ = 0;
-        write_next_record(std::forward<Handler>(handler));
+    void drain(Handler&& handler) {
+        socket().async_wait(Socket::wait_read, [this, handler = std::forward<Handler>(handler)](
+                                                   boost::system::error_code ec) mutable {
+            if (ec) return handler();
+            thread_local std::array<char, READ_BYTES> scratch;
+            size_t n = socket().read_some(boost::asio::buffer(scratch), ec);
+            if (ec == boost::asio::error::would_block) return drain(std::move(handler));
+            lingered_ += n;
+            if (ec || n == 0 || lingered_ >= LINGER_BYTES) return handler();
+            drain(std::move(handler));
+        });
     }
 
-    template <typename Handler>
-    void write_next_record(Handler&& handler) {
+    // The pieces of one write, taken RECORD_BYTES at a time: large pieces straight from where
+    // they are, runs of small ones copied together first.
+    template <typename Progress, typename Handler>
+    void write_tls(std::span<const boost::asio::const_buffer> buffers, Progress progress,
+                   Handler&& handler) {
+        pending_.assign(buffers.begin(), buffers.end());
+        next_piece_ = 0;
+        write_next_record(std::move(progress), std::forward<Handler>(handler));
+    }
+
+    template <typename Progress, typename Handler>
+    void write_next_record(Progress progress, Handler&& handler) {
         boost::asio::const_buffer record = next_record();
         if (record.size() == 0) {
             pending_.clear();
             return handler(boost::system::error_code());
         }
-        boost::asio::async_write(*tls_, record,
-                                 [this, handler = std::forward<Handler>(handler)](
-                                     boost::system::error_code ec, size_t) mutable {
-                                     if (ec) {
-                                         pending_.clear();
-                                         return handler(ec);
-                                     }
-                                     write_next_record(std::move(handler));
-                                 });
+        boost::asio::async_write(
+            *tls_, record,
+            [this, progress = std::move(progress), handler = std::forward<Handler>(handler)](
+                boost::system::error_code ec, size_t) mutable {
+                if (ec) {
+                    pending_.clear();
+                    return handler(ec);
+                }
+                progress();
+                write_next_record(std::move(progress), std::move(handler));
+            });
     }
 
     boost::asio::const_buffer next_record();
@@ -143,6 +192,7 @@ class Stream {
     std::vector<boost::asio::const_buffer> pending_;
     size_t next_piece_ = 0;
     std::vector<char> gathered_;
+    size_t lingered_ = 0;
 };
 
 }  // namespace plumo::http

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -33,13 +34,21 @@ class LazyFamilies {
             const FamilyDef& def = defs_[i];
             families_[i].emplace(std::string(def.name), std::string(def.help),
                                  std::vector<std::string>(def.labels.begin(), def.labels.end()));
+            registered_[i].store(true, std::memory_order_release);
         });
         return *families_[i];
+    }
+
+    // The family when something has asked for it already, else null: what exists can be
+    // visited without registering anything.
+    LabeledFamily<TYPE>* if_registered(size_t i) {
+        return registered_[i].load(std::memory_order_acquire) ? &*families_[i] : nullptr;
     }
 
   private:
     std::array<FamilyDef, N> defs_;
     std::array<std::once_flag, N> created_;
+    std::array<std::atomic<bool>, N> registered_{};
     std::array<std::optional<LabeledFamily<TYPE>>, N> families_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 
 #include "panic.hpp"
 
@@ -51,16 +52,58 @@ Metric& Registry::series(FamilyData& family, std::span<const std::string_view> v
     std::lock_guard lock(mutex_);
     for (std::string_view value : values) {
         auto found = values_.find(value);
-        if (found == values_.end()) found = values_.emplace(value).first;
-        key.push_back(&*found);
+        if (found == values_.end()) found = values_.emplace(value, 0).first;
+        key.push_back(&found->first);
     }
-    // Leaves `key` alone when the series exists.
+    // Leaves `key` alone when the series exists. A value interned just now is in no series
+    // yet, so the series it is asked for is always a new one.
     auto [series, created] = family.series.try_emplace(std::move(key), generation_);
     if (created) {
-        for (std::string_view value : values) family.label_value_bytes += value.size();
+        for (const std::string* value : series->first) {
+            ++values_.find(*value)->second;
+            family.label_value_bytes += value->size();
+        }
         generation_.fetch_add(1, std::memory_order_release);
     }
     return series->second;
+}
+
+size_t Registry::remove(FamilyData& family, size_t label, std::span<const std::string> values) {
+    ensure(label < family.label_names.size(),
+           "metric " + family.name + " has no label number " + std::to_string(label));
+    std::lock_guard lock(mutex_);
+    // A value the registry does not hold is in no series.
+    std::vector<const std::string*> doomed;
+    for (const std::string& value : values) {
+        if (auto found = values_.find(value); found != values_.end()) {
+            doomed.push_back(&found->first);
+        }
+    }
+    if (doomed.empty()) return 0;
+    // Compared by address: the values are interned.
+    const std::less<const std::string*> before;
+    std::sort(doomed.begin(), doomed.end(), before);
+    using Node = decltype(family.series)::node_type;
+    std::vector<Node> gone;
+    for (auto it = family.series.begin(); it != family.series.end();) {
+        const bool matches =
+            std::binary_search(doomed.begin(), doomed.end(), it->first[label], before);
+        if (matches) {
+            gone.push_back(family.series.extract(it++));
+        } else {
+            ++it;
+        }
+    }
+    // Values are let go only once no series refers to them any more.
+    for (const Node& node : gone) {
+        for (const std::string* value : node.key()) {
+            family.label_value_bytes -= value->size();
+            auto interned = values_.find(*value);
+            if (--interned->second == 0) values_.erase(interned);
+        }
+    }
+    if (!gone.empty()) generation_.fetch_add(1, std::memory_order_release);
+    return gone.size();
 }
 
 std::optional<double> Registry::find(std::string_view name,
@@ -74,7 +117,7 @@ std::optional<double> Registry::find(std::string_view name,
             if (value == labels.end()) return std::nullopt;
             auto interned = values_.find(value->second);
             if (interned == values_.end()) return std::nullopt;
-            key.push_back(&*interned);
+            key.push_back(&interned->first);
         }
         auto series = family->series.find(key);
         if (series == family->series.end()) return std::nullopt;
@@ -98,6 +141,15 @@ template <MetricType TYPE>
 Metric& LabeledFamily<TYPE>::with(const std::vector<std::string>& values) {
     std::vector<std::string_view> views(values.begin(), values.end());
     return registry_->series(*family_, views);
+}
+
+template <MetricType TYPE>
+size_t LabeledFamily<TYPE>::remove(std::string_view label, std::span<const std::string> values) {
+    const auto& names = family_->label_names;
+    const size_t index =
+        static_cast<size_t>(std::find(names.begin(), names.end(), label) - names.begin());
+    ensure(index < names.size(), "metric " + family_->name + " has no label " + std::string(label));
+    return registry_->remove(*family_, index, values);
 }
 
 template class LabeledFamily<MetricType::counter>;

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace plumo::metrics {
@@ -62,8 +61,8 @@ struct TextHash {
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
-// A family as the registry keeps it. Series are never removed, and a Metric never moves once
-// its series exists, so references handed out stay valid for the registry's lifetime.
+// A family as the registry keeps it. A Metric never moves once its series exists, so a
+// reference handed out stays valid until that series is removed.
 struct FamilyData {
     std::string name;
     std::string help;
@@ -88,16 +87,30 @@ class Registry {
     // a fatal internal error.
     Metric& series(FamilyData& family, std::span<const std::string_view> values);
 
+    // Removes the series of `family` whose value of the label `label` (an index into its label
+    // names) is one of `values`, and lets go of every label value no series uses any more;
+    // returns how many series went. Only for the family's one writer: a reference to a removed
+    // series must not be used again.
+    size_t remove(FamilyData& family, size_t label, std::span<const std::string> values);
+
     // The value of the series of family `name` whose labels are exactly `labels` (name to
     // value); nothing when there is no such series.
     std::optional<double> find(std::string_view name,
                                const std::map<std::string, std::string>& labels) const;
 
-    // Advanced by every write: a value set or incremented, a new series or family. Read it
-    // before reading the registry: whatever is written after it was read moves it again.
+    // How many distinct label values the registry keeps for its series.
+    size_t label_value_count() const {
+        std::lock_guard lock(mutex_);
+        return values_.size();
+    }
+
+    // Advanced by every write: a value set or incremented, a series added or removed, a new
+    // family. Read it before reading the registry: whatever is written after it was read moves
+    // it again.
     uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
-    // Hands every family to `reader` while no series can be added. Values may still change.
+    // Hands every family to `reader` while no series can be added or removed. Values may still
+    // change.
     template <typename Reader>
     void read(Reader&& reader) const {
         std::lock_guard lock(mutex_);
@@ -107,11 +120,13 @@ class Registry {
   private:
     mutable std::mutex mutex_;
     std::atomic<uint64_t> generation_{0};
-    std::unordered_set<std::string, TextHash, std::equal_to<>> values_;
+    // Each distinct label value once, with the number of label slots of series that hold it:
+    // the value goes with the last series that uses it.
+    std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> values_;
     std::vector<std::unique_ptr<FamilyData>> families_;
 };
 
-// The process-wide registry that the metrics page exposes. Nothing is ever unregistered.
+// The process-wide registry that the metrics page exposes. Families are never unregistered.
 Registry& registry();
 
 // A family whose label names are fixed when it is created.
@@ -126,6 +141,10 @@ class LabeledFamily {
     // The series with these label values, in label-name order; created at 0 when new.
     Metric& with(std::initializer_list<std::string_view> values);
     Metric& with(const std::vector<std::string>& values);
+
+    // Removes the series whose label `label` holds one of `values` (Registry::remove); a label
+    // the family does not have is a fatal internal error.
+    size_t remove(std::string_view label, std::span<const std::string> values);
 
     const std::string& name() const { return family_->name; }
     const std::vector<std::string>& label_names() const { return family_->label_names; }

@@ -5,7 +5,8 @@
 namespace plumo::util {
 namespace {
 
-constexpr std::string_view SCHEME = "amqp://";
+constexpr std::string_view PLAIN_SCHEME = "amqp://";
+constexpr std::string_view TLS_SCHEME = "amqps://";
 
 // "host", "host:port", "[v6]", "[v6]:port" or a bare "v6:port".
 bool split_host_port(std::string_view text, AmqpUriParts& out) {
@@ -37,9 +38,16 @@ bool split_host_port(std::string_view text, AmqpUriParts& out) {
 }  // namespace
 
 std::optional<AmqpUriParts> split_amqp_uri(std::string_view uri) {
-    if (!uri.starts_with(SCHEME)) return std::nullopt;
-    std::string_view authority = uri.substr(SCHEME.size());
     AmqpUriParts out;
+    std::string_view authority;
+    if (uri.starts_with(PLAIN_SCHEME)) {
+        authority = uri.substr(PLAIN_SCHEME.size());
+    } else if (uri.starts_with(TLS_SCHEME)) {
+        authority = uri.substr(TLS_SCHEME.size());
+        out.tls = true;
+    } else {
+        return std::nullopt;
+    }
     if (size_t slash = authority.find('/'); slash != authority.npos) {
         out.vhost = authority.substr(slash + 1);
         authority = authority.substr(0, slash);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "util/utf8.hpp"
+
 namespace plumo::util {
 namespace {
 
@@ -26,6 +28,13 @@ bool is_white_space(char32_t cp) {
            cp == 0x205F || cp == 0x3000;
 }
 
+// \u{1b} for a control character, \x{ff} for a byte that is not UTF-8.
+void append_braced_hex(std::string& out, char kind, unsigned char c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\%c{%x}", kind, c);
+    out += buf;
+}
+
 // Appends `ch`, or its escape when it is a control character (C0 or DEL): \n, \r, \t, and
 // \u{1b} for the others.
 void append_escaped_control(std::string& out, char ch) {
@@ -42,12 +51,33 @@ void append_escaped_control(std::string& out, char ch) {
             return;
         default:
             if (c < 0x20 || c == 0x7F) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                out += buf;
+                append_braced_hex(out, 'u', c);
             } else {
                 out += ch;
             }
+    }
+}
+
+// Appends `text` with its control characters escaped (and, for quote(), double quotes and
+// backslashes), and every byte of an invalid UTF-8 sequence as \x{ff}: what comes out is
+// always valid UTF-8, whatever came in.
+void append_escaped(std::string& out, std::string_view text, bool escape_quotes) {
+    while (!text.empty()) {
+        std::optional<Utf8Error> bad = find_utf8_error(text);
+        for (char c : text.substr(0, bad ? bad->valid_up_to : text.size())) {
+            if (escape_quotes && (c == '"' || c == '\\')) {
+                out += '\\';
+                out += c;
+            } else {
+                append_escaped_control(out, c);
+            }
+        }
+        if (!bad) return;
+        size_t invalid = bad->error_len.value_or(text.size() - bad->valid_up_to);
+        for (char c : text.substr(bad->valid_up_to, invalid)) {
+            append_braced_hex(out, 'x', static_cast<unsigned char>(c));
+        }
+        text.remove_prefix(bad->valid_up_to + invalid);
     }
 }
 
@@ -110,20 +140,13 @@ std::string_view trim_whitespace(std::string_view text) {
 std::string escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) append_escaped_control(out, c);
+    append_escaped(out, text, false);
     return out;
 }
 
 std::string quote(std::string_view text) {
     std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else {
-            append_escaped_control(out, c);
-        }
-    }
+    append_escaped(out, text, true);
     out += '"';
     return out;
 }
@@ -148,6 +171,11 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 }  // namespace plumo::util

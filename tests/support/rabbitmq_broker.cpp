@@ -35,19 +35,18 @@ std::string definitions() {
            R"(","durable":false,"auto_delete":false,"arguments":{}}]})";
 }
 
-bool bindable(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
 std::string text_of(amqp_bytes_t bytes) {
     return {static_cast<const char*>(bytes.bytes), bytes.len};
+}
+
+bool& tls_wanted() {
+    static bool wanted = false;
+    return wanted;
+}
+
+bool& broker_requested() {
+    static bool requested = false;
+    return requested;
 }
 
 }  // namespace
@@ -77,8 +76,16 @@ uint16_t free_low_port() {
 }
 
 Broker& Broker::get() {
+    broker_requested() = true;
     static Broker broker;
     return broker;
+}
+
+bool Broker::listen_on_tls() {
+    if (broker_requested())
+        throw std::logic_error("the broker already runs: ask for TLS before get()");
+    tls_wanted() = true;
+    return true;
 }
 
 Broker::Broker() : log_path_(dir_.path() / "exporter.log") {
@@ -88,11 +95,24 @@ Broker::Broker() : log_path_(dir_.path() / "exporter.log") {
     port_ = free_low_port();
     uint16_t dist = free_low_port();
     uint16_t epmd = free_low_port();
-    ProcessResult started =
-        run_process({"bash", SCRIPT, "start", (dir_.path() / "broker").string(),
-                     std::to_string(port_), std::to_string(dist), std::to_string(epmd),
-                     (dir_.path() / "definitions.json").string(), "90"},
-                    {}, std::chrono::seconds(120));
+    std::vector<std::string> start = {"bash",
+                                      SCRIPT,
+                                      "start",
+                                      (dir_.path() / "broker").string(),
+                                      std::to_string(port_),
+                                      std::to_string(dist),
+                                      std::to_string(epmd),
+                                      (dir_.path() / "definitions.json").string(),
+                                      "90"};
+    if (tls_wanted()) {
+        std::filesystem::create_directory(dir_.path() / "pki");
+        TlsPki pki(dir_.path() / "pki");
+        TlsPki::Leaf broker = pki.issue("broker");
+        tls_ = Tls{free_low_port(), pki.ca_cert(), pki.issue("client")};
+        start.insert(start.end(), {std::to_string(tls_->port), pki.ca_cert().string(),
+                                   broker.cert.string(), broker.key.string()});
+    }
+    ProcessResult started = run_process(start, {}, std::chrono::seconds(120));
     running_ = started.exit_status == 0;
     if (!running_) {
         stop();
@@ -112,10 +132,20 @@ void Broker::stop() {
     running_ = false;
 }
 
-std::string Broker::uri(const std::string& password, const std::string& vhost,
-                        std::optional<uint16_t> port) const {
-    return std::string("amqp://") + USER + ":" + percent_encode(password) +
-           "@127.0.0.1:" + std::to_string(port.value_or(port_)) + "/" + vhost;
+options::ExporterOptions Broker::options(const std::string& password, const std::string& vhost,
+                                         std::optional<uint16_t> port) const {
+    options::ExporterOptions o;
+    o.amqp_user = USER;
+    o.amqp_passwd = percent_encode(password);
+    o.amqp_host = "127.0.0.1";
+    o.amqp_port = port.value_or(port_);
+    o.amqp_vhost = vhost;
+    return o;
+}
+
+util::AmqpEndpoint Broker::endpoint(const std::string& password, const std::string& vhost,
+                                    std::optional<uint16_t> port) const {
+    return options::gen_amqp_endpoint(options(password, vhost, port));
 }
 
 ProcessResult Broker::ctl(const std::vector<std::string>& args) const {

@@ -8,7 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "options.hpp"
 #include "support.hpp"
+#include "tls_pki.hpp"
+#include "util/amqp_endpoint.hpp"
 
 namespace plumo::testing::amqp {
 
@@ -25,13 +28,34 @@ inline constexpr const char* STALE_VHOST = "stale";
 // file (logging can be set up once per process).
 class Broker {
   public:
+    // Its AMQP over TLS, when the program asked for it: certificates from a throw-away CA, the
+    // broker's naming 127.0.0.1 and localhost, and a client certificate, which it requires.
+    struct Tls {
+        uint16_t port = 0;
+        std::filesystem::path ca;
+        TlsPki::Leaf client;
+    };
+
     static Broker& get();  // starts it on first use; it stops when the program ends
+    // Makes the program's broker take AMQP over TLS as well. Starting TLS costs the broker
+    // more than a second, so only a program that uses it asks, before the first get(): from a
+    // namespace-scope initializer of the test file, say.
+    static bool listen_on_tls();
     ~Broker();
 
     uint16_t port() const { return port_; }
-    // The password is percent-encoded, as an operator writes it; the vhost goes in as given.
-    std::string uri(const std::string& password = PASSWORD, const std::string& vhost = VHOST,
-                    std::optional<uint16_t> port = std::nullopt) const;
+    const std::optional<Tls>& tls() const { return tls_; }
+
+    // The service's options for this broker: user USER, the password percent-encoded as an
+    // operator writes it, host 127.0.0.1, the plain port unless another is given, the vhost as
+    // given.
+    options::ExporterOptions options(const std::string& password = PASSWORD,
+                                     const std::string& vhost = VHOST,
+                                     std::optional<uint16_t> port = std::nullopt) const;
+    // Where those options make the service connect.
+    util::AmqpEndpoint endpoint(const std::string& password = PASSWORD,
+                                const std::string& vhost = VHOST,
+                                std::optional<uint16_t> port = std::nullopt) const;
     ProcessResult ctl(const std::vector<std::string>& args) const;
     void freeze() const;
     void thaw() const;
@@ -46,6 +70,7 @@ class Broker {
     TempDir dir_;
     std::filesystem::path log_path_;
     uint16_t port_ = 0;
+    std::optional<Tls> tls_;
     bool running_ = false;
 };
 

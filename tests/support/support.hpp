@@ -1,5 +1,7 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -40,11 +42,21 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::filesystem::path& cwd = {},
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// 127.0.0.1:port as a socket address; port 0 lets bind() choose one.
+sockaddr_in loopback(uint16_t port = 0);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_port();
 
+// Whether 127.0.0.1:port can be bound right now.
+bool bindable(uint16_t port);
+
 // Polls until something accepts on 127.0.0.1:port or the deadline passes.
 bool wait_for_port(uint16_t port, std::chrono::milliseconds timeout);
+
+// The records of a stretch of the service's log, one a line, each without its time stamp:
+// "ERROR libvirt: run command ...".
+std::vector<std::string> log_records(std::string_view text);
 
 // Polls `done` every `period` until it holds; false if `timeout` passed first.
 template <typename Done>

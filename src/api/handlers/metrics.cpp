@@ -1,7 +1,7 @@
 #include "api/handlers/metrics.hpp"
 
 #include "api/handlers/pages.hpp"
-#include "errors/error.hpp"
+#include "errors/report.hpp"
 #include "http/accept_encoding.hpp"
 #include "metrics/encoder.hpp"
 #include "metrics/process_metrics.hpp"
@@ -21,8 +21,7 @@ http::Response handler(http::Request request) {
 http::Response respond(plumo::metrics::Exposition& exposition, bool gzip) {
     auto page = exposition.page();
     if (!page) {
-        errors::raise(logging::Target::http,
-                      errors::kind::MetricsEncode{{std::move(page).take_error()}});
+        errors::report(errors::Error(errors::kind::MetricsEncode{{std::move(page).take_error()}}));
         return page_response(502, HTML_DATA());
     }
     http::Response response{200, {}, {}};

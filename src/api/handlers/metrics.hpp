@@ -16,8 +16,8 @@ std::shared_ptr<const std::string> HTML_DATA();
 http::Response handler(http::Request request);
 
 // The response for this exposition: 200 with the text format (as one gzip member when `gzip`)
-// or, when the encoder refuses a family, MetricsEncode raised under the "http" target and 502
-// with the bad-gateway page.
+// or, when the encoder refuses a family, MetricsEncode reported (under the "http" target) and
+// 502 with the bad-gateway page.
 http::Response respond(plumo::metrics::Exposition& exposition, bool gzip);
 
 }  // namespace plumo::api::handlers::metrics

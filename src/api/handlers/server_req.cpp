@@ -36,7 +36,12 @@ bool is_allowed(const util::IpAddr& client, const AllowList& allow_list) {
 
 http::Response server_req(http::Request request, util::IpAddr client,
                           std::shared_ptr<const AllowList> allow_list) {
-    if (!allow_list || !is_allowed(client, *allow_list)) return page_response(403, HTML_DATA());
+    if (!allow_list || !is_allowed(client, *allow_list)) {
+        // The client gets its answer and no more: its connection ends with it.
+        http::Response forbidden = page_response(403, HTML_DATA());
+        forbidden.last = true;
+        return forbidden;
+    }
     if (request.method == "GET") {
         std::optional<std::string_view> path = route_path(request.target);
         if (path == "/") return root::handler(std::move(request));

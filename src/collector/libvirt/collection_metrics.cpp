@@ -1,8 +1,13 @@
 #include "collector/libvirt/collection_metrics.hpp"
 
-#include "collector/hostname.hpp"
+#include "host_name.hpp"
+#include "metrics/registry.hpp"
 
 namespace plumo::collector::libvirt::collection {
+namespace {
+
+using metrics::CounterFamily;
+using metrics::GaugeFamily;
 
 CounterFamily& COLLECTION_PASSES_TOTAL() {
     static CounterFamily family("plumo_collection_passes_total",
@@ -31,8 +36,10 @@ GaugeFamily& COLLECTION_RUNNING() {
     return family;
 }
 
+}  // namespace
+
 void task_started() {
-    const std::string& host = HOSTNAME();
+    const std::string& host = host_name();
     COLLECTION_PASSES_TOTAL().with({host});
     COLLECTION_LAST_PASS_TIMESTAMP_SECONDS().with({host});
     COLLECTION_LAST_PASS_DURATION_SECONDS().with({host});
@@ -41,7 +48,7 @@ void task_started() {
 
 void pass_reached_gauges(std::chrono::steady_clock::duration took) {
     using Seconds = std::chrono::duration<double>;
-    const std::string& host = HOSTNAME();
+    const std::string& host = host_name();
     const double now = Seconds(std::chrono::system_clock::now().time_since_epoch()).count();
     COLLECTION_LAST_PASS_DURATION_SECONDS().with({host}).set(Seconds(took).count());
     COLLECTION_LAST_PASS_TIMESTAMP_SECONDS().with({host}).set(now);
@@ -49,7 +56,7 @@ void pass_reached_gauges(std::chrono::steady_clock::duration took) {
 }
 
 void task_ended() {
-    COLLECTION_RUNNING().with({HOSTNAME()}).set(0);
+    COLLECTION_RUNNING().with({host_name()}).set(0);
 }
 
 }  // namespace plumo::collector::libvirt::collection

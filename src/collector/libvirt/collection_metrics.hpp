@@ -2,20 +2,13 @@
 
 #include <chrono>
 
-#include "metrics/registry.hpp"
-
 namespace plumo::collector::libvirt::collection {
 
-using metrics::CounterFamily;
-using metrics::GaugeFamily;
-
-// The collection task's own freshness, label HOST. Without them a hypervisor that hangs, or a
-// task that has given up on the broker, looks from outside exactly like a host whose VMs are
-// idle: the traffic gauges merely stop moving.
-CounterFamily& COLLECTION_PASSES_TOTAL();
-GaugeFamily& COLLECTION_LAST_PASS_TIMESTAMP_SECONDS();
-GaugeFamily& COLLECTION_LAST_PASS_DURATION_SECONDS();
-GaugeFamily& COLLECTION_RUNNING();
+// The collection task's own freshness, label HOST: plumo_collection_passes_total,
+// plumo_collection_last_pass_timestamp_seconds, plumo_collection_last_pass_duration_seconds and
+// plumo_collection_running. Without them a hypervisor that hangs, or a task that has given up
+// on the broker, looks from outside exactly like a host whose VMs are idle: the traffic gauges
+// merely stop moving.
 
 // Registers the four families before the task's first broker attempt, so that they are there
 // before the first pass: running 1, and the pass count, the last pass's end time and duration

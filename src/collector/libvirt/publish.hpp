@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "collector/libvirt/domain.hpp"
+#include "collector/libvirt/sender.hpp"
 #include "pkg/amqp/amqp.hpp"
-#include "pkg/amqp/sender.hpp"
 
 namespace plumo::collector::libvirt::traffic {
 
@@ -13,6 +13,6 @@ namespace plumo::collector::libvirt::traffic {
 // never waits for the broker. A failed send closes that publisher so the collection task
 // reconnects at its next tick.
 void publish(const std::vector<Domain>& domains, std::shared_ptr<pkg::amqp::AMQP> publisher,
-             pkg::amqp::Sender& sender);
+             Sender& sender);
 
 }  // namespace plumo::collector::libvirt::traffic

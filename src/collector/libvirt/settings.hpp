@@ -3,39 +3,46 @@
 #include <cstdint>
 #include <string>
 
+#include "collector/libvirt/gone_series.hpp"
+#include "collector/libvirt/sender.hpp"
+#include "collector/libvirt/work_pool.hpp"
 #include "pkg/amqp/amqp.hpp"
-#include "pkg/amqp/sender.hpp"
-#include "pkg/libvirt/host_helper.hpp"
+#include "pkg/helper/host_helper.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
-#include "pkg/libvirt/static_nat.hpp"
-#include "pkg/libvirt/work_pool.hpp"
+#include "pkg/router/static_nat.hpp"
+#include "util/amqp_endpoint.hpp"
 
 namespace plumo::collector::libvirt {
 
 // The fixed paths and limits of every pass. The service always runs with the defaults;
 // tests hand in their own helper, routers and shorter time-outs.
 struct PassSettings {
-    pkg::libvirt::HostHelper helper{};
-    pkg::libvirt::RouterAccess routers{};
+    pkg::helper::HostHelper helper{};
+    pkg::router::RouterAccess routers{};
     pkg::libvirt::Timeouts hypervisor{};
     // How many helper questions and router reads a pass keeps under way at once. Whatever the
     // number, the pass logs, counts and publishes what it would one question at a time; 1
     // asks them one after another.
-    size_t concurrency = pkg::libvirt::default_concurrency();
+    size_t concurrency = default_concurrency();
+    // After how many passes in a row that reached the gauges without seeing a VM or a MAC its
+    // traffic series go (GoneSeries); 0 keeps every series for the life of the process.
+    uint64_t forget_gone_after = 0;
 };
 
 // What every pass of one collection task uses, built once when the task starts.
 struct PassContext {
     PassSettings settings;
     // Sends the passes' documents one at a time, in pass order, without holding up a pass.
-    pkg::amqp::Sender sender{};
+    traffic::Sender sender{};
     // Asks the passes' helper questions and reads their routers; its threads live as long as
     // the task.
-    pkg::libvirt::WorkPool workers{settings.concurrency};
+    WorkPool workers{settings.concurrency};
+    // What the passes no longer see, counted from one pass to the next.
+    traffic::GoneSeries gone_series;
 };
 
 struct TaskSettings {
-    std::string amqp_uri;
+    util::AmqpEndpoint amqp_endpoint;
     std::string libvirt_uri;
     uint64_t libvirt_ticker = 3;  // seconds; 0 is taken as 1
     uint64_t amqp_retry_max = 0;

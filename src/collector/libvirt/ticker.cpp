@@ -8,6 +8,8 @@
 
 #include "collector/libvirt/collection_metrics.hpp"
 #include "collector/libvirt/spawn.hpp"
+#include "collector/libvirt/tick_schedule.hpp"
+#include "errors/report.hpp"
 
 namespace plumo::collector::libvirt {
 namespace {
@@ -30,16 +32,18 @@ bool sleep_until(Clock::time_point deadline, std::stop_token stop) {
     return !stop.stop_requested();
 }
 
-// Ticks fall due at connect time + k x interval. A pass that overruns leaves the ticks that
-// fell due meanwhile pending, and they then run back to back: as many passes as elapsed
-// intervals, never overlapping, never merged.
+// One pass per tick of a schedule that starts with the connection, so the first pass runs
+// one interval after it; passes never overlap, and the ticks a long pass overran are taken
+// by a single pass right after it.
 void collect_while_connected(const std::shared_ptr<pkg::amqp::AMQP>& publisher,
                              const TaskSettings& settings, PassContext& context,
                              std::stop_token stop) {
     const auto interval = seconds_from_option(std::max<uint64_t>(settings.libvirt_ticker, 1));
     const Clock::time_point connected_at = Clock::now();
-    for (uint64_t tick = 1;; ++tick) {
-        if (!sleep_until(connected_at + static_cast<int64_t>(tick) * interval, stop)) return;
+    TickSchedule schedule(connected_at, interval);
+    for (Clock::time_point due = schedule.next_pass(connected_at);;
+         due = schedule.next_pass(Clock::now())) {
+        if (!sleep_until(due, stop)) return;
         if (!publisher->connection_connected() || !publisher->channel_connected()) return;
         const Clock::time_point started = Clock::now();
         if (spawn(publisher, settings.libvirt_uri, context)) {
@@ -51,14 +55,15 @@ void collect_while_connected(const std::shared_ptr<pkg::amqp::AMQP>& publisher,
 void connect_and_collect(const TaskSettings& settings, PassContext& context, std::stop_token stop) {
     uint64_t failed_attempts = 0;
     while (!stop.stop_requested()) {
-        auto opened = pkg::amqp::AMQP::open(settings.amqp_uri, settings.amqp_timeouts);
+        auto opened = pkg::amqp::AMQP::open(settings.amqp_endpoint, settings.amqp_timeouts);
         if (opened) {
             failed_attempts = 0;
             collect_while_connected(*opened, settings, context, stop);
             continue;  // not connected any more: reconnect at once
         }
-        // The failure is already logged and counted; the budget counts consecutive failures
-        // and the last one ends the task without a sleep after it.
+        errors::report(opened.error());
+        // The budget counts consecutive failures, and the last one ends the task without a
+        // sleep after it.
         if (++failed_attempts >= settings.amqp_retry_max) return;
         auto pause = seconds_from_option(settings.amqp_retry_interval);
         if (!sleep_until(Clock::now() + pause, stop)) return;
@@ -73,19 +78,20 @@ void run_collection(const TaskSettings& settings, PassContext& context, std::sto
     collection::task_ended();
 }
 
-void ticker(std::string amqp_uri, std::string libvirt_uri, uint64_t libvirt_ticker,
-            uint64_t amqp_retry_max, uint64_t amqp_retry_interval) {
+void ticker(util::AmqpEndpoint amqp_endpoint, std::string libvirt_uri, uint64_t libvirt_ticker,
+            uint64_t amqp_retry_max, uint64_t amqp_retry_interval, uint64_t forget_gone_after) {
     TaskSettings settings;
-    settings.amqp_uri = std::move(amqp_uri);
+    settings.amqp_endpoint = std::move(amqp_endpoint);
     settings.libvirt_uri = std::move(libvirt_uri);
     settings.libvirt_ticker = libvirt_ticker;
     settings.amqp_retry_max = amqp_retry_max;
     settings.amqp_retry_interval = amqp_retry_interval;
     // Runs for the life of the process; nothing waits for it or stops it.
-    std::thread([settings = std::move(settings)] {
+    std::thread([settings = std::move(settings), forget_gone_after] {
         // The fixed helper, routers and bounds. On the heap: built on this frame, g++ 12 at -O3
         // takes a default-constructed string of it for an uninitialized one.
         auto context = std::make_unique<PassContext>();
+        context->settings.forget_gone_after = forget_gone_after;
         run_collection(settings, *context, {});
     }).detach();
 }

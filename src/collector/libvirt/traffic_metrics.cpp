@@ -1,7 +1,8 @@
 #include "collector/libvirt/traffic_metrics.hpp"
 
-#include "collector/hostname.hpp"
 #include "collector/libvirt/traffic_catalogue.hpp"
+#include "host_name.hpp"
+#include "metrics/registry.hpp"
 
 namespace plumo::collector::libvirt::traffic {
 namespace {
@@ -30,24 +31,11 @@ Gauges<SNAT_COUNTERS.size()>& snat_gauges() {
 
 }  // namespace
 
-// clang-format off
-GaugeFamily& BRIDGE_TRAFFIC_RECEIVE_BYTES_TOTAL() { return bridge_gauges()[index_of(NIC_COUNTERS, "rx_bytes")]; }
-GaugeFamily& BRIDGE_TRAFFIC_RECEIVE_PACKETS_TOTAL() { return bridge_gauges()[index_of(NIC_COUNTERS, "rx_packets")]; }
-GaugeFamily& BRIDGE_TRAFFIC_RECEIVE_ERRS_TOTAL() { return bridge_gauges()[index_of(NIC_COUNTERS, "rx_errs")]; }
-GaugeFamily& BRIDGE_TRAFFIC_RECEIVE_DROP_TOTAL() { return bridge_gauges()[index_of(NIC_COUNTERS, "rx_drop")]; }
-GaugeFamily& BRIDGE_TRAFFIC_TRANSMIT_BYTES_TOTAL() { return bridge_gauges()[index_of(NIC_COUNTERS, "tx_bytes")]; }
-GaugeFamily& BRIDGE_TRAFFIC_TRANSMIT_PACKETS_TOTAL() { return bridge_gauges()[index_of(NIC_COUNTERS, "tx_packets")]; }
-GaugeFamily& BRIDGE_TRAFFIC_TRANSMIT_ERRS_TOTAL() { return bridge_gauges()[index_of(NIC_COUNTERS, "tx_errs")]; }
-GaugeFamily& BRIDGE_TRAFFIC_TRANSMIT_DROP_TOTAL() { return bridge_gauges()[index_of(NIC_COUNTERS, "tx_drop")]; }
-GaugeFamily& SNAT_TRAFFIC_RECEIVE_BYTES_TOTAL() { return snat_gauges()[index_of(SNAT_COUNTERS, "rx_bytes")]; }
-GaugeFamily& SNAT_TRAFFIC_TRANSMIT_BYTES_TOTAL() { return snat_gauges()[index_of(SNAT_COUNTERS, "tx_bytes")]; }
-// clang-format on
-
 void metrics(const std::vector<Domain>& domains) {
     // Asked for on every call, so the first pass registers all eight families even when it
     // finds no tenant VM.
     for (size_t i = 0; i < NIC_COUNTERS.size(); ++i) bridge_gauges()[i];
-    const std::string& host = HOSTNAME();
+    const std::string& host = host_name();
     for (const Domain& domain : domains) {
         for (const Traffic& t : domain.traffics) {
             for (size_t i = 0; i < NIC_COUNTERS.size(); ++i) {
@@ -61,6 +49,18 @@ void metrics(const std::vector<Domain>& domains) {
                     .with({host, domain.name, t.mac})
                     .set(t.snat_traffic->*SNAT_COUNTERS[i].field);
             }
+        }
+    }
+}
+
+void forget(std::span<const std::string> vms, std::span<const std::string> macs) {
+    for (size_t i = 0; i < NIC_COUNTERS.size(); ++i) {
+        if (auto* family = bridge_gauges().if_registered(i)) family->remove("VM", vms);
+    }
+    for (size_t i = 0; i < SNAT_COUNTERS.size(); ++i) {
+        if (auto* family = snat_gauges().if_registered(i)) {
+            family->remove("VM", vms);
+            family->remove("MAC", macs);
         }
     }
 }

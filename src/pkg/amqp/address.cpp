@@ -11,10 +11,13 @@
 namespace plumo::pkg::amqp {
 namespace {
 
+constexpr uint16_t DEFAULT_TLS_PORT = 5671;
+
 BrokerAddress client_defaults() {
     amqp_connection_info info{};
     amqp_default_connection_info(&info);
-    return {info.host, static_cast<uint16_t>(info.port), info.vhost, info.user, info.password};
+    return {false,      info.host, static_cast<uint16_t>(info.port),
+            info.vhost, info.user, info.password};
 }
 
 // Decodes one part into `into`; on failure returns why, naming the part but never its text.
@@ -42,6 +45,8 @@ ParsedBrokerUri parse_broker_uri(std::string_view uri) {
     auto parts = util::split_amqp_uri(uri);
     if (!parts) return std::string("invalid AMQP URI");
     BrokerAddress out = client_defaults();
+    out.tls = parts->tls;
+    if (out.tls) out.port = DEFAULT_TLS_PORT;
     if (parts->port) out.port = *parts->port;
     // The host is decoded like the other parts, as rabbitmq-c's own amqp_parse_url does; a
     // zone in an IPv6 literal is thus written "%25" (fe80::1%25eth0), as URIs require.

@@ -8,8 +8,9 @@
 
 namespace plumo::pkg::amqp {
 
-// Where and as whom to connect, taken from an "amqp://" URI.
+// Where and as whom to connect, taken from an "amqp://" or "amqps://" URI.
 struct BrokerAddress {
+    bool tls = false;
     std::string host;
     uint16_t port = 0;
     std::string vhost;
@@ -20,11 +21,11 @@ struct BrokerAddress {
 // A broker address, or why the URI gives none (a text that never quotes the password).
 using ParsedBrokerUri = errors::Result<BrokerAddress, std::string>;
 
-// Reads "amqp://[user[:password]@]host[:port][/vhost]": split at its structural characters
-// first (util::split_amqp_uri, the rule the log mask uses too), then user, password, host
-// and vhost are percent-decoded, so "%2f" as the vhost names "/" and "p%40ss" is the password
-// "p@ss". Parts left out take the AMQP client's defaults (user and password "guest", port
-// 5672, vhost "/"); a "/" with nothing after it names the empty vhost.
+// Reads "amqp[s]://[user[:password]@]host[:port][/vhost]": split at its structural characters
+// first (util::split_amqp_uri), then user, password, host and vhost are percent-decoded, so
+// "%2f" as the vhost names "/" and "p%40ss" is the password "p@ss". Parts left out take the
+// AMQP client's defaults (user and password "guest", port 5672, or 5671 for "amqps", vhost
+// "/"); a "/" with nothing after it names the empty vhost.
 ParsedBrokerUri parse_broker_uri(std::string_view uri);
 
 }  // namespace plumo::pkg::amqp

@@ -1,7 +1,6 @@
 #include "pkg/amqp/amqp.hpp"
 
 #include <amqp_framing.h>
-#include <amqp_tcp_socket.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,17 +12,18 @@
 #include "panic.hpp"
 #include "pkg/amqp/address.hpp"
 #include "pkg/amqp/reply.hpp"
+#include "pkg/amqp/socket.hpp"
 
 namespace plumo::pkg::amqp {
 namespace {
 
-using logging::Target;
 namespace kind = errors::kind;
 
 constexpr uint16_t REPLY_SUCCESS = 200;
 
-errors::Error connect_failed(const std::string& uri, std::string cause) {
-    return errors::raise(Target::amqp, kind::ConnectAmqp{uri, {std::move(cause)}});
+// The URI carries the password: only the masked URI goes into the error.
+errors::Error connect_failed(const util::AmqpEndpoint& endpoint, std::string cause) {
+    return kind::ConnectAmqp{endpoint.masked_uri, {std::move(cause)}};
 }
 
 // Releases a connection whose set-up failed after the handshake: a close from the broker is
@@ -40,20 +40,18 @@ void release_after_failure(amqp_connection_state_t connection, const amqp_rpc_re
 
 }  // namespace
 
-errors::Result<std::shared_ptr<AMQP>> AMQP::open(const std::string& uri, const Timeouts& timeouts) {
-    // The URI carries the password: it goes into no log line but the masked ConnectAmqp one.
-    ParsedBrokerUri parsed = parse_broker_uri(uri);
-    if (!parsed) return connect_failed(uri, parsed.error());
+errors::Result<std::shared_ptr<AMQP>> AMQP::open(const util::AmqpEndpoint& endpoint,
+                                                 const Timeouts& timeouts) {
+    ParsedBrokerUri parsed = parse_broker_uri(endpoint.uri);
+    if (!parsed) return connect_failed(endpoint, parsed.error());
     const BrokerAddress& address = *parsed;
 
     Connection connection(amqp_new_connection());
-    if (!connection) return connect_failed(uri, describe_status(AMQP_STATUS_NO_MEMORY));
-    amqp_socket_t* socket = amqp_tcp_socket_new(connection.get());
-    if (socket == nullptr) return connect_failed(uri, describe_status(AMQP_STATUS_NO_MEMORY));
-
-    timeval connect_tv = to_timeval(timeouts.connect);
-    int status = amqp_socket_open_noblock(socket, address.host.c_str(), address.port, &connect_tv);
-    if (status != AMQP_STATUS_OK) return connect_failed(uri, describe_status(status));
+    if (!connection) return connect_failed(endpoint, describe_status(AMQP_STATUS_NO_MEMORY));
+    if (auto opened = open_socket(connection.get(), address, endpoint.tls, timeouts.connect);
+        !opened) {
+        return connect_failed(endpoint, opened.error());
+    }
 
     timeval handshake_tv = to_timeval(timeouts.handshake);
     timeval rpc_tv = to_timeval(timeouts.rpc);
@@ -65,16 +63,16 @@ errors::Result<std::shared_ptr<AMQP>> AMQP::open(const std::string& uri, const T
                    timeouts.heartbeat_seconds, AMQP_SASL_METHOD_PLAIN, address.user.c_str(),
                    address.password.c_str());
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-        std::string cause = describe_reply(reply);
+        std::string cause = with_tls_reason(describe_reply(reply));
         if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) {
             answer_close(connection.get(), 0, reply.reply);
         }
-        return connect_failed(uri, std::move(cause));
+        return connect_failed(endpoint, std::move(cause));
     }
 
     if (amqp_channel_open(connection.get(), CHANNEL) == nullptr) {
         reply = amqp_get_rpc_reply(connection.get());
-        auto error = errors::raise(Target::amqp, kind::CreateChannel{{describe_reply(reply)}});
+        errors::Error error = kind::CreateChannel{{describe_reply(reply)}};
         release_after_failure(connection.get(), reply);
         return error;
     }
@@ -83,7 +81,7 @@ errors::Result<std::shared_ptr<AMQP>> AMQP::open(const std::string& uri, const T
                            /*durable=*/1, /*exclusive=*/0, /*auto_delete=*/0,
                            amqp_empty_table) == nullptr) {
         reply = amqp_get_rpc_reply(connection.get());
-        auto error = errors::raise(Target::amqp, kind::DeclareQueue{{describe_reply(reply)}});
+        errors::Error error = kind::DeclareQueue{{describe_reply(reply)}};
         release_after_failure(connection.get(), reply);
         return error;
     }
@@ -92,9 +90,9 @@ errors::Result<std::shared_ptr<AMQP>> AMQP::open(const std::string& uri, const T
     // rabbitmq-c may close its descriptor on a time-out, and a reused descriptor number must
     // never be shut down by mistake.
     util::UniqueFd own_socket(::fcntl(amqp_get_sockfd(connection.get()), F_DUPFD_CLOEXEC, 0));
-    if (!own_socket) return connect_failed(uri, std::strerror(errno));
+    if (!own_socket) return connect_failed(endpoint, std::strerror(errno));
     util::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) return connect_failed(uri, std::strerror(errno));
+    if (!wake) return connect_failed(endpoint, std::strerror(errno));
 
     try {
         return std::make_shared<AMQP>(Passkey{}, std::move(connection), std::move(own_socket),
@@ -143,7 +141,7 @@ errors::Result<void> AMQP::publish(std::string_view body) {
             lose(cause);
         }
     }
-    return errors::raise(Target::amqp, kind::PublishAmqp{{std::move(cause)}});
+    return errors::Error(kind::PublishAmqp{{std::move(cause)}});
 }
 
 void AMQP::close(uint16_t reply_code, std::string_view reply_text) {
@@ -207,6 +205,9 @@ void AMQP::keep(std::stop_token stop) {
         pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
         ::poll(fds, watch_socket ? 2 : 1, poll_ms);
         if (stop.stop_requested() || !connection_open_.load()) continue;
+        // Serviced after every wait, whatever poll said: over TLS, OpenSSL may already hold
+        // decrypted frames (a close that came in with an earlier reply) that leave nothing
+        // to read on the socket itself.
         WatchedLock::Guard call(lock_, std::try_to_lock);
         if (call.owns_lock()) service();
     }

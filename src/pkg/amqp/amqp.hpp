@@ -12,6 +12,7 @@
 #include "errors/result.hpp"
 #include "pkg/amqp/handles.hpp"
 #include "pkg/amqp/watched_lock.hpp"
+#include "util/amqp_endpoint.hpp"
 #include "util/unique_fd.hpp"
 
 namespace plumo::pkg::amqp {
@@ -22,7 +23,7 @@ inline constexpr std::string_view QUEUE = "exporter";
 // How long a broker may keep us waiting. Nothing that talks to the broker may block forever:
 // a hung broker must fail a connection attempt or a publish, never stall collection.
 struct Timeouts {
-    std::chrono::milliseconds connect{10'000};    // TCP connection
+    std::chrono::milliseconds connect{10'000};    // TCP connection and TLS handshake
     std::chrono::milliseconds handshake{10'000};  // AMQP opening handshake and login
     std::chrono::milliseconds rpc{10'000};        // each request/reply: channel, queue, closes
     std::chrono::milliseconds call{10'000};       // any call stuck longer is cut (socket shut down)
@@ -44,15 +45,15 @@ class AMQP {
     struct Passkey {};
 
   public:
-    // One attempt: TCP connection, AMQP handshake with the URI's credentials and vhost, one
-    // channel, declaration of the durable queue. Every failure is logged under "amqp" as
-    // ConnectAmqp, CreateChannel or DeclareQueue and returned; a half-built connection is
-    // released.
-    static errors::Result<std::shared_ptr<AMQP>> open(const std::string& uri,
+    // One attempt: TCP connection (and the TLS handshake, for "amqps"), AMQP handshake with
+    // the URI's credentials and vhost, one channel, declaration of the durable queue. A
+    // failure is a ConnectAmqp (naming the masked URI), CreateChannel or DeclareQueue; a
+    // half-built connection is released.
+    static errors::Result<std::shared_ptr<AMQP>> open(const util::AmqpEndpoint& endpoint,
                                                       const Timeouts& timeouts = {});
 
     // Publishes `body` to QUEUE through the default exchange, without message properties.
-    // A failure is logged as PublishAmqp and returned; the connection is then unusable.
+    // A failure is a PublishAmqp; the connection is then unusable.
     errors::Result<void> publish(std::string_view body);
 
     // Closes the channel, then the connection, each with `reply_code` and `reply_text`.

@@ -7,7 +7,6 @@
 #include "pkg/libvirt/detail/bounded_open.hpp"
 #include "pkg/libvirt/detail/init.hpp"
 #include "pkg/libvirt/detail/last_error.hpp"
-#include "pkg/libvirt/detail/log_target.hpp"
 #include "util/utf8.hpp"
 
 namespace plumo::pkg::libvirt {
@@ -53,8 +52,7 @@ Result<Libvirt> Libvirt::open(const std::string& uri, const Timeouts& timeouts) 
     init_libvirt();
     auto opened = open_within(uri, timeouts.open);
     if (!opened) {
-        return errors::raise(TARGET,
-                             errors::kind::ConnectLibvirt{uri, std::move(opened).take_error()});
+        return errors::Error(errors::kind::ConnectLibvirt{uri, std::move(opened).take_error()});
     }
     virConnectPtr conn = *opened;
     // In-process drivers (the test driver) have no daemon to lose and refuse keep-alive with
@@ -65,32 +63,28 @@ Result<Libvirt> Libvirt::open(const std::string& uri, const Timeouts& timeouts) 
 
 Libvirt& Libvirt::operator=(Libvirt&& other) noexcept {
     if (this != &other) {
-        close();
+        [[maybe_unused]] Result<void> closed = close();
         conn_ = std::exchange(other.conn_, nullptr);
     }
     return *this;
 }
 
 Libvirt::~Libvirt() {
-    close();
+    [[maybe_unused]] Result<void> closed = close();
 }
 
-void Libvirt::close() {
-    if (conn_ == nullptr) return;
-    int rc = virConnectClose(std::exchange(conn_, nullptr));
-    if (rc == -1) {
-        errors::LibvirtCause cause = last_error();
-        errors::raise(TARGET, errors::kind::DropLibvirt{cause});
+Result<void> Libvirt::close() {
+    if (conn_ == nullptr) return {};
+    if (virConnectClose(std::exchange(conn_, nullptr)) == -1) {
+        return errors::Error(errors::kind::DropLibvirt{last_error()});
     }
+    return {};
 }
 
 Result<std::vector<BaseVM>> Libvirt::get_all_base_vm() const {
     virDomainPtr* array = nullptr;
     int count = virConnectListAllDomains(conn_, &array, ALL_DOMAINS);
-    if (count < 0) {
-        errors::LibvirtCause cause = last_error();
-        return errors::raise(TARGET, errors::kind::GetAllDomain{cause});
-    }
+    if (count < 0) return errors::Error(errors::kind::GetAllDomain{last_error()});
     std::vector<DomainHandle> handles = adopt(array, count);
     std::vector<BaseVM> vms;
     vms.reserve(handles.size());
@@ -105,9 +99,9 @@ Result<std::vector<BaseVM>> Libvirt::get_all_base_vm() const {
 Result<BaseVM> BaseVM::from_handle(DomainHandle handle) {
     const char* name = virDomainGetName(handle.get());
     if (name == nullptr) {
+        // libvirt's error first: asking for the UUID overwrites it.
         errors::LibvirtCause cause = last_error();
-        return errors::raise(TARGET,
-                             errors::kind::GetDomainName{uuid_or_unknown(handle.get()), cause});
+        return errors::Error(errors::kind::GetDomainName{uuid_or_unknown(handle.get()), cause});
     }
     return BaseVM(util::decode_utf8_lossy(name), std::move(handle));
 }
@@ -117,12 +111,11 @@ Result<NicTraffic> BaseVM::get_nic_traffic(const std::string& device) const {
     if (device.find('\0') != device.npos) {
         errors::LibvirtCause cause{VIR_ERR_INVALID_ARG, VIR_FROM_NONE,
                                    "device name holds a NUL byte", VIR_ERR_ERROR};
-        return errors::raise(TARGET, errors::kind::GetDomainNicStats{name_, device, cause});
+        return errors::Error(errors::kind::GetDomainNicStats{name_, device, cause});
     }
     virDomainInterfaceStatsStruct stats{};
     if (virDomainInterfaceStats(domain_.get(), device.c_str(), &stats, sizeof stats) == -1) {
-        errors::LibvirtCause cause = last_error();
-        return errors::raise(TARGET, errors::kind::GetDomainNicStats{name_, device, cause});
+        return errors::Error(errors::kind::GetDomainNicStats{name_, device, last_error()});
     }
     return host_side(stats);
 }
@@ -140,13 +133,6 @@ std::vector<VirtualRouterVM> virtual_routers(const std::vector<BaseVM>& inventor
 
 std::vector<UserVM> user_vms(const std::vector<BaseVM>& inventory) {
     return select<UserVM>(inventory, is_user_vm_name);
-}
-
-std::optional<Traffic> get_traffic(const BaseVM& vm, const Nic& nic, const SNatMap& snat) {
-    Result<NicTraffic> counters = vm.get_nic_traffic(nic.device);
-    if (!counters) return std::nullopt;
-    auto entry = snat.find(nic.mac);
-    return Traffic{nic.mac, nic.device, *counters, entry == snat.end() ? nullptr : &entry->second};
 }
 
 }  // namespace plumo::pkg::libvirt

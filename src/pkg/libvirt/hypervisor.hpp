@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "errors/result.hpp"
-#include "pkg/libvirt/host_helper.hpp"
+#include "pkg/helper/host_helper.hpp"
 #include "pkg/libvirt/records.hpp"
 
 namespace plumo::pkg::libvirt {
@@ -61,20 +61,24 @@ class BaseVM {
     DomainHandle domain_;
 };
 
-// One read-write hypervisor connection, closed when released.
+// One read-write hypervisor connection.
 class Libvirt {
   public:
-    // Opens `uri`; ConnectLibvirt (counted under the URI) on failure, also when the daemon
-    // stays silent past `timeouts.open`. Calls on the connection are cut by keep-alive: a
-    // daemon that stops answering fails the call under way with libvirt's keep-alive error.
+    // Opens `uri`; ConnectLibvirt on failure, also when the daemon stays silent past
+    // `timeouts.open`. Calls on the connection are cut by keep-alive: a daemon that stops
+    // answering fails the call under way with libvirt's keep-alive error.
     static Result<Libvirt> open(const std::string& uri, const Timeouts& timeouts = {});
 
     Libvirt(Libvirt&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
     Libvirt& operator=(Libvirt&& other) noexcept;
     Libvirt(const Libvirt&) = delete;
     Libvirt& operator=(const Libvirt&) = delete;
-    // Closes the connection; a failing close is logged as DropLibvirt and goes no further.
+    // Closes a connection that close() has not: a failure then has nobody to go to.
     ~Libvirt();
+
+    // Closes the connection, once every domain handle of it has been released; DropLibvirt
+    // when libvirt fails to. The connection is gone either way.
+    [[nodiscard]] Result<void> close();
 
     // Every domain, active or not, in libvirt's order. All or nothing: GetAllDomain, or the
     // GetDomainName of the first domain whose name cannot be read.
@@ -84,7 +88,6 @@ class Libvirt {
 
   private:
     explicit Libvirt(virConnectPtr conn) : conn_(conn) {}
-    void close();
 
     virConnectPtr conn_ = nullptr;
 };
@@ -97,7 +100,7 @@ class SystemVM {
     const std::string& name() const { return vm().name(); }
 
     // Its link-local address, as the host helper answers for its name.
-    Result<std::string> get_link_local_addr(const HostHelper& helper) const {
+    Result<std::string> get_link_local_addr(const helper::HostHelper& helper) const {
         return helper.get_link_local_addr(name());
     }
 };
@@ -130,9 +133,5 @@ bool is_user_vm_name(std::string_view name);
 // The routers and the tenant VMs of an inventory, in inventory order.
 std::vector<VirtualRouterVM> virtual_routers(const std::vector<BaseVM>& inventory);
 std::vector<UserVM> user_vms(const std::vector<BaseVM>& inventory);
-
-// The per-interface step: reads the counters of `nic` and attaches the static-NAT entry of
-// its MAC. Nothing when the counters cannot be read (that failure is already logged).
-std::optional<Traffic> get_traffic(const BaseVM& vm, const Nic& nic, const SNatMap& snat);
 
 }  // namespace plumo::pkg::libvirt

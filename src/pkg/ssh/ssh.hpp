@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "errors/deferred.hpp"
+#include "errors/result.hpp"
+#include "pkg/ssh/deadline.hpp"
 #include "pkg/ssh/handles.hpp"
 
 namespace plumo::pkg::ssh {
@@ -23,9 +24,10 @@ struct Params {
     std::string known_hosts_path = "/root/.ssh/known_hosts";
     // A router that does not answer must not stall the collection pass.
     std::chrono::milliseconds connect_timeout = 10s;
-    // Every step of the session. libssh2 measures it in whole seconds, so a step may fail up
-    // to a second early or late.
-    std::chrono::milliseconds session_timeout = 30s;
+    // The session as a whole, counted from the start of the connect: connection, login, and
+    // every command with all its output. A router that keeps answering, only slowly (a script
+    // that prints a line now and then), must not hold the pass either.
+    std::chrono::milliseconds total_timeout = 30s;
     size_t max_output = 64 << 20;  // bytes of standard output kept
 };
 
@@ -35,27 +37,30 @@ struct Params {
 class SSH {
   public:
     // Connects, checks the host key and logs in with the key file (no pass phrase). Any
-    // failure is logged once as SshConnect and returned.
+    // failure, running out of the session's total time-out included, is an SshConnect.
     static errors::Result<SSH> connect(std::string host, const Params& params = {});
 
     // Runs `command` through an "exec" request and returns its standard output, which must be
-    // UTF-8; standard error is discarded. A failure, a non-zero exit status or an exit by a
-    // signal is logged once as SshRunCommand and returned.
+    // UTF-8; standard error is discarded. A failure, a non-zero exit status, an exit by a
+    // signal, or a command that has not ended with all its output by the session's deadline
+    // is an SshRunCommand.
     errors::Result<std::string> run_command(std::string_view command);
-
-    // The same two steps with their errors handed back unraised, to be raised in the
-    // caller's own order.
-    static errors::Deferred<SSH> connect_deferred(std::string host, const Params& params = {});
-    errors::Deferred<std::string> run_command_deferred(std::string_view command);
 
     const std::string& host() const { return host_; }
 
   private:
-    SSH(std::string host, Session session, size_t max_output)
-        : host_(std::move(host)), session_(std::move(session)), max_output_(max_output) {}
+    SSH(std::string host, Session session, Deadline deadline, size_t max_output)
+        : host_(std::move(host)),
+          session_(std::move(session)),
+          deadline_(deadline),
+          max_output_(max_output) {}
+
+    // The command's steps on `channel`, which the caller frees afterwards.
+    errors::Result<std::string> run_on(ChannelPtr& channel, std::string_view command);
 
     std::string host_;
     Session session_;
+    Deadline deadline_;
     size_t max_output_;
 };
 

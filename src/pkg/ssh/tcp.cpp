@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -26,10 +27,10 @@ GeneralCause resolver_error(int rc) {
             std::string(::gai_strerror(rc)) + " (resolver error " + std::to_string(rc) + ")"};
 }
 
-// Waits for a non-blocking connect to finish, for at most `timeout`: 0 or the errno.
-int finish_connect(int fd, std::chrono::milliseconds timeout) {
+// Waits for a non-blocking connect to finish, until `until` at the latest: 0 or the errno.
+int finish_connect(int fd, std::chrono::steady_clock::time_point until) {
     pollfd p{fd, POLLOUT, 0};
-    int ready = util::poll_until(&p, 1, std::chrono::steady_clock::now() + timeout);
+    int ready = util::poll_until(&p, 1, until);
     if (ready < 0) return errno;
     if (ready == 0) return ETIMEDOUT;
     int err = 0;
@@ -38,8 +39,8 @@ int finish_connect(int fd, std::chrono::milliseconds timeout) {
     return err;
 }
 
-errors::Result<util::UniqueFd, GeneralCause> connect_one(const addrinfo& ai,
-                                                         std::chrono::milliseconds timeout) {
+errors::Result<util::UniqueFd, GeneralCause> connect_one(
+    const addrinfo& ai, std::chrono::steady_clock::time_point until) {
     util::UniqueFd socket(
         ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
     if (!socket) return GeneralCause::os(errno);
@@ -47,7 +48,7 @@ errors::Result<util::UniqueFd, GeneralCause> connect_one(const addrinfo& ai,
     // hold the collection pass for the system's minutes-long SYN retry.
     if (::connect(socket.get(), ai.ai_addr, ai.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) return GeneralCause::os(errno);
-        if (int err = finish_connect(socket.get(), timeout); err != 0) {
+        if (int err = finish_connect(socket.get(), until); err != 0) {
             return GeneralCause::os(err);
         }
     }
@@ -60,8 +61,9 @@ errors::Result<util::UniqueFd, GeneralCause> connect_one(const addrinfo& ai,
 
 }  // namespace
 
-errors::Result<util::UniqueFd, GeneralCause> connect_tcp(const std::string& host, uint16_t port,
-                                                         std::chrono::milliseconds timeout) {
+errors::Result<util::UniqueFd, GeneralCause> connect_tcp(
+    const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+    std::chrono::steady_clock::time_point deadline) {
     // The address text is "host:port", and a host name never holds a colon: an IPv6 literal
     // therefore names no address (router addresses are IPv4 link-local).
     if (host.find(':') != std::string::npos) return resolver_error(EAI_NONAME);
@@ -80,7 +82,7 @@ errors::Result<util::UniqueFd, GeneralCause> connect_tcp(const std::string& host
     errors::Result<util::UniqueFd, GeneralCause> last =
         GeneralCause::plain("could not resolve to any addresses");
     for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-        last = connect_one(*ai, timeout);
+        last = connect_one(*ai, std::min(std::chrono::steady_clock::now() + timeout, deadline));
         if (last) break;
     }
     return last;

@@ -54,7 +54,7 @@ class Faults : public Host {
 
 TEST_F(Faults, BrokerAndHypervisorOutagesLoseNothingThatIsKept) {
     ASSERT_NO_FATAL_FAILURE(world().start_service());
-    Scrapers scrapers(world().http_port());
+    Scrapers scrapers(world());
     ASSERT_TRUE(eventually([&] { return web_packets() >= 0; }, 30s, POLL)) << world().log();
     const std::string host_dir = (world().dir() / "host").string();
 
@@ -113,7 +113,7 @@ TEST_F(Faults, BrokerAndHypervisorOutagesLoseNothingThatIsKept) {
 // Thawed, the daemon answers the open in flight and passes resume by themselves.
 TEST_F(Faults, AFrozenHypervisorShowsInTheFreshnessGaugesAndPassesResumeWhenItThaws) {
     ASSERT_NO_FATAL_FAILURE(world().start_service());
-    Scrapers scrapers(world().http_port());
+    Scrapers scrapers(world());
     ASSERT_TRUE(eventually([&] { return web_packets() >= 0; }, 30s, POLL)) << world().log();
     const std::string host_dir = (world().dir() / "host").string();
     const std::string passes_key = collection("passes_total");
@@ -164,7 +164,7 @@ TEST_F(Faults, AFrozenHypervisorShowsInTheFreshnessGaugesAndPassesResumeWhenItTh
 
 TEST_F(Faults, AHungRouterAndAHungHelperDelayThePassButDoNotStallIt) {
     ASSERT_NO_FATAL_FAILURE(world().start_service());
-    Scrapers scrapers(world().http_port());
+    Scrapers scrapers(world());
     ASSERT_TRUE(eventually([&] { return web_packets() >= 0; }, 30s, POLL)) << world().log();
     const std::string netns = world().router_netns("r-vr01");
     std::string router_side = world().router_addr("r-vr01");
@@ -176,7 +176,7 @@ TEST_F(Faults, AHungRouterAndAHungHelperDelayThePassButDoNotStallIt) {
     // tenant: the pass waits out the SSH connect time-out (10 s) and the helper time-out
     // (30 s), then goes on with everything else. Both faults start just after a pass has
     // asked about i-slow01, so that the next pass meets both from their start (a session
-    // caught half-way would wait out the 30 s session time-out instead).
+    // caught half-way would wait out the rest of its 30 s instead).
     double packets = web_packets();
     const size_t asked = helper_calls("getNic i-slow01");
     ASSERT_TRUE(eventually([&] { return helper_calls("getNic i-slow01") > asked; }, 10s, 20ms));
@@ -240,6 +240,63 @@ TEST_F(Faults, AHungRouterAndAHungHelperDelayThePassButDoNotStallIt) {
     Scrapers::Report report = scrapers.stop();
     expect_no_problems(report);
     EXPECT_LT(report.slowest, 3s) << "a stalled pass held up the endpoint";
+}
+
+// A router whose script prints a line every 10 s for 90 s holds its pass for the SSH
+// deadline (30 s), not for 90 s: the read fails there as the script's SshRunCommand and the
+// pass goes on without that router. The ticks the pass overran are then taken by one pass
+// at once, and the passes keep to the interval: no burst follows the stall.
+TEST_F(Faults, ATricklingRouterCostsAPassItsDeadlineAndNoBurstFollows) {
+    ASSERT_NO_FATAL_FAILURE(world().start_service());  // a pass every 2 s
+    ASSERT_TRUE(eventually([&] { return web_packets() >= 0; }, 30s, POLL)) << world().log();
+    const std::filesystem::path home = world().dir() / "host/routers/r-vr01/home";
+    const std::string failed = series(
+        "plumo_ssh_run_command_failed_total",
+        {{"ADDR", world().router_addr("r-vr01")}, {"CMD", SNAT_SCRIPT}, {"HOST", hostname()}});
+
+    // The router trickles on the next run of its script, then answers at once again. The
+    // script is replaced in one step, so no pass finds it missing.
+    std::filesystem::copy_file(home / "get_static_nat_traffic", home / "good");
+    std::filesystem::copy_file(PLUMO_FIXTURES_DIR "/e2e/snat-trickling.sh", home / "trickling");
+    std::filesystem::permissions(home / "trickling", std::filesystem::perms::owner_all);
+    world().take_documents();
+    std::filesystem::rename(home / "trickling", home / "get_static_nat_traffic");
+
+    ASSERT_TRUE(await_above(failed, 0, 60s)) << world().log();
+    const double cut = unix_now();
+    const size_t passes_at_cut = passes();
+    const double held = cut - std::stod(read_file(home / "trickle.started"));
+    EXPECT_GE(held, 28);
+    EXPECT_LT(held, 35) << "the router held the pass past its deadline";
+    EXPECT_NE(world().log().find("ERROR ssh: ssh \"" + world().router_addr("r-vr01") +
+                                 "\" run command \"" + SNAT_SCRIPT +
+                                 "\" failed, error: \"timed out after 30 s (connect, login "
+                                 "and command together)\"\n"),
+              std::string::npos)
+        << world().log();
+    EXPECT_FALSE(value(metrics(), ssh_connect_failure("r-vr01")));
+
+    // Some fifteen ticks fell due during the slow pass. Over the next 7 s: its own end, one
+    // pass for all of them, and one pass per 2 s tick; made up for one by one, they would all
+    // run back to back now.
+    std::this_thread::sleep_for(7s);
+    const size_t after_cut = passes() - passes_at_cut;
+    EXPECT_GE(after_cut, 3u) << "passes did not resume";
+    EXPECT_LE(after_cut, 6u) << "the missed ticks were made up for in a burst";
+
+    // Only the slow pass went without the router's table; what it had printed by then
+    // counted for nothing.
+    size_t without_router = 0;
+    for (const auto& doc : world().take_documents()) {
+        const nlohmann::json* t = find_traffic(doc, "i-web01", WEB_A);
+        ASSERT_NE(t, nullptr);
+        if (t->at("snat_traffic").is_null()) {
+            ++without_router;
+        } else {
+            EXPECT_EQ(t->at("snat_traffic")["rx_bytes"], 1024);
+        }
+    }
+    EXPECT_EQ(without_router, 1u);
 }
 
 }  // namespace

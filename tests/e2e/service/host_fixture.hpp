@@ -68,8 +68,8 @@ class Host : public ::testing::Test {
 
     World& world() { return *world_; }
 
-    Samples metrics(Proto proto = Proto::http1) {
-        Reply s = scrape(world_->http_port(), proto);
+    Samples metrics(Proto proto = Proto::https1) {
+        Reply s = world_->scrape(proto);
         EXPECT_TRUE(s.curl_status == 0 && s.status == 200)
             << "curl status " << s.curl_status << ", HTTP status " << s.status;
         return plumo::testing::parse_samples(s.body);

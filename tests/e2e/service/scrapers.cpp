@@ -7,7 +7,7 @@ namespace plumo::e2e {
 using plumo::testing::Proto;
 using plumo::testing::Samples;
 
-Scrapers::Scrapers(uint16_t port) : port_(port), thread_([this] { run(); }) {}
+Scrapers::Scrapers(const World& world) : world_(world), thread_([this] { run(); }) {}
 
 Scrapers::~Scrapers() {
     stop();
@@ -20,12 +20,12 @@ Scrapers::Report Scrapers::stop() {
 }
 
 void Scrapers::run() {
-    const Proto protos[] = {Proto::http1, Proto::h2c};
+    const Proto protos[] = {Proto::https1, Proto::h2};
     for (unsigned round = 0; !stopping_; ++round) {
         Proto proto = protos[round % 2];
         bool admitted = round / 2 % 2 == 0;
         auto started = std::chrono::steady_clock::now();
-        plumo::testing::Reply s = scrape(port_, proto, admitted ? "127.0.0.1" : "127.0.0.2");
+        plumo::testing::Reply s = world_.scrape(proto, admitted ? "127.0.0.1" : "127.0.0.2");
         auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started);
         report_.slowest = std::max(report_.slowest, took);

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "samples.hpp"
+#include "world.hpp"
 
 namespace plumo::e2e {
 
-// Two clients scraping "/metrics" over both protocols for as long as the object lives: one on
+// Two clients scraping the world's "/metrics" over both protocols for as long as the object
+// lives: one on
 // the allow-list (127.0.0.1), one not (127.0.0.2). They note every answer that is not the
 // expected one, a failure counter that ever goes down and a series that disappears.
 class Scrapers {
@@ -23,7 +25,7 @@ class Scrapers {
         std::vector<std::string> problems;
     };
 
-    explicit Scrapers(uint16_t port);
+    explicit Scrapers(const World& world);
     ~Scrapers();
     Scrapers(const Scrapers&) = delete;
     Scrapers& operator=(const Scrapers&) = delete;
@@ -34,7 +36,7 @@ class Scrapers {
     void run();
     void check(const plumo::testing::Samples& samples);
 
-    uint16_t port_;
+    const World& world_;
     std::atomic<bool> stopping_{false};
     plumo::testing::Samples seen_;
     Report report_;

@@ -42,7 +42,7 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
     std::string log = world().log();
     size_t options = log.find("] INFO plumo_exporter: Exporter Options: ");
     size_t listening =
-        log.find("] INFO plumo_exporter: Listening on http://127.0.0.1:" + port + "\n");
+        log.find("] INFO plumo_exporter: Listening on https://127.0.0.1:" + port + "\n");
     ASSERT_NE(options, std::string::npos) << log;
     ASSERT_NE(listening, std::string::npos) << log;
     EXPECT_LT(options, listening);
@@ -74,8 +74,8 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
     const std::string other_nic = bridge("tx_packets", "i-web01", 'b', WEB_B);
     EXPECT_EQ(after[other_nic], before[other_nic]);
 
-    // The same readings over h2c.
-    Samples h2 = metrics(Proto::h2c);
+    // The same readings over HTTP/2 (ALPN h2).
+    Samples h2 = metrics(Proto::h2);
     EXPECT_EQ(value(h2, tx_packets), expected_packets);
     EXPECT_EQ(value(h2, tx_bytes), after[tx_bytes]);
 
@@ -182,10 +182,17 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
     EXPECT_EQ(web->at("traffics")[0]["snat_traffic"],
               nlohmann::json::parse(R"({"rx_bytes":1024.0,"tx_bytes":2048.0})"));
     EXPECT_TRUE(web->at("traffics")[1]["snat_traffic"].is_null());
+    // The service reached the broker only over TLS, with its client certificate.
+    auto connections = run_process({"bash", PLUMO_SOURCE_DIR "/scripts/rabbitmq.sh", "ctl",
+                                    (world().dir() / "host/broker").string(), "list_connections",
+                                    "ssl", "peer_cert_subject"});
+    EXPECT_NE(connections.out.find("true\tCN=exporter"), std::string::npos)
+        << connections.out << connections.err;
+    EXPECT_NE(options_line.find("amqp_tls_ca_file: Some("), std::string::npos) << options_line;
 
     // The exposition passes promtool; its only remarks are about the traffic gauges, whose
     // names end in "_total" although they are gauges.
-    Reply page = scrape(world().http_port(), Proto::http1);
+    Reply page = world().scrape(Proto::https1);
     plumo::testing::write_file(world().dir() / "metrics.txt", page.body);
     auto checked = run_process({"bash", "-c", "promtool check metrics <\"$0\" 2>&1",
                                 (world().dir() / "metrics.txt").string()});
@@ -215,7 +222,7 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
     std::optional<double> scraped;
     EXPECT_TRUE(eventually(
         [&] {
-            std::istringstream lines(scrape(world().http_port(), Proto::http1).body);
+            std::istringstream lines(world().scrape(Proto::https1).body);
             samples = 0;
             for (std::string line; std::getline(lines, line);) samples += !line.starts_with('#');
             scraped =
@@ -227,8 +234,8 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
 
     // A client that is not on the allow-list gets the forbidden page over both protocols.
     const std::string forbidden = read_file(world().dir() / "deploy/static/forbidden.html");
-    for (Proto proto : {Proto::http1, Proto::h2c}) {
-        Reply refused = scrape(world().http_port(), proto, "127.0.0.2");
+    for (Proto proto : {Proto::https1, Proto::h2}) {
+        Reply refused = world().scrape(proto, "127.0.0.2");
         EXPECT_EQ(refused.status, 403);
         EXPECT_EQ(refused.body, forbidden);
     }

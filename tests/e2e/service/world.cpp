@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,24 +27,14 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-// The world script spreads the routers' link-local networks by ID modulo 40, so that worlds
-// side by side (the end-to-end tests run in parallel) do not route the same addresses. A world
-// holds a lock on its slot for as long as it lives; the kernel drops it with the process.
-constexpr uint16_t ROUTER_SLOTS = 40;
-
-util::UniqueFd lock_router_slot(uint16_t id) {
-    const fs::path file =
-        fs::temp_directory_path() / ("plumo-world-slot-" + std::to_string(id % ROUTER_SLOTS));
-    util::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
-    return fd;
-}
-
 }  // namespace
 
-plumo::testing::Reply scrape(uint16_t port, plumo::testing::Proto proto, const std::string& from) {
-    return plumo::testing::fetch(port, "/metrics", proto, "GET",
-                                 {"--max-time", "5", "--interface", from});
+plumo::testing::Reply World::scrape(plumo::testing::Proto proto, const std::string& from) const {
+    const fs::path tls = dir() / "host/tls";
+    return plumo::testing::fetch(
+        http_port_, "/metrics", proto, "GET",
+        {"--max-time", "5", "--interface", from, "--cacert", (tls / "ca.pem").string(), "-u",
+         "prometheus:" + read_file(tls / "scrape.password")});
 }
 
 std::string hostname() {
@@ -57,12 +46,10 @@ std::string hostname() {
 World::World() {
     // The world's script defines its guests and sends frames with the tests' own program.
     ::setenv("PLUMO_GUEST_TOOL", PLUMO_GUEST_TOOL, 1);
-    for (int attempt = 0; !router_slot_; ++attempt) {
-        if (attempt == 1000) throw std::runtime_error("no free router slot for a world");
-        id_ = plumo::testing::free_port();
-        router_slot_ = lock_router_slot(id_);
-    }
+    router_slot_ = plumo::testing::take_router_slot();
+    id_ = router_slot_.id;
     amqp_port_ = plumo::testing::amqp::free_low_port();
+    amqps_port_ = plumo::testing::amqp::free_low_port();
     http_port_ = plumo::testing::free_port();
     uint16_t dist = plumo::testing::amqp::free_low_port();
     uint16_t epmd = plumo::testing::amqp::free_low_port();
@@ -70,7 +57,7 @@ World::World() {
     ProcessResult r =
         run_process({"bash", SCRIPT, "up", (dir() / "host").string(), WORLD_FILE,
                      std::to_string(id_), std::to_string(id_), std::to_string(amqp_port_),
-                     std::to_string(dist), std::to_string(epmd)},
+                     std::to_string(dist), std::to_string(epmd), std::to_string(amqps_port_)},
                     {}, 180s);
     if (r.exit_status != 0) {
         stop();
@@ -94,6 +81,7 @@ bool World::world(const std::string& verb, const std::vector<std::string>& args,
 }
 
 void World::start_service(uint64_t ticker_seconds) {
+    const fs::path tls = dir() / "host/tls";
     std::vector<std::string> argv{
         "bash",
         SCRIPT,
@@ -109,7 +97,7 @@ void World::start_service(uint64_t ticker_seconds) {
         "--amqp_passwd",
         "plumo-secret",
         "--amqp_port",
-        std::to_string(amqp_port_),
+        std::to_string(amqps_port_),
         "--amqp_vhost",
         "plumo",
         "--amqp_retry_max",
@@ -122,6 +110,15 @@ void World::start_service(uint64_t ticker_seconds) {
         "qemu+tcp",
         "--libvirt_port",
         std::to_string(id_),
+        // HTTPS with basic auth, and the broker over TLS with a client certificate.
+        "--web_config_file",
+        (tls / "web.yml").string(),
+        "--amqp_tls_ca_file",
+        (tls / "ca.pem").string(),
+        "--amqp_tls_cert_file",
+        (tls / "exporter.pem").string(),
+        "--amqp_tls_key_file",
+        (tls / "exporter.key").string(),
     };
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -138,7 +135,7 @@ void World::start_service(uint64_t ticker_seconds) {
         ::execvp("bash", args.data());
         ::_exit(127);
     }
-    ASSERT_TRUE(eventually([&] { return log().find("Listening on http://") != std::string::npos; },
+    ASSERT_TRUE(eventually([&] { return log().find("Listening on https://") != std::string::npos; },
                            15s, POLL))
         << log() << read_file(out);
 }

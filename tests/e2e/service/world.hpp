@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "http_client.hpp"
+#include "router_slot.hpp"
 #include "support.hpp"
-#include "util/unique_fd.hpp"
 
 namespace plumo::e2e {
 
@@ -29,9 +29,9 @@ class World {
     World(const World&) = delete;
     World& operator=(const World&) = delete;
 
-    // Starts the service with the options every test needs (the private broker, libvirtd
-    // over qemu+tcp, an HTTP listener on loopback that admits 127.0.0.1) and waits for its
-    // "Listening on" line.
+    // Starts the service with the options every test needs (the private broker over TLS,
+    // libvirtd over qemu+tcp, an HTTPS listener with basic auth on loopback that admits
+    // 127.0.0.1) and waits for its "Listening on" line.
     void start_service(uint64_t ticker_seconds = 2);
     void stop_service();
 
@@ -49,6 +49,10 @@ class World {
     std::string service_children() const;
 
     uint16_t http_port() const { return http_port_; }
+    // GET "/metrics" over HTTPS with the scraper's credentials, from the local address `from`,
+    // within five seconds.
+    plumo::testing::Reply scrape(plumo::testing::Proto proto,
+                                 const std::string& from = "127.0.0.1") const;
     std::string libvirt_uri() const;
     std::string amqp_uri() const;
     const std::filesystem::path& dir() const { return dir_.path(); }
@@ -69,9 +73,10 @@ class World {
 
   private:
     plumo::testing::TempDir dir_;
-    uint16_t id_ = 0;             // the libvirt port, which also names taps and namespaces
-    util::UniqueFd router_slot_;  // held while the world lives: see lock_router_slot
-    uint16_t amqp_port_ = 0;
+    uint16_t id_ = 0;  // the libvirt port, which also names taps and namespaces
+    plumo::testing::RouterSlot router_slot_;  // held while the world lives
+    uint16_t amqp_port_ = 0;                  // clear text: what the tests read the queue through
+    uint16_t amqps_port_ = 0;                 // TLS: what the service publishes through
     uint16_t http_port_ = 0;
     pid_t service_ = -1;
     bool up_ = false;
@@ -80,10 +85,6 @@ class World {
 using plumo::testing::eventually;
 // How often a test looks again at what the service shows while it waits.
 inline constexpr auto POLL = 250ms;
-
-// GET "/metrics" on `port` from the local address `from`, within five seconds.
-plumo::testing::Reply scrape(uint16_t port, plumo::testing::Proto proto,
-                             const std::string& from = "127.0.0.1");
 
 std::string hostname();
 

@@ -197,7 +197,7 @@ TEST_F(Soak, ServiceOutlivesBrokerAndLibvirtdRestartsWithoutGrowing) {
     say("service running as PID " + std::to_string(service) + ", soaking for " +
         std::to_string(duration) + " s");
     {
-        Scrapers scrapers(world().http_port());
+        Scrapers scrapers(world());
         std::jthread fault_sequence(
             [&](std::stop_token stop) { run_faults(stop, duration, documents, faults); });
         for (long at = 0; at < duration; at += SAMPLE_EVERY_SECONDS) {

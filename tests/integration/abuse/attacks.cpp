@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "support.hpp"
+
 namespace plumo::testing::abuse {
 namespace {
 
@@ -178,10 +180,7 @@ Socket::Socket(uint16_t port, const char* source)
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &from.sin_addr);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = loopback(port);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 

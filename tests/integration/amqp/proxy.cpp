@@ -9,16 +9,10 @@
 
 #include <stdexcept>
 
+#include "support.hpp"
+
 namespace plumo::testing::amqp {
 namespace {
-
-sockaddr_in loopback(uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-}
 
 void put16(std::string& out, uint16_t value) {
     out.push_back(static_cast<char>(value >> 8));
@@ -37,17 +31,29 @@ std::string close_payload(uint16_t class_id, uint16_t method_id, uint16_t code,
     return out + text;
 }
 
-RecordingProxy::RecordingProxy(uint16_t target_port) : target_port_(target_port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback(0);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+RecordingProxy::RecordingProxy(uint16_t target_port, const std::string& listen_address)
+    : target_port_(target_port) {
+    sockaddr_storage addr{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    socklen_t len = 0;
+    if (::inet_pton(AF_INET, listen_address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        len = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, listen_address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        len = sizeof *v6;
+    } else {
+        throw std::runtime_error("proxy: not an address: " + listen_address);
+    }
+    listener_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(listener_, 4) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         ::close(listener_);
-        throw std::runtime_error("proxy cannot listen");
+        throw std::runtime_error("proxy cannot listen on " + listen_address);
     }
-    port_ = ntohs(addr.sin_port);
+    port_ = ntohs(addr.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
     wake_ = ::eventfd(0, EFD_CLOEXEC);
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }

@@ -7,11 +7,12 @@
 
 namespace plumo::testing::amqp {
 
-// A TCP forwarder on 127.0.0.1 that records what clients send to the broker, so a test can
-// see the exact frames of a close. Serves one connection at a time.
+// A TCP forwarder to the broker on 127.0.0.1 that records what clients send to it, so a test
+// can see the exact frames of a close. It listens on `listen_address` (127.0.0.1 or ::1), and
+// serves one connection at a time.
 class RecordingProxy {
   public:
-    explicit RecordingProxy(uint16_t target_port);
+    explicit RecordingProxy(uint16_t target_port, const std::string& listen_address = "127.0.0.1");
     ~RecordingProxy();
     RecordingProxy(const RecordingProxy&) = delete;
     RecordingProxy& operator=(const RecordingProxy&) = delete;

@@ -9,10 +9,9 @@
 #include "errors/counters.hpp"
 #include "options.hpp"
 #include "pkg/amqp/amqp.hpp"
-#include "pkg/amqp/sender.hpp"
 #include "proxy.hpp"
+#include "publisher_checks.hpp"
 #include "rabbitmq_broker.hpp"
-#include "registry_reading.hpp"
 #include "support.hpp"
 
 namespace plumo::pkg::amqp {
@@ -21,57 +20,24 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::amqp::Broker;
+using testing::amqp::counter;
+using testing::amqp::LogMark;
+using testing::amqp::open_ok;
+using testing::amqp::open_reported;
+using testing::amqp::publish_reported;
+using testing::amqp::PUSH_FAILURE_REPLY_CODE;
+using testing::amqp::PUSH_FAILURE_REPLY_TEXT;
 using testing::amqp::take_all;
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<AMQP> open_ok(const std::string& uri, const Timeouts& timeouts = {}) {
-    auto opened = AMQP::open(uri, timeouts);
-    if (!opened) {
-        ADD_FAILURE() << "open failed: " << Broker::get().log();
-        return nullptr;
-    }
-    return *opened;
-}
-
-// How often a failure was counted in `family` so far.
-double counter(const metrics::CounterFamily& family) {
-    return testing::failures(family.name(), {}).value_or(0);
-}
-
-// What the log gained since the mark was taken.
-class LogMark {
-  public:
-    LogMark() : start_(Broker::get().log().size()) {}
-    std::string added() const { return Broker::get().log().substr(start_); }
-    size_t lines() const {
-        std::string text = added();
-        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-    }
-
-  private:
-    size_t start_;
-};
-
-class AmqpPublisher : public ::testing::Test {
-  protected:
-    void SetUp() override { take_all(); }  // a queue left empty by the tests before
-    void TearDown() override {
-        Broker::get().thaw();
-        std::string log = Broker::get().log();
-        EXPECT_EQ(log.find(testing::amqp::PASSWORD), std::string::npos)
-            << "the password reached the log";
-        EXPECT_EQ(log.find(testing::amqp::percent_encode(testing::amqp::PASSWORD)),
-                  std::string::npos)
-            << "the encoded password reached the log";
-    }
-};
+using AmqpPublisher = testing::amqp::BrokerTest;
 
 // The operator's way, through the options module: the password percent-encoded (it holds
 // '@', ':', '/' and '%') and "%2f" for the default vhost "/". Taken raw, either one would
 // make every attempt fail.
 TEST_F(AmqpPublisher, PercentEncodedUriFromTheOptionsReachesTheDefaultVhost) {
     const std::string encoded = testing::amqp::percent_encode(testing::amqp::PASSWORD);
-    auto uri_with_vhost = [&](const std::string& vhost) {
+    auto endpoint_with_vhost = [&](const std::string& vhost) {
         std::vector<std::string> args = {
             "--amqp_user",           testing::amqp::USER,
             "--amqp_passwd",         encoded,
@@ -82,14 +48,14 @@ TEST_F(AmqpPublisher, PercentEncodedUriFromTheOptionsReachesTheDefaultVhost) {
         std::vector<std::string_view> views(args.begin(), args.end());
         auto parsed = options::parse_args("plumo-exporter", views);
         EXPECT_TRUE(parsed.options) << parsed.err;
-        return parsed.options ? options::gen_amqp_uri(*parsed.options) : std::string();
+        return parsed.options ? options::gen_amqp_endpoint(*parsed.options) : util::AmqpEndpoint();
     };
     take_all("/");
 
-    auto publisher = open_ok(uri_with_vhost("%2f"));
+    auto publisher = open_ok(endpoint_with_vhost("%2f"));
     ASSERT_TRUE(publisher);
-    EXPECT_TRUE(publisher->publish("doc-1"));
-    EXPECT_TRUE(publisher->publish("doc-2"));
+    EXPECT_TRUE(publish_reported(*publisher, "doc-1"));
+    EXPECT_TRUE(publish_reported(*publisher, "doc-2"));
     auto got = take_all("/");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].body, "doc-1");
@@ -97,11 +63,11 @@ TEST_F(AmqpPublisher, PercentEncodedUriFromTheOptionsReachesTheDefaultVhost) {
     EXPECT_TRUE(take_all(testing::amqp::VHOST).empty());
 
     // A broken escape is a connect failure that says what is wrong, and counts.
-    double before = counter(errors::CONNECT_AMQP_FAILED_TOTAL());
+    double before = counter(errors::TAG_OF<errors::kind::ConnectAmqp>);
     LogMark mark;
-    auto opened = AMQP::open(uri_with_vhost("%2"));
+    auto opened = open_reported(endpoint_with_vhost("%2"));
     ASSERT_FALSE(opened);
-    EXPECT_EQ(counter(errors::CONNECT_AMQP_FAILED_TOTAL()), before + 1);
+    EXPECT_EQ(counter(errors::TAG_OF<errors::kind::ConnectAmqp>), before + 1);
     EXPECT_EQ(mark.lines(), 1u) << mark.added();
     EXPECT_NE(mark.added().find("ERROR amqp: connect amqp \"amqp://plumo:***@127.0.0.1:" +
                                 std::to_string(Broker::get().port()) +
@@ -112,7 +78,7 @@ TEST_F(AmqpPublisher, PercentEncodedUriFromTheOptionsReachesTheDefaultVhost) {
 }
 
 TEST_F(AmqpPublisher, PublishedBodyArrivesByteForByteOnTheDurableQueueWithoutProperties) {
-    auto publisher = open_ok(Broker::get().uri());
+    auto publisher = open_ok(Broker::get().endpoint());
     ASSERT_TRUE(publisher);
     EXPECT_TRUE(publisher->connection_connected());
     EXPECT_TRUE(publisher->channel_connected());
@@ -120,8 +86,8 @@ TEST_F(AmqpPublisher, PublishedBodyArrivesByteForByteOnTheDurableQueueWithoutPro
     const std::string small("{\"hostname\":\"h\\u0001\xc3\xa9\",\0\xff}", 22);
     std::string large(300'000, 'x');  // more than one frame
     for (size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>(i % 251);
-    EXPECT_TRUE(publisher->publish(small));
-    EXPECT_TRUE(publisher->publish(large));
+    EXPECT_TRUE(publish_reported(*publisher, small));
+    EXPECT_TRUE(publish_reported(*publisher, large));
 
     auto got = take_all();
     ASSERT_EQ(got.size(), 2u);
@@ -143,35 +109,35 @@ TEST_F(AmqpPublisher, SetUpFailuresAreLoggedOnceMaskedAndCountedUnderTheHostOnly
     std::string masked = "amqp://plumo:***@127.0.0.1:";
     struct Case {
         const char* name;
-        std::string uri;
-        metrics::CounterFamily& family;
+        util::AmqpEndpoint endpoint;
+        size_t tag;  // of the kind whose counter moves
         std::string line;
     };
     const Case cases[] = {
-        {"wrong password", broker.uri("wrong"), errors::CONNECT_AMQP_FAILED_TOTAL(),
+        {"wrong password", broker.endpoint("wrong"), errors::TAG_OF<errors::kind::ConnectAmqp>,
          "ERROR amqp: connect amqp \"" + masked + std::to_string(broker.port()) +
              "/plumo\" failed, error: connection closed by the broker: 403 ACCESS_REFUSED"},
-        {"unknown vhost", broker.uri(testing::amqp::PASSWORD, "nowhere"),
-         errors::CONNECT_AMQP_FAILED_TOTAL(),
+        {"unknown vhost", broker.endpoint(testing::amqp::PASSWORD, "nowhere"),
+         errors::TAG_OF<errors::kind::ConnectAmqp>,
          "ERROR amqp: connect amqp \"" + masked + std::to_string(broker.port()) +
              "/nowhere\" failed, error: connection closed by the broker: 530 NOT_ALLOWED"},
-        {"nothing listens", broker.uri(testing::amqp::PASSWORD, "plumo", closed_port),
-         errors::CONNECT_AMQP_FAILED_TOTAL(),
+        {"nothing listens", broker.endpoint(testing::amqp::PASSWORD, "plumo", closed_port),
+         errors::TAG_OF<errors::kind::ConnectAmqp>,
          "ERROR amqp: connect amqp \"" + masked + std::to_string(closed_port) +
              "/plumo\" failed, error: "},
-        {"non-durable queue", broker.uri(testing::amqp::PASSWORD, testing::amqp::STALE_VHOST),
-         errors::DECLARE_QUEUE_FAILED_TOTAL(),
+        {"non-durable queue", broker.endpoint(testing::amqp::PASSWORD, testing::amqp::STALE_VHOST),
+         errors::TAG_OF<errors::kind::DeclareQueue>,
          "ERROR amqp: declare amqp queue failed, error: channel closed by the broker: 406 "
          "PRECONDITION_FAILED - inequivalent arg 'durable'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        double before = counter(c.family);
+        double before = counter(c.tag);
         LogMark mark;
-        auto opened = AMQP::open(c.uri);
+        auto opened = open_reported(c.endpoint);
         ASSERT_FALSE(opened);
-        EXPECT_EQ(counter(c.family), before + 1);
-        EXPECT_EQ(c.family.label_names(), std::vector<std::string>{"HOST"});
+        EXPECT_EQ(counter(c.tag), before + 1);
+        EXPECT_EQ(errors::failure_family(c.tag).label_names(), std::vector<std::string>{"HOST"});
         EXPECT_EQ(mark.lines(), 1u) << mark.added();
         EXPECT_NE(mark.added().find(c.line), std::string::npos) << mark.added();
     }
@@ -180,9 +146,7 @@ TEST_F(AmqpPublisher, SetUpFailuresAreLoggedOnceMaskedAndCountedUnderTheHostOnly
 // A peer that takes the TCP connection but never speaks AMQP, like a hung broker.
 TEST_F(AmqpPublisher, HandshakeWithASilentPeerTimesOut) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = testing::loopback();
     socklen_t len = sizeof addr;
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(listener, 4), 0);
@@ -192,8 +156,8 @@ TEST_F(AmqpPublisher, HandshakeWithASilentPeerTimesOut) {
     timeouts.handshake = 1s;
     LogMark mark;
     auto start = Clock::now();
-    auto opened = AMQP::open(
-        Broker::get().uri(testing::amqp::PASSWORD, "plumo", ntohs(addr.sin_port)), timeouts);
+    auto opened = open_reported(
+        Broker::get().endpoint(testing::amqp::PASSWORD, "plumo", ntohs(addr.sin_port)), timeouts);
     auto took = Clock::now() - start;
     ::close(listener);
     EXPECT_FALSE(opened);
@@ -204,7 +168,7 @@ TEST_F(AmqpPublisher, HandshakeWithASilentPeerTimesOut) {
 }
 
 TEST_F(AmqpPublisher, BrokerClosingTheConnectionIsNoticedWithoutAPublish) {
-    auto publisher = open_ok(Broker::get().uri());
+    auto publisher = open_ok(Broker::get().endpoint());
     ASSERT_TRUE(publisher);
     auto closed = Broker::get().ctl({"close_all_connections", "-p", "plumo", "maintenance"});
     ASSERT_EQ(closed.exit_status, 0) << closed.err;
@@ -212,7 +176,7 @@ TEST_F(AmqpPublisher, BrokerClosingTheConnectionIsNoticedWithoutAPublish) {
     EXPECT_FALSE(publisher->channel_connected());
 
     LogMark mark;
-    auto published = publisher->publish("late");
+    auto published = publish_reported(*publisher, "late");
     ASSERT_FALSE(published);
     EXPECT_NE(mark.added().find("ERROR amqp: push amqp failed, error: connection closed by the "
                                 "broker: 320 CONNECTION_FORCED - maintenance"),
@@ -229,20 +193,21 @@ TEST_F(AmqpPublisher, FrozenBrokerFailsThePublishWithinTheTimeOut) {
     Timeouts timeouts;
     timeouts.call = 2s;
     timeouts.rpc = 2s;
-    auto publisher = open_ok(Broker::get().uri(), timeouts);
+    auto publisher = open_ok(Broker::get().endpoint(), timeouts);
     ASSERT_TRUE(publisher);
     Broker::get().freeze();
 
     LogMark mark;
-    double before = counter(errors::PUBLISH_AMQP_FAILED_TOTAL());
+    double before = counter(errors::TAG_OF<errors::kind::PublishAmqp>);
     auto start = Clock::now();
-    auto published = publisher->publish(std::string(64 << 20, 'z'));  // more than socket buffers
+    auto published =
+        publish_reported(*publisher, std::string(64 << 20, 'z'));  // more than socket buffers
     auto took = Clock::now() - start;
     ASSERT_FALSE(published);
     EXPECT_GE(took, 2s);
     EXPECT_LT(took, 6s);
     EXPECT_FALSE(publisher->connection_connected());
-    EXPECT_EQ(counter(errors::PUBLISH_AMQP_FAILED_TOTAL()), before + 1);
+    EXPECT_EQ(counter(errors::TAG_OF<errors::kind::PublishAmqp>), before + 1);
     EXPECT_NE(mark.added().find("ERROR amqp: push amqp failed, error: the broker did not take "
                                 "the message within 2000 ms"),
               std::string::npos)
@@ -253,12 +218,13 @@ TEST_F(AmqpPublisher, FrozenBrokerFailsThePublishWithinTheTimeOut) {
     publisher.reset();
     EXPECT_LT(Clock::now() - start, 1s);
     Broker::get().thaw();
-    EXPECT_TRUE(open_ok(Broker::get().uri()));
+    EXPECT_TRUE(open_ok(Broker::get().endpoint()));
 }
 
 TEST_F(AmqpPublisher, CloseSendsTheReplyCodeAndTextOnChannelThenConnection) {
     testing::amqp::RecordingProxy proxy(Broker::get().port());
-    auto publisher = open_ok(Broker::get().uri(testing::amqp::PASSWORD, "plumo", proxy.port()));
+    auto publisher =
+        open_ok(Broker::get().endpoint(testing::amqp::PASSWORD, "plumo", proxy.port()));
     ASSERT_TRUE(publisher);
     LogMark mark;
     publisher->close(PUSH_FAILURE_REPLY_CODE, PUSH_FAILURE_REPLY_TEXT);
@@ -275,46 +241,18 @@ TEST_F(AmqpPublisher, CloseSendsTheReplyCodeAndTextOnChannelThenConnection) {
 
     publisher->close(PUSH_FAILURE_REPLY_CODE, PUSH_FAILURE_REPLY_TEXT);  // already closed
     EXPECT_EQ(proxy.sent(), sent);
-    EXPECT_FALSE(publisher->publish("after close"));
+    EXPECT_FALSE(publish_reported(*publisher, "after close"));
     EXPECT_EQ(mark.lines(), 1u) << mark.added();  // the publish failure alone
 }
 
 TEST_F(AmqpPublisher, ReleasingAnOpenPublisherClosesWithOk) {
     testing::amqp::RecordingProxy proxy(Broker::get().port());
-    auto publisher = open_ok(Broker::get().uri(testing::amqp::PASSWORD, "plumo", proxy.port()));
+    auto publisher =
+        open_ok(Broker::get().endpoint(testing::amqp::PASSWORD, "plumo", proxy.port()));
     ASSERT_TRUE(publisher);
     publisher.reset();
     EXPECT_NE(proxy.sent().find(testing::amqp::close_payload(10, 50, 200, "OK")),
               std::string::npos);
-}
-
-TEST_F(AmqpPublisher, SenderSendsInOrderAtMostOnceAndClosesAfterAFailure) {
-    Sender sender;
-    auto publisher = open_ok(Broker::get().uri());
-    ASSERT_TRUE(publisher);
-    for (int i = 0; i < 50; ++i) sender.submit(publisher, "doc-" + std::to_string(i));
-    ASSERT_TRUE(sender.wait_idle(20s));
-    auto got = take_all();
-    ASSERT_EQ(got.size(), 50u);
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(got[i].body, "doc-" + std::to_string(i));
-
-    // A connection the broker closed: the send fails, is logged once, and the publisher is
-    // closed; the document is gone for good. The sender holds the last reference.
-    auto doomed = publisher;
-    publisher.reset();
-    Broker::get().ctl({"close_all_connections", "-p", "plumo", "gone"});
-    ASSERT_TRUE(eventually([&] { return !doomed->connection_connected(); }, 2s));
-    auto fresh = open_ok(Broker::get().uri());
-    ASSERT_TRUE(fresh);
-    LogMark mark;
-    sender.submit(std::move(doomed), "lost");
-    sender.submit(fresh, "next");
-    ASSERT_TRUE(sender.wait_idle(20s));
-    EXPECT_EQ(mark.lines(), 1u) << mark.added();
-    EXPECT_NE(mark.added().find("push amqp failed"), std::string::npos);
-    got = take_all();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].body, "next");
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
-#include "collector/hostname.hpp"
 #include "collector/libvirt/publish.hpp"
 #include "collector/libvirt/spawn.hpp"
 #include "collector/libvirt/ticker.hpp"
+#include "host_name.hpp"
 #include "metrics/registry.hpp"
 #include "rabbitmq_broker.hpp"
 #include "registry_reading.hpp"
@@ -21,7 +21,7 @@ namespace plumo::collector::libvirt {
 namespace {
 
 using namespace std::chrono_literals;
-using pkg::libvirt::HostHelper;
+using pkg::helper::HostHelper;
 using plumo::testing::eventually;
 using plumo::testing::exposition;
 using testing::amqp::Broker;
@@ -32,7 +32,7 @@ const std::string HELPER = PLUMO_FIXTURES_DIR "/collector/vm_helper";
 
 // A self-metric of the collection task for this host; nothing when it has no series.
 std::optional<double> self_metric(const std::string& name) {
-    return metrics::registry().find(name, {{"HOST", HOSTNAME()}});
+    return metrics::registry().find(name, {{"HOST", host_name()}});
 }
 
 double seconds_since_epoch() {
@@ -41,7 +41,7 @@ double seconds_since_epoch() {
 }
 
 std::shared_ptr<pkg::amqp::AMQP> connect(const Broker& broker) {
-    auto opened = pkg::amqp::AMQP::open(broker.uri());
+    auto opened = pkg::amqp::AMQP::open(broker.endpoint());
     EXPECT_TRUE(opened);
     return opened ? *opened : nullptr;
 }
@@ -59,7 +59,7 @@ TEST(Collection, OnePassSetsGaugesAndPublishesTheSameReadings) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].property_flags, 0u);
     auto doc = nlohmann::json::parse(messages[0].body);
-    EXPECT_EQ(doc["hostname"], HOSTNAME());
+    EXPECT_EQ(doc["hostname"], host_name());
     // The tenant whose helper call failed is left out; the one without NICs is listed.
     // (The test driver does not promise an order, so look the domains up by name.)
     ASSERT_EQ(doc["domains"].size(), 2u);
@@ -78,7 +78,7 @@ TEST(Collection, OnePassSetsGaugesAndPublishesTheSameReadings) {
     std::string page = exposition();
     for (const auto& t : traffics) {
         std::string series = "plumo_bridge_traffic_receive_bytes_total{DEVICE=\"" +
-                             t["device"].get<std::string>() + "\",HOST=\"" + HOSTNAME() +
+                             t["device"].get<std::string>() + "\",HOST=\"" + host_name() +
                              "\",MAC=\"" + t["mac"].get<std::string>() + "\",VM=\"i-web01\"} ";
         size_t at = page.find(series);
         ASSERT_NE(at, std::string::npos) << series << "\n" << page;
@@ -86,7 +86,7 @@ TEST(Collection, OnePassSetsGaugesAndPublishesTheSameReadings) {
         EXPECT_EQ(gauge, t["nic_traffic"]["rx_bytes"].get<double>());
     }
     EXPECT_NE(page.find("plumo_run_command_failed_total{CMD=\"" + HELPER +
-                        " getNic 'i-broken'\",HOST=\"" + HOSTNAME() + "\"} 1\n"),
+                        " getNic 'i-broken'\",HOST=\"" + host_name() + "\"} 1\n"),
               std::string::npos)
         << page;
     EXPECT_NE(broker.log().find("] ERROR libvirt: run command \"" + HELPER +
@@ -99,7 +99,7 @@ TEST(Collection, TicksRunPassesAndABrokerCloseLeadsToAReconnect) {
     Broker& broker = Broker::get();
     take_all();
     TaskSettings settings;
-    settings.amqp_uri = broker.uri();
+    settings.amqp_endpoint = broker.endpoint();
     settings.libvirt_uri = FIXTURE_URI;
     settings.libvirt_ticker = 0;  // taken as one second
     settings.amqp_retry_max = 3;
@@ -135,7 +135,7 @@ std::vector<std::pair<double, double>> pass_times(const std::filesystem::path& l
     return passes;
 }
 
-TEST(Collection, OverrunningPassesAreFollowedBackToBackWithoutOverlap) {
+TEST(Collection, AnOverrunningPassIsFollowedByOnePassAtOnceThenTheTicks) {
     Broker& broker = Broker::get();
     testing::TempDir dir;
     const auto log = dir.path() / "passes.log";
@@ -157,41 +157,40 @@ TEST(Collection, OverrunningPassesAreFollowedBackToBackWithoutOverlap) {
     std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
 
     TaskSettings settings;
-    settings.amqp_uri = broker.uri();
+    settings.amqp_endpoint = broker.endpoint();
     settings.libvirt_uri = FIXTURE_URI;
     settings.libvirt_ticker = 1;
     settings.amqp_retry_max = 1;
     PassContext context{{.helper = HostHelper(helper.string())}};
     const double started = seconds_since_epoch();
     std::jthread task([&](std::stop_token stop) { run_collection(settings, context, stop); });
-    // Six passes, however long a loaded machine makes them take.
-    const bool six = testing::eventually(
+    // Five passes, however long a loaded machine makes them take.
+    const bool five = testing::eventually(
         [&] {
             auto so_far = pass_times(log);
-            return so_far.size() >= 6 && so_far[5].second > 0;
+            return so_far.size() >= 5 && so_far[4].second > 0;
         },
         60s, 100ms);
     task.request_stop();
     task.join();
     const double stopped = seconds_since_epoch();
-    ASSERT_TRUE(six);
+    ASSERT_TRUE(five);
     ASSERT_TRUE(context.sender.wait_idle(10s));
     take_all();
 
     auto passes = pass_times(log);
-    // One pass per tick at most, the slow pass's missed ticks not made up for one by one: the
-    // ticks fell due at t0+1, t0+2 ... until the task stopped.
+    // One pass per tick at most: the ticks fell due at t0+1, t0+2 ... until the task stopped.
     EXPECT_LE(static_cast<double>(passes.size()), stopped - started) << "ticks made up for";
     for (size_t i = 1; i < passes.size(); ++i) {
         EXPECT_GE(passes[i].first, passes[i - 1].second) << "pass " << i << " overlaps";
     }
-    // The ticks due at t0+3, t0+4 and t0+5 all fell due during the slow pass (t0+2 to just
-    // past t0+5.05), so the three passes after it run back to back. A pass that waited for the
-    // tick at t0+6 instead would start 0.95 s after the slow call ended, whatever the load;
-    // back to back, the gap is only the rest of one pass and the start of the next.
-    for (size_t i = 2; i <= 4; ++i) {
-        EXPECT_LT(passes[i].first - passes[i - 1].second, 0.8) << "pass " << i << " waited";
-    }
+    // The ticks due at t0+3, t0+4 and t0+5 fell due during the slow pass (t0+2 to just past
+    // t0+5.05): one pass stands for all three and starts at once, ...
+    EXPECT_LT(passes[2].first - passes[1].second, 0.8) << "the pass after the slow one waited";
+    // ... and the next waits for the tick at t0+6, most of a second later, where the missed
+    // ticks made up for one by one would start it at once.
+    EXPECT_GT(passes[3].first - passes[2].second, 0.3) << "a missed tick was made up for";
+    EXPECT_GT(passes[4].first - passes[3].second, 0.3);
 }
 
 // Only passes that reached the gauges count: one whose hypervisor cannot be opened leaves the
@@ -205,7 +204,7 @@ TEST(Collection, SelfMetricsCountAndTimeThePassesThatReachedTheGauges) {
     for (const Case& c : {Case{FIXTURE_URI, true}, Case{"qemu+tcp://127.0.0.1:1/system", false}}) {
         SCOPED_TRACE(c.libvirt_uri);
         TaskSettings settings;
-        settings.amqp_uri = broker.uri();
+        settings.amqp_endpoint = broker.endpoint();
         settings.libvirt_uri = c.libvirt_uri;
         settings.libvirt_ticker = 1;
         settings.amqp_retry_max = 1;
@@ -247,8 +246,8 @@ TEST(Collection, SelfMetricsCountAndTimeThePassesThatReachedTheGauges) {
 TEST(Collection, RetryBudgetEndsTheTaskAfterTheLastFailedAttempt) {
     Broker& broker = Broker::get();
     TaskSettings settings;
-    settings.amqp_uri =
-        broker.uri(testing::amqp::PASSWORD, testing::amqp::VHOST, testing::amqp::free_low_port());
+    settings.amqp_endpoint = broker.endpoint(testing::amqp::PASSWORD, testing::amqp::VHOST,
+                                             testing::amqp::free_low_port());
     settings.libvirt_uri = FIXTURE_URI;
     settings.amqp_retry_max = 3;
     settings.amqp_retry_interval = 1;
@@ -264,7 +263,7 @@ TEST(Collection, RetryBudgetEndsTheTaskAfterTheLastFailedAttempt) {
     EXPECT_GE(took, 2s);
     EXPECT_LT(took, 3s);
     std::string page = exposition();
-    EXPECT_NE(page.find("plumo_connect_amqp_failed_total{HOST=\"" + HOSTNAME() + "\"} 3\n"),
+    EXPECT_NE(page.find("plumo_connect_amqp_failed_total{HOST=\"" + host_name() + "\"} 3\n"),
               std::string::npos)
         << page;
 }

@@ -108,12 +108,12 @@ struct PassRecord {
 PassRecord run_pass(const SlowHelper& helper, size_t concurrency) {
     auto& broker = plumo::testing::amqp::Broker::get();
     plumo::testing::amqp::take_all();
-    auto publisher = pkg::amqp::AMQP::open(broker.uri());
+    auto publisher = pkg::amqp::AMQP::open(broker.endpoint());
     EXPECT_TRUE(publisher);
     PassRecord record;
     const auto before = plumo::testing::parse_samples(plumo::testing::exposition());
     record.log = testing::log_records_of([&] {
-        PassContext context{{.helper = lv::HostHelper(helper.path()),
+        PassContext context{{.helper = pkg::helper::HostHelper(helper.path()),
                              .routers = {Routers::get().ssh()},
                              .concurrency = concurrency}};
         EXPECT_TRUE(spawn(*publisher, HOST_URI, context));
@@ -157,7 +157,7 @@ std::vector<std::string> tenants_in_inventory_order() {
 TEST(OverlappedPass, WritesWhatThePassOneQuestionAtATimeWrites) {
     SlowHelper helper;
     const PassRecord sequential = run_pass(helper, 1);
-    const PassRecord overlapped = run_pass(helper, lv::default_concurrency());
+    const PassRecord overlapped = run_pass(helper, default_concurrency());
     expect_same_pass(overlapped, sequential);
 
     // What is compared: every kind of failure the host holds, each logged once.

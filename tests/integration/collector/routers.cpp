@@ -17,7 +17,7 @@ pkg::ssh::Params Routers::ssh() const {
             .key_path = path("id_ed25519"),
             .known_hosts_path = path("known_hosts"),
             .connect_timeout = 2s,
-            .session_timeout = 5s};
+            .total_timeout = 5s};
 }
 
 std::vector<std::string> Routers::take_calls() const {

@@ -8,12 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "blackholed_port.hpp"
-#include "collector/hostname.hpp"
 #include "collector/libvirt/publish.hpp"
 #include "collector/libvirt/spawn.hpp"
+#include "collector/libvirt/static_nat.hpp"
+#include "host_name.hpp"
 #include "log_records.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
-#include "pkg/libvirt/static_nat.hpp"
+#include "pkg/router/static_nat.hpp"
 #include "rabbitmq_broker.hpp"
 #include "registry_reading.hpp"
 #include "routers.hpp"
@@ -62,12 +63,13 @@ class CollectSnat : public ::testing::Test {
         return picked;
     }
 
-    static Table collect(const std::vector<lv::VirtualRouterVM>& routers) {
-        lv::WorkPool workers(lv::default_concurrency());
+    static Table collect(const std::vector<lv::VirtualRouterVM>& routers,
+                         size_t* unread = nullptr) {
+        WorkPool workers(default_concurrency());
         Table table;
         for (const auto& [key, t] :
-             lv::collect_snat_traffic(routers, lv::HostHelper(Routers::get().helper()),
-                                      {Routers::get().ssh()}, workers)) {
+             collect_snat_traffic(routers, pkg::helper::HostHelper(Routers::get().helper()),
+                                  {Routers::get().ssh()}, workers, unread)) {
             table[key] = {t.rx_bytes, t.tx_bytes};
         }
         return table;
@@ -100,9 +102,12 @@ TEST_F(CollectSnat, AFailingRouterIsSkippedAndCountedWhileTheOthersCount) {
                                .value_or(0);
 
     Table table;
+    size_t unread = 0;
     const auto records = log_records_of([&] {
-        table = collect(routers({"r-1-VM", "r-3-VM", "r-4-VM", "r-5-VM", "r-2-VM"}));
+        table = collect(routers({"r-1-VM", "r-3-VM", "r-4-VM", "r-5-VM", "r-2-VM"}), &unread);
     });
+    // The address, the log-in and the script failed; a bad line leaves the router read.
+    EXPECT_EQ(unread, 3u);
     EXPECT_EQ(table, (Table{{"02:00:00:00:00:01", {100, 200}},
                             {"shared", {3, 4}},
                             {"02:00:00:00:00:09", {5, 6}}}));
@@ -137,18 +142,18 @@ TEST_F(CollectSnat, AFailingRouterIsSkippedAndCountedWhileTheOthersCount) {
 // the pass loses one time-out for them, not one each.
 TEST_F(CollectSnat, BlackholedRoutersWaitOutTheirTimeOutsSideBySide) {
     plumo::testing::BlackholedPort blackholed;
-    lv::RouterAccess access{Routers::get().ssh()};
+    pkg::router::RouterAccess access{Routers::get().ssh()};
     access.ssh.port = blackholed.port();
     access.ssh.connect_timeout = 1s;
     const std::string port = std::to_string(blackholed.port());
     const auto list = routers({"r-1-VM", "r-2-VM", "r-3-VM", "r-4-VM", "r-5-VM"});
-    lv::WorkPool workers(4);
+    WorkPool workers(4);
 
-    lv::SNatMap map;
+    SNatMap map;
     const auto started = std::chrono::steady_clock::now();
     const auto records = log_records_of([&] {
-        map = lv::collect_snat_traffic(list, lv::HostHelper(Routers::get().helper()), access,
-                                       workers);
+        map = collect_snat_traffic(list, pkg::helper::HostHelper(Routers::get().helper()), access,
+                                   workers);
     });
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(map.empty());
@@ -175,11 +180,11 @@ TEST_F(CollectSnat, NoRoutersMeansNoCommandAtAll) {
 TEST(SnatPass, TheRouterCountersOfAMacReachItsGaugesAndTheDocument) {
     auto& broker = plumo::testing::amqp::Broker::get();
     plumo::testing::amqp::take_all();
-    auto opened = pkg::amqp::AMQP::open(broker.uri());
+    auto opened = pkg::amqp::AMQP::open(broker.endpoint());
     ASSERT_TRUE(opened);
 
-    PassContext context{
-        {.helper = lv::HostHelper(Routers::get().helper()), .routers = {Routers::get().ssh()}}};
+    PassContext context{{.helper = pkg::helper::HostHelper(Routers::get().helper()),
+                         .routers = {Routers::get().ssh()}}};
     spawn(*std::move(opened), "test://" PLUMO_FIXTURES_DIR "/collector/host.xml", context);
     ASSERT_TRUE(context.sender.wait_idle(10s));
 
@@ -201,10 +206,10 @@ TEST(SnatPass, TheRouterCountersOfAMacReachItsGaugesAndTheDocument) {
     for (const auto& [family, value] :
          {std::pair{"plumo_snat_traffic_receive_bytes_total", "100"},
           std::pair{"plumo_snat_traffic_transmit_bytes_total", "200"}}) {
-        std::string series = std::string(family) + "{HOST=\"" + HOSTNAME() +
+        std::string series = std::string(family) + "{HOST=\"" + host_name() +
                              "\",MAC=\"02:00:00:00:00:01\",VM=\"i-web01\"} " + value + "\n";
         EXPECT_NE(page.find(series), std::string::npos) << series << "\n" << page;
-        EXPECT_EQ(page.find(std::string(family) + "{HOST=\"" + HOSTNAME() +
+        EXPECT_EQ(page.find(std::string(family) + "{HOST=\"" + host_name() +
                             "\",MAC=\"02:00:00:00:00:02\""),
                   std::string::npos);
     }

@@ -97,7 +97,7 @@ TEST(AlertRules, PassPromtoolAndTheirOwnTests) {
     const std::string rules = SOURCE + "/contrib/prometheus-alerts.yml";
     ProcessResult check = run_process({"promtool", "check", "rules", rules});
     EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
-    EXPECT_NE(check.out.find("SUCCESS: 5 rules found"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("SUCCESS: 6 rules found"), std::string::npos) << check.out;
 
     ProcessResult test = run_process(
         {"promtool", "test", "rules", SOURCE + "/tests/integration/contrib/alerts_test.yml"});

@@ -53,10 +53,7 @@ TEST(Unit, SystemdRatesItsExposureFiveOrBelow) {
 uint16_t free_privileged_port() {
     for (uint16_t port = 1023; port > 512; --port) {
         util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in addr = plumo::testing::loopback(port);
         if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return port;
     }
     return 0;

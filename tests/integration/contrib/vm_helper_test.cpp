@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/libvirt/host_helper.hpp"
+#include "pkg/shell/command.hpp"
 #include "private_libvirtd.hpp"
 #include "support.hpp"
 #include "util/text.hpp"
@@ -273,8 +273,8 @@ TEST_F(HelperOnFakeVirsh, EverySourceHangingFailsWithItsOwnMessageWellWithinTheS
     }
     plumo::testing::TempDir cwd, tmp;
     auto start = std::chrono::steady_clock::now();
-    auto r = pkg::libvirt::run_command(service_command(dir_.path(), cwd.path(), tmp.path()),
-                                       pkg::libvirt::COMMAND_TIMEOUT);
+    auto r = pkg::shell::run_command(service_command(dir_.path(), cwd.path(), tmp.path()),
+                                     pkg::shell::COMMAND_TIMEOUT);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().as<errors::kind::RunCommand>()->cause.text,
@@ -290,7 +290,7 @@ TEST_F(HelperOnFakeVirsh, EverySourceHangingFailsWithItsOwnMessageWellWithinTheS
 TEST_F(HelperOnFakeVirsh, KilledByTheServiceItLeavesNoFileBehind) {
     plumo::testing::write_file(dir_.path() / "agent.sleep", "60");
     plumo::testing::TempDir cwd, tmp;
-    auto r = pkg::libvirt::run_command(service_command(dir_.path(), cwd.path(), tmp.path()), 2s);
+    auto r = pkg::shell::run_command(service_command(dir_.path(), cwd.path(), tmp.path()), 2s);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().as<errors::kind::RunCommand>()->cause.text,
               "timed out after 2 s, killed with its process group");

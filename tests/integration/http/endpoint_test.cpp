@@ -6,34 +6,17 @@
 #include <thread>
 #include <vector>
 
-#include "collector/hostname.hpp"
 #include "exporter_process.hpp"
+#include "h2_frames.hpp"
+#include "host_name.hpp"
 #include "http_client.hpp"
 #include "raw_connection.hpp"
 
 namespace plumo::testing {
 namespace {
 
-struct Frame {
-    uint8_t type;
-    uint8_t flags;
-    uint32_t stream;
-    std::string payload;
-};
-
-// Splits what an HTTP/2 server sent into frames (9-byte header, then the payload).
-std::vector<Frame> frames(std::string_view bytes) {
-    std::vector<Frame> out;
-    auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
-    while (bytes.size() >= 9) {
-        size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
-        if (bytes.size() < 9 + length) break;
-        uint32_t stream = (byte(5) & 0x7f) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8);
-        out.push_back({byte(3), byte(4), stream, std::string(bytes.substr(9, length))});
-        bytes.remove_prefix(9 + length);
-    }
-    return out;
-}
+using h2::Frame;
+using h2::frames;
 
 void send_byte_by_byte(Connection& connection, const std::string& bytes) {
     for (char c : bytes) {
@@ -182,7 +165,7 @@ TEST_F(HttpEndpoint, MetricsComeGzippedExactlyWhenAsked) {
 // The suite's service has no broker and a retry budget of one attempt: its collection task
 // gives up at once, without a single pass, and the scrape says so.
 TEST_F(HttpEndpoint, CollectionSelfMetricsShowATaskThatGaveUpBeforeItsFirstPass) {
-    const std::string host = "{HOST=\"" + collector::HOSTNAME() + "\"} ";
+    const std::string host = "{HOST=\"" + host_name() + "\"} ";
     const std::string running = "\nplumo_collection_running" + host;
     std::string page;
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {

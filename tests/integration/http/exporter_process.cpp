@@ -31,12 +31,14 @@ std::vector<std::string> exporter_args(const std::string& listen_addr,
     return args;
 }
 
-Exporter::Exporter(const DeployTree& tree, const std::vector<std::string>& args) {
-    std::string program = (tree.bin() / "plumo-exporter").string();
+Exporter::Exporter(const DeployTree& tree, const std::vector<std::string>& args,
+                   const std::vector<std::string>& launcher) {
+    std::vector<std::string> copies = launcher;
+    copies.push_back((tree.bin() / "plumo-exporter").string());
+    copies.insert(copies.end(), args.begin(), args.end());
     std::string out = (tree.root() / "output").string();
     std::string cwd = tree.bin().string();
-    std::vector<char*> argv{program.data()};
-    std::vector<std::string> copies = args;
+    std::vector<char*> argv;
     for (auto& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_ = ::fork();
@@ -48,7 +50,7 @@ Exporter::Exporter(const DeployTree& tree, const std::vector<std::string>& args)
         ::dup2(sink, 1);
         ::dup2(sink, 2);
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-        ::execv(program.c_str(), argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
 }

@@ -35,7 +35,9 @@ std::vector<std::string> exporter_args(const std::string& listen_addr,
 // ends it with SIGTERM (SIGKILL if that does not do within a few seconds).
 class Exporter {
   public:
-    Exporter(const DeployTree& tree, const std::vector<std::string>& args);
+    // `launcher`, when given, runs the binary (e.g. {"prlimit", "--nofile=256:256", "--"}).
+    Exporter(const DeployTree& tree, const std::vector<std::string>& args,
+             const std::vector<std::string>& launcher = {});
     ~Exporter();
     Exporter(const Exporter&) = delete;
     Exporter& operator=(const Exporter&) = delete;

@@ -12,6 +12,7 @@
 
 #include "exporter_process.hpp"
 #include "http_client.hpp"
+#include "util/utf8.hpp"
 
 namespace plumo::testing {
 namespace {
@@ -77,30 +78,53 @@ TEST(HttpAccess, DualStackListenerSeesIpv4ClientsMapped) {
     }
 }
 
+// The options line shows outside text escaped (controls and bytes that are not UTF-8), and the
+// listening line the port the system chose for port 0, the one that answers.
 TEST(HttpLifecycle, StartsUpLoggingOptionsThenTheListenAddress) {
     DeployTree tree;
-    uint16_t port = free_port();
-    Exporter exporter(tree, exporter_args(listen_on(port), {"127.0.0.1"}));
-    ASSERT_TRUE(wait_for_port(port, std::chrono::seconds(10)));
-    ASSERT_EQ(fetch(port, "/", Proto::http1).status, 200);
+    std::vector<std::string> args = exporter_args("127.0.0.1:0", {"127.0.0.1"});
+    args.insert(args.end(), {"--amqp_vhost", "caf\xE9\xFF", "--amqp_user", "u\x1b[2J"});
+    Exporter exporter(tree, args);
+    const std::string listening_on = " INFO plumo_exporter: Listening on http://127.0.0.1:";
+    ASSERT_TRUE(eventually([&] { return tree.log().find(listening_on) != std::string::npos; },
+                           std::chrono::seconds(10)))
+        << tree.log();
     std::string log = tree.log();
+    size_t listening = line_with(log, listening_on);
+    std::string port = log.substr(log.find(listening_on) + listening_on.size());
+    port = port.substr(0, port.find('\n'));
+    ASSERT_NE(port, "0");
+    EXPECT_EQ(fetch(static_cast<uint16_t>(std::stoul(port)), "/", Proto::http1).status, 200);
+
     size_t options = line_with(log, " INFO plumo_exporter: Exporter Options: ");
-    size_t listening =
-        line_with(log, " INFO plumo_exporter: Listening on http://" + listen_on(port) + "\n");
     ASSERT_NE(options, std::string::npos) << log;
-    ASSERT_NE(listening, std::string::npos) << log;
     EXPECT_LT(options, listening);
+    std::string options_line = log.substr(options, log.find('\n', options) - options);
+    EXPECT_NE(options_line.find("listen_addr: 127.0.0.1:0, "), std::string::npos) << options_line;
+    EXPECT_NE(options_line.find("amqp_user: \"u\\u{1b}[2J\""), std::string::npos) << options_line;
+    EXPECT_NE(options_line.find("amqp_vhost: Some(\"caf\\x{e9}\\x{ff}\")"), std::string::npos)
+        << options_line;
+    EXPECT_TRUE(util::is_valid_utf8(log));
 }
 
-TEST(HttpLifecycle, ExitStatusesOfHelpAndUsageErrors) {
-    DeployTree tree;
-    std::string program = (tree.bin() / "plumo-exporter").string();
-    ProcessResult help = run_process({program, "--help"}, tree.bin());
-    EXPECT_EQ(help.exit_status, 0);
-    EXPECT_NE(help.out.find("--listen_addr"), std::string::npos);
-    ProcessResult usage = run_process({program, "--amqp_retry_interval", "1"}, tree.bin());
-    EXPECT_EQ(usage.exit_status, 2);
-    EXPECT_NE(usage.err.find("amqp_retry_max"), std::string::npos) << usage.err;
+// The command line is judged before the log is opened: help and usage errors need no deploy
+// tree, and leave the log alone.
+TEST(HttpLifecycle, HelpAndUsageErrorsWithOrWithoutALogDirectory) {
+    for (bool with_logs : {true, false}) {
+        SCOPED_TRACE(with_logs ? "with ../logs" : "without ../logs");
+        DeployTree tree;
+        if (!with_logs) fs::remove_all(tree.root() / "logs");
+        std::string program = (tree.bin() / "plumo-exporter").string();
+        ProcessResult help = run_process({program, "--help"}, tree.bin());
+        EXPECT_EQ(help.exit_status, 0);
+        EXPECT_NE(help.out.find("--listen_addr"), std::string::npos);
+        EXPECT_EQ(help.err, "");
+        ProcessResult usage = run_process({program, "--amqp_retry_interval", "1"}, tree.bin());
+        EXPECT_EQ(usage.exit_status, 2);
+        EXPECT_NE(usage.err.find("amqp_retry_max"), std::string::npos) << usage.err;
+        EXPECT_EQ(usage.out, "");
+        EXPECT_FALSE(fs::exists(tree.root() / "logs/exporter.log"));
+    }
 }
 
 // A user id that no process runs as, so that a process limit counts only ours.
@@ -149,7 +173,9 @@ TEST(HttpLifecycle, RuntimeThatCannotStartAllWorkersEndsWithStatus101) {
     EXPECT_EQ(read_file(tree.root() / "logs/exporter.log"), "");
 }
 
-TEST(HttpLifecycle, MissingLogDirectoryEndsWithStatus70AndWritesNothing) {
+// Without its log the service cannot run, and says so on standard error: which file, from
+// where, and why.
+TEST(HttpLifecycle, MissingLogDirectoryEndsWithStatus70AndSaysWhy) {
     DeployTree tree;
     fs::remove_all(tree.root() / "logs");
     uint16_t port = free_port();
@@ -158,7 +184,11 @@ TEST(HttpLifecycle, MissingLogDirectoryEndsWithStatus70AndWritesNothing) {
     ProcessResult run = run_process(argv, tree.bin(), std::chrono::seconds(10));
     EXPECT_EQ(run.exit_status, 70);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(
+        run.err.starts_with("error: cannot open the log file \"../logs/exporter.log\" "
+                            "from the working directory \"" +
+                            fs::canonical(tree.bin()).string() + "\": No such file or directory\n"))
+        << run.err;
     EXPECT_FALSE(fs::exists(tree.root() / "logs"));
     EXPECT_EQ(std::distance(fs::directory_iterator(tree.bin()), fs::directory_iterator()), 1);
 }
@@ -166,9 +196,7 @@ TEST(HttpLifecycle, MissingLogDirectoryEndsWithStatus70AndWritesNothing) {
 TEST(HttpLifecycle, PortInUseEndsWithStatus70AndAPanicLine) {
     int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(holder, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = loopback();
     socklen_t len = sizeof addr;
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), len), 0);
     ASSERT_EQ(::listen(holder, 1), 0);

@@ -11,16 +11,15 @@
 #include <cstdint>
 #include <string>
 
+#include "support.hpp"
+
 namespace plumo::testing {
 
 // A plain TCP client on 127.0.0.1, for what curl will not send.
 class Connection {
   public:
     explicit Connection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in addr = loopback(port);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
     ~Connection() { ::close(fd_); }

@@ -18,6 +18,7 @@
 #include "pkg/libvirt/hypervisor.hpp"
 #include "pkg/libvirt/records.hpp"
 #include "registry_reading.hpp"
+#include "reported.hpp"
 #include "support.hpp"
 
 namespace plumo::pkg::libvirt {
@@ -112,30 +113,27 @@ TEST_F(RealLibvirtd, ListsTheInventoryAndCountsFramesOnTheHostSide) {
         if (vm.name() == "i-web01") web = &vm;
     }
     ASSERT_NE(web, nullptr);
-    const Nic a{mac_a, tap('a')}, b{mac_b, tap('b')};
-    SNatMap snat = {{mac_a, {10, 20}}};
-    std::optional<Traffic> a0 = get_traffic(*web, a, snat), b0 = get_traffic(*web, b, snat);
+    Result<NicTraffic> a0 = web->get_nic_traffic(tap('a')), b0 = web->get_nic_traffic(tap('b'));
     ASSERT_TRUE(a0 && b0);
-    EXPECT_EQ(a0->snat_traffic, &snat.at(mac_a));
 
     // Frames the host sends into the tap are what the VM receives: host side, they are tx.
     const int frames = 20;
     const size_t size = 100;
     ASSERT_EQ(plumo::testing::send_frames(tap('a'), mac_a, frames, size), std::nullopt);
-    std::optional<Traffic> a1;
+    std::optional<NicTraffic> a1;
     for (auto deadline = std::chrono::steady_clock::now() + 5s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-        a1 = get_traffic(*web, a, snat);
-        ASSERT_TRUE(a1);
-        if (a1->nic_traffic.tx_packets >= a0->nic_traffic.tx_packets + frames) break;
+        Result<NicTraffic> read = web->get_nic_traffic(tap('a'));
+        ASSERT_TRUE(read);
+        a1 = *read;
+        if (a1->tx_packets >= a0->tx_packets + frames) break;
     }
-    EXPECT_EQ(a1->nic_traffic.tx_packets - a0->nic_traffic.tx_packets, frames);
-    EXPECT_EQ(a1->nic_traffic.tx_bytes - a0->nic_traffic.tx_bytes, frames * size);
-    EXPECT_EQ(a1->nic_traffic.rx_packets, a0->nic_traffic.rx_packets);  // the guest sent nothing
-    std::optional<Traffic> b1 = get_traffic(*web, b, snat);
+    EXPECT_EQ(a1->tx_packets - a0->tx_packets, frames);
+    EXPECT_EQ(a1->tx_bytes - a0->tx_bytes, frames * size);
+    EXPECT_EQ(a1->rx_packets, a0->rx_packets);  // the guest sent nothing
+    Result<NicTraffic> b1 = web->get_nic_traffic(tap('b'));
     ASSERT_TRUE(b1);
-    EXPECT_EQ(b1->nic_traffic.tx_packets, b0->nic_traffic.tx_packets);
-    EXPECT_EQ(b1->snat_traffic, nullptr);
+    EXPECT_EQ(b1->tx_packets, b0->tx_packets);
 
     // A shut-off tenant has no counters to read.
     for (const BaseVM& vm : *inventory) {
@@ -160,7 +158,7 @@ TEST_F(RealLibvirtd, DaemonGoneFailsTheNextOpenUntilItIsBack) {
     EXPECT_NE(stale.error().as<errors::kind::GetAllDomain>(), nullptr);
 
     double failed = failures<errors::kind::ConnectLibvirt>({{"URI", uri_}}).value_or(0);
-    Result<Libvirt> down = Libvirt::open(uri_);
+    Result<Libvirt> down = plumo::testing::reported(Libvirt::open(uri_));
     ASSERT_FALSE(down.ok());
     const auto* e = down.error().as<errors::kind::ConnectLibvirt>();
     ASSERT_NE(e, nullptr);
@@ -233,7 +231,8 @@ TEST_F(RealLibvirtd, AFrozenDaemonFailsEachCallWithinItsBoundAndServesAgainOnceT
     const std::map<std::string, std::string> nic = {{"VM", "i-web01"}, {"DEVICE", tap('a')}};
     const double stats_failed = failures<errors::kind::GetDomainNicStats>(nic).value_or(0);
     started = Clock::now();
-    Result<NicTraffic> stats = inventory->front().get_nic_traffic(tap('a'));
+    Result<NicTraffic> stats =
+        plumo::testing::reported(inventory->front().get_nic_traffic(tap('a')));
     EXPECT_LT(Clock::now() - started, 6s);
     ASSERT_FALSE(stats.ok());
     const auto* stats_cut = stats.error().as<errors::kind::GetDomainNicStats>();
@@ -246,7 +245,7 @@ TEST_F(RealLibvirtd, AFrozenDaemonFailsEachCallWithinItsBoundAndServesAgainOnceT
     const size_t threads = threads_of_this_process();
     for (int attempt = 0; attempt < 2; ++attempt) {
         started = Clock::now();
-        Result<Libvirt> frozen = Libvirt::open(uri_, quick);
+        Result<Libvirt> frozen = plumo::testing::reported(Libvirt::open(uri_, quick));
         took = Clock::now() - started;
         ASSERT_FALSE(frozen.ok());
         const auto* e = frozen.error().as<errors::kind::ConnectLibvirt>();

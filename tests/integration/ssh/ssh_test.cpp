@@ -12,17 +12,19 @@
 #include <thread>
 
 #include "errors/counters.hpp"
+#include "errors/report.hpp"
 #include "logging.hpp"
 #include "pkg/ssh/ssh.hpp"
 #include "registry_reading.hpp"
+#include "reported.hpp"
 #include "ssh_server.hpp"
 #include "support.hpp"
-#include "util/text.hpp"
 
 namespace plumo::pkg::ssh {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::reported;
 using testing::SshServer;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -50,22 +52,19 @@ class SshTest : public ::testing::Test {
                       .key_path = path("id_ed25519"),
                       .known_hosts_path = path("known_hosts"),
                       .connect_timeout = 2s,
-                      .session_timeout = 5s};
+                      .total_timeout = 20s};
     }
 
     static SSH connect(const Params& p = params()) {
-        auto r = SSH::connect("127.0.0.1", p);
+        auto r = reported(SSH::connect("127.0.0.1", p));
         if (!r.ok()) throw std::runtime_error(last_log_line());
         return std::move(r).value();
     }
 
     // The last line the service logged, without its time stamp.
     static std::string last_log_line() {
-        std::string text = testing::read_file(log_);
-        auto lines = util::split_lines(text);
-        if (lines.empty()) return "";
-        std::string_view line = lines.back();
-        return std::string(line.substr(line.find("] ") + 2));
+        std::vector<std::string> records = testing::log_records(testing::read_file(log_));
+        return records.empty() ? "" : records.back();
     }
 
     static double connect_failures(uint16_t port) {
@@ -74,12 +73,17 @@ class SshTest : public ::testing::Test {
             .value_or(0);
     }
 
-    // Expects SSH::connect to fail, logged once with `cause` and counted under ADDR and PORT.
+    // Expects SSH::connect to fail with an SshConnect that, reported, is logged once with
+    // `cause` and counted under ADDR and PORT. The client itself logs and counts nothing.
     static void expect_connect_failure(const Params& p, const std::string& cause) {
         double before = connect_failures(p.port);
+        const std::string log_before = testing::read_file(log_);
         auto r = SSH::connect("127.0.0.1", p);
         ASSERT_FALSE(r.ok());
         EXPECT_NE(r.error().as<errors::kind::SshConnect>(), nullptr);
+        EXPECT_EQ(testing::read_file(log_), log_before);
+        EXPECT_EQ(connect_failures(p.port), before);
+        errors::report(r.error());
         std::string prefix =
             "ERROR ssh: ssh connect \"127.0.0.1:" + std::to_string(p.port) + "\" failed, error: ";
         std::string line = last_log_line();
@@ -139,7 +143,7 @@ TEST_F(SshTest, FailingCommandsAreLoggedAndCounted) {
                 .value_or(0);
         };
         double before = counted();
-        auto r = ssh.run_command(c.command);
+        auto r = reported(ssh.run_command(c.command));
         ASSERT_FALSE(r.ok()) << c.command;
         EXPECT_NE(r.error().as<errors::kind::SshRunCommand>(), nullptr);
         EXPECT_EQ(last_log_line(), "ERROR ssh: ssh \"127.0.0.1\" run command \"" + c.command +
@@ -158,7 +162,7 @@ TEST_F(SshTest, OutputBeyondTheLimitFails) {
     SSH ssh = connect(p);
     auto r = ssh.run_command("head -c 1000 /dev/zero | tr '\\0' a");
     ASSERT_TRUE(r.ok());
-    r = ssh.run_command("head -c 1001 /dev/zero | tr '\\0' a");
+    r = reported(ssh.run_command("head -c 1001 /dev/zero | tr '\\0' a"));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(last_log_line().find("\"command output exceeds 1000 bytes\""), std::string::npos);
 }
@@ -221,7 +225,7 @@ TEST_F(SshTest, UnreachableOrUnresolvableAddressesFail) {
     expect_connect_failure(closed, "Connection refused (os error 111)");
 
     // An IPv6 literal makes an address text that does not resolve.
-    auto r = SSH::connect("::1", params());
+    auto r = reported(SSH::connect("::1", params()));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(last_log_line(),
               "ERROR ssh: ssh connect \"::1:" + std::to_string(params().port) +
@@ -240,7 +244,7 @@ TEST_F(SshTest, ConnectionLostMidOutputFails) {
         for (pid_t child; children >> child;) ::kill(child, SIGKILL);
     });
     auto start = Clock::now();
-    auto r = ssh.run_command("echo first; sleep 3; echo second");
+    auto r = reported(ssh.run_command("echo first; sleep 3; echo second"));
     killer.join();
     ASSERT_FALSE(r.ok());
     EXPECT_LT(Clock::now() - start, 2500ms);
@@ -252,9 +256,7 @@ TEST_F(SshTest, ConnectionLostMidOutputFails) {
 // to a dead router, until our own time-out.
 TEST_F(SshTest, ConnectTimesOut) {
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = testing::loopback();
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(listener, 0), 0);
     socklen_t len = sizeof addr;
@@ -275,26 +277,40 @@ TEST_F(SshTest, ConnectTimesOut) {
     ::close(listener);
 }
 
-TEST_F(SshTest, FrozenServerFailsWithinTheTimeout) {
+// The session as a whole has its deadline, counted from the connect: a command that hangs,
+// one that keeps printing (each read then returns long before the deadline), and one that
+// closed its output but has not ended all fail at it, as does a login to a frozen server.
+TEST_F(SshTest, TheSessionEndsAtItsDeadlineHoweverOftenThePeerSpeaks) {
     Params p = params();
-    p.session_timeout = 3s;  // libssh2 counts whole seconds: it fires after 2 to 4 s
-    // A command that outlives the session time-out counts as a hung router; releasing the
-    // session afterwards must not wait for it once more.
-    std::optional<SSH> ssh = connect(p);
-    auto start = Clock::now();
-    auto r = ssh->run_command("sleep 20");
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(last_log_line().find("(libssh2 error -9)"), std::string::npos);
-    EXPECT_LT(Clock::now() - start, 6s);
-    start = Clock::now();
-    ssh.reset();
-    EXPECT_LT(Clock::now() - start, 500ms);
+    p.total_timeout = 2s;
+    const std::string cause = "\"timed out after 2 s (connect, login and command together)\"";
+    for (std::string command : {"sleep 20", "for i in $(seq 20); do echo tick; sleep 0.3; done",
+                                "exec >&- 2>&-; sleep 20"}) {
+        SCOPED_TRACE(command);
+        const auto start = Clock::now();
+        std::optional<SSH> ssh = connect(p);
+        auto r = reported(ssh->run_command(command));
+        const auto took = Clock::now() - start;
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().as<errors::kind::SshRunCommand>(), nullptr);
+        EXPECT_EQ(last_log_line(), "ERROR ssh: ssh \"127.0.0.1\" run command \"" + command +
+                                       "\" failed, error: " + cause);
+        // libssh2 counts from the whole second a call began in: up to a second early.
+        EXPECT_GE(took, 1s);
+        EXPECT_LT(took, 3500ms);
+        // Releasing the session must not wait for the peer once more.
+        const auto released = Clock::now();
+        ssh.reset();
+        EXPECT_LT(Clock::now() - released, 500ms);
+    }
 
     ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
-    start = Clock::now();
-    expect_connect_failure(p, "(libssh2 error -9)");
-    EXPECT_LT(Clock::now() - start, 6s);
+    const auto start = Clock::now();
+    expect_connect_failure(p, cause);
+    const auto took = Clock::now() - start;
     ::kill(server_->pid(), SIGCONT);
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 3500ms);
 }
 
 // libssh2 1.10 signs with RSA only as SHA-1 "ssh-rsa", which the server has to allow.

@@ -54,11 +54,27 @@ TEST(ParseBrokerUri, SplitsThenDecodesAndFillsTheClientDefaults) {
     }
 }
 
-TEST(ParseBrokerUri, RefusesWhatIsNoPlainAmqpAddress) {
+TEST(ParseBrokerUri, AmqpsAsksForTlsWithItsOwnDefaultPort) {
+    auto tls = parse_broker_uri("amqps://u:p%2F@h:1/v");
+    ASSERT_TRUE(tls) << tls.error();
+    EXPECT_TRUE(tls->tls);
+    EXPECT_EQ(tls->host, "h");
+    EXPECT_EQ(tls->port, 1);
+    EXPECT_EQ(tls->password, "p/");
+    EXPECT_EQ(tls->vhost, "v");
+    auto defaulted = parse_broker_uri("amqps://h");
+    ASSERT_TRUE(defaulted) << defaulted.error();
+    EXPECT_EQ(defaulted->port, 5671);
+    auto plain = parse_broker_uri("amqp://h");
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_FALSE(plain->tls);
+}
+
+TEST(ParseBrokerUri, RefusesWhatIsNoAmqpAddress) {
     for (const char* uri :
-         {"", "amqps://h:1", "http://h:1", "amqp://", "amqp://u:p@", "amqp://h:", "amqp://h:0",
-          "amqp://h:65536", "amqp://h:-1", "amqp://h:0x10", "amqp://[::1", "amqp://[::1]x",
-          "amqp://[::1]:", "amqp://:5672", "amqp://u:p/w@h:1"}) {
+         {"", "amqpss://h:1", "AMQP://h:1", "http://h:1", "amqp://", "amqp://u:p@",
+          "amqp://h:", "amqp://h:0", "amqp://h:65536", "amqp://h:-1", "amqp://h:0x10",
+          "amqp://[::1", "amqp://[::1]x", "amqp://[::1]:", "amqp://:5672", "amqp://u:p/w@h:1"}) {
         SCOPED_TRACE(uri);
         auto parsed = parse_broker_uri(uri);
         ASSERT_FALSE(parsed);

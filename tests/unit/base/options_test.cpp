@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "options.hpp"
+#include "util/utf8.hpp"
 
 namespace plumo::options {
 namespace {
@@ -40,6 +41,7 @@ TEST(Options, DefaultsAndUris) {
     EXPECT_EQ(o.libvirt_addr.text(), "127.0.0.1");
     EXPECT_EQ(o.libvirt_port, 16509);
     EXPECT_EQ(o.libvirt_path, "system");
+    EXPECT_EQ(o.forget_gone_after, 0u);
     EXPECT_EQ(gen_amqp_uri(o), "amqp://127.0.0.1:5672");
     EXPECT_EQ(gen_libvirt_uri(o), "qemu:///system");
 }
@@ -54,7 +56,9 @@ TEST(Options, AllowAddrRepeatsAndSplitsOnCommas) {
 
 TEST(Options, ValuesAcceptedAtTheEdges) {
     ExporterOptions o = ok({"--listen_addr", "[::]:0", "--amqp_port", "65535", "--libvirt_ticker",
-                            "0", "--amqp_user=", "--amqp_vhost", "/", "--amqp_passwd", "-dash"});
+                            "0", "--amqp_user=", "--amqp_vhost", "/", "--amqp_passwd", "-dash",
+                            "--forget_gone_after", "18446744073709551615"});
+    EXPECT_EQ(o.forget_gone_after, 18446744073709551615ull);
     EXPECT_EQ(o.listen_addr.text(), "[::]:0");
     EXPECT_EQ(o.amqp_port, 65535);
     EXPECT_EQ(o.libvirt_ticker, 0u);
@@ -99,6 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"--libvirt_ticker", "-1"}, "--libvirt_ticker"},
                       UsageCase{{"--libvirt_ticker", "18446744073709551616"}, "--libvirt_ticker"},
                       UsageCase{{"--libvirt_ticker", "1.5"}, "--libvirt_ticker"},
+                      UsageCase{{"--forget_gone_after", "-1"}, "--forget_gone_after <PASSES>"},
+                      UsageCase{{"--forget_gone_after", "2", "--forget_gone_after", "3"},
+                                "--forget_gone_after"},
                       UsageCase{{"--listen_addr", "localhost:9100"}, "--listen_addr"},
                       UsageCase{{"--listen_addr", "::1:9100"}, "--listen_addr"},
                       UsageCase{{"--listen_addr", "[127.0.0.1]:9100"}, "--listen_addr"},
@@ -147,15 +154,94 @@ TEST(Options, HelpGoesToStdoutWithPlaceholdersAndDefaults) {
         EXPECT_NE(r.out.find("Rabbitmq connect retry interval secs"), std::string::npos);
         EXPECT_NE(r.out.find("Print help"), std::string::npos);
         EXPECT_LT(r.out.find("--listen_addr"), r.out.find("--libvirt_path"));
+        EXPECT_LT(r.out.find("--amqp_tls_key_file"), r.out.find("--forget_gone_after <PASSES>"));
+        EXPECT_NE(r.out.find("(0: never) [default: 0]"), std::string::npos) << r.out;
     }
 }
 
-TEST(Options, AmqpUri) {
-    EXPECT_EQ(gen_amqp_uri(ok({"--amqp_passwd", "s3cret"})), "amqp://admin:s3cret@127.0.0.1:5672");
-    EXPECT_EQ(gen_amqp_uri(ok({"--amqp_user", "bob"})), "amqp://127.0.0.1:5672");
-    EXPECT_EQ(gen_amqp_uri(ok({"--amqp_user", "bob", "--amqp_passwd", "p", "--amqp_host",
-                               "mq.example", "--amqp_port", "5673", "--amqp_vhost", "metrics"})),
-              "amqp://bob:p@mq.example:5673/metrics");
+// The URI takes every value as given; its masked twin is the same text with "***" where the
+// password stands, whatever the password holds, so the log never needs to find the password
+// in the URI again. Raw '/' in the user or the password used to defeat exactly that.
+TEST(Options, AmqpUriAndItsMaskedTwin) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string uri;
+        std::string masked;
+    };
+    const std::vector<Case> cases = {
+        {{}, "amqp://127.0.0.1:5672", "amqp://127.0.0.1:5672"},
+        {{"--amqp_user", "bob"}, "amqp://127.0.0.1:5672", "amqp://127.0.0.1:5672"},
+        {{"--amqp_passwd", "s3cret"},
+         "amqp://admin:s3cret@127.0.0.1:5672",
+         "amqp://admin:***@127.0.0.1:5672"},
+        {{"--amqp_user", "bob", "--amqp_passwd", "b0b-pw", "--amqp_host", "mq.example",
+          "--amqp_port", "5673", "--amqp_vhost", "metrics"},
+         "amqp://bob:b0b-pw@mq.example:5673/metrics",
+         "amqp://bob:***@mq.example:5673/metrics"},
+        {{"--amqp_passwd", ""}, "amqp://admin:@127.0.0.1:5672", "amqp://admin:***@127.0.0.1:5672"},
+        // a raw '/' in the user or the password
+        {{"--amqp_user", "ops/team", "--amqp_passwd", "pw"},
+         "amqp://ops/team:pw@127.0.0.1:5672",
+         "amqp://ops/team:***@127.0.0.1:5672"},
+        {{"--amqp_passwd", "2024/s3cret"},
+         "amqp://admin:2024/s3cret@127.0.0.1:5672",
+         "amqp://admin:***@127.0.0.1:5672"},
+        {{"--amqp_passwd", "a@b/c"},
+         "amqp://admin:a@b/c@127.0.0.1:5672",
+         "amqp://admin:***@127.0.0.1:5672"},
+        // raw '@' and ':', percent-encoding, a broken escape
+        {{"--amqp_passwd", "p@ss:w@rd", "--amqp_vhost", "v"},
+         "amqp://admin:p@ss:w@rd@127.0.0.1:5672/v",
+         "amqp://admin:***@127.0.0.1:5672/v"},
+        {{"--amqp_passwd", "pa%3Ass%40w%2Frd%2541", "--amqp_vhost", "%2f"},
+         "amqp://admin:pa%3Ass%40w%2Frd%2541@127.0.0.1:5672/%2f",
+         "amqp://admin:***@127.0.0.1:5672/%2f"},
+        {{"--amqp_passwd", "p%zz"},
+         "amqp://admin:p%zz@127.0.0.1:5672",
+         "amqp://admin:***@127.0.0.1:5672"},
+        // an IPv6 host, a vhost with '@' or '/'
+        {{"--amqp_passwd", "pw", "--amqp_host", "::1"},
+         "amqp://admin:pw@::1:5672",
+         "amqp://admin:***@::1:5672"},
+        {{"--amqp_passwd", "pw", "--amqp_vhost", "a:b@c"},
+         "amqp://admin:pw@127.0.0.1:5672/a:b@c",
+         "amqp://admin:***@127.0.0.1:5672/a:b@c"},
+        {{"--amqp_passwd", "pw", "--amqp_vhost", "/"},
+         "amqp://admin:pw@127.0.0.1:5672//",
+         "amqp://admin:***@127.0.0.1:5672//"},
+        // the broker over TLS
+        {{"--amqp_tls_ca_file", "ca.pem"}, "amqps://127.0.0.1:5672", "amqps://127.0.0.1:5672"},
+        {{"--amqp_passwd", "2024/s3cret", "--amqp_port", "5671", "--amqp_tls_ca_file", "ca.pem"},
+         "amqps://admin:2024/s3cret@127.0.0.1:5671",
+         "amqps://admin:***@127.0.0.1:5671"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        ExporterOptions o = ok(c.args);
+        EXPECT_EQ(gen_amqp_uri(o), c.uri);
+        EXPECT_EQ(gen_masked_amqp_uri(o), c.masked);
+        util::AmqpEndpoint endpoint = gen_amqp_endpoint(o);
+        EXPECT_EQ(endpoint.uri, c.uri);
+        EXPECT_EQ(endpoint.masked_uri, c.masked);
+        EXPECT_EQ(endpoint.tls.has_value(), o.amqp_tls_ca_file.has_value());
+        if (o.amqp_passwd && !o.amqp_passwd->empty()) {
+            EXPECT_EQ(c.masked.find(*o.amqp_passwd), std::string::npos);
+        }
+    }
+}
+
+TEST(Options, AmqpEndpointCarriesTheTlsFiles) {
+    util::AmqpEndpoint ca_only = gen_amqp_endpoint(ok({"--amqp_tls_ca_file", "ca.pem"}));
+    ASSERT_TRUE(ca_only.tls);
+    EXPECT_EQ(ca_only.tls->ca_file, "ca.pem");
+    EXPECT_FALSE(ca_only.tls->client);
+    util::AmqpEndpoint client =
+        gen_amqp_endpoint(ok({"--amqp_tls_ca_file", "ca.pem", "--amqp_tls_cert_file", "me.pem",
+                              "--amqp_tls_key_file", "me.key"}));
+    ASSERT_TRUE(client.tls && client.tls->client);
+    EXPECT_EQ(client.tls->client->cert_file, "me.pem");
+    EXPECT_EQ(client.tls->client->key_file, "me.key");
+    EXPECT_FALSE(gen_amqp_endpoint(ok({})).tls);
 }
 
 TEST(Options, LibvirtUri) {
@@ -189,13 +275,29 @@ TEST(Options, RenderingMasksThePassword) {
     std::string without = render(ok({}));
     EXPECT_NE(without.find("amqp_passwd: None"), std::string::npos) << without;
     EXPECT_NE(without.find("libvirt_path: \"system\", web_config_file: None, amqp_tls_ca_file: "
-                           "None, amqp_tls_cert_file: None, amqp_tls_key_file: None }"),
+                           "None, amqp_tls_cert_file: None, amqp_tls_key_file: None, "
+                           "forget_gone_after: 0 }"),
               std::string::npos)
         << without;
+    EXPECT_NE(render(ok({"--forget_gone_after=5"})).find(", forget_gone_after: 5 }"),
+              std::string::npos);
     std::string tls = render(ok({"--web_config_file", "/etc/web.yml", "--amqp_tls_ca_file", "ca"}));
     EXPECT_NE(tls.find("web_config_file: Some(\"/etc/web.yml\"), amqp_tls_ca_file: Some(\"ca\")"),
               std::string::npos)
         << tls;
+}
+
+// Text values reach the log as quoted outside text: control characters and bytes that are not
+// UTF-8 escaped, so that the options line is one valid UTF-8 line whatever the command line held.
+TEST(Options, RenderingEscapesTextValues) {
+    std::string line = render(ok({"--amqp_user", "u\xFF\n", "--amqp_vhost", "caf\xE9",
+                                  "--libvirt_path", "p\x1b[2J", "--web_config_file", "/\xFE.yml"}));
+    for (std::string_view shown :
+         {"amqp_user: \"u\\x{ff}\\n\"", "amqp_vhost: Some(\"caf\\x{e9}\")",
+          "libvirt_path: \"p\\u{1b}[2J\"", "web_config_file: Some(\"/\\x{fe}.yml\")"}) {
+        EXPECT_NE(line.find(shown), std::string::npos) << shown << "\n" << line;
+    }
+    EXPECT_TRUE(util::is_valid_utf8(line)) << line;
 }
 
 TEST(Options, ScrubbingHidesThePasswordInArgv) {

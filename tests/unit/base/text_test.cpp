@@ -47,6 +47,25 @@ TEST(Text, EscapeControlsKeepsEveryOtherByte) {
     EXPECT_EQ(escape_controls(std::string_view("a\0b", 3)), "a\\u{0}b");
 }
 
+// Bytes that are not UTF-8 are escaped one by one, each maximal invalid sequence where it
+// stands, so that a log line stays valid UTF-8; the valid text around them is kept.
+TEST(Text, BytesThatAreNotUtf8AreEscaped) {
+    struct Case {
+        std::string_view in;
+        std::string_view escaped;
+    };
+    for (const Case& c :
+         {Case{"caf\xE9", "caf\\x{e9}"}, Case{"\xFF\xFE\xC3\xA9", "\\x{ff}\\x{fe}\xC3\xA9"},
+          Case{"\xC0\xAF/", "\\x{c0}\\x{af}/"}, Case{"\xED\xA0\x80", "\\x{ed}\\x{a0}\\x{80}"},
+          Case{"\xE2\x82\n\xE2\x82\xAC", "\\x{e2}\\x{82}\\n\xE2\x82\xAC"},
+          Case{"end\xF0\x9F\x98", "end\\x{f0}\\x{9f}\\x{98}"}}) {
+        EXPECT_EQ(escape_controls(c.in), c.escaped);
+        EXPECT_TRUE(is_valid_utf8(escape_controls(c.in))) << c.escaped;
+        EXPECT_EQ(quote(c.in), "\"" + std::string(c.escaped) + "\"");
+    }
+    EXPECT_EQ(quote("\"\xFF\\"), "\"\\\"\\x{ff}\\\\\"");
+}
+
 TEST(Utf8, ValidationAndLossyDecoding) {
     EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
     for (std::string_view bad :

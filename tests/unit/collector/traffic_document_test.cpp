@@ -7,16 +7,14 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "collector/hostname.hpp"
 #include "collector/libvirt/traffic_document.hpp"
 #include "collector/libvirt/traffic_metrics.hpp"
+#include "host_name.hpp"
 #include "registry_reading.hpp"
 
 namespace plumo::collector::libvirt::traffic {
 namespace {
 
-using pkg::libvirt::NicTraffic;
-using pkg::libvirt::SNatTraffic;
 using plumo::testing::exposition;
 
 std::string number(double v) {
@@ -102,7 +100,7 @@ TEST(TrafficGauges, FamiliesAppearWhenFirstNeededAndValuesAreReplaced) {
         {"i-1", {{"02:aa", "tap0", first, nullptr}, {"02:bb", "tap1", first, nullptr}}}};
     metrics(pass);
     std::string page = exposition();
-    const std::string host = HOSTNAME();
+    const std::string host = host_name();
     EXPECT_NE(page.find("plumo_bridge_traffic_receive_bytes_total{DEVICE=\"tap0\",HOST=\"" + host +
                         "\",MAC=\"02:aa\",VM=\"i-1\"} 100\n"),
               std::string::npos)

@@ -3,7 +3,10 @@
 #include <map>
 
 #include "errors/error.hpp"
+#include "errors/report.hpp"
+#include "logging.hpp"
 #include "registry_reading.hpp"
+#include "support.hpp"
 
 namespace plumo::errors {
 namespace {
@@ -37,7 +40,7 @@ TEST(Error, MessagesAndCountersOfAllTwentyKinds) {
          "plumo_metrics_encode_failed_total",
          {}},
         {ParseJson{{"nan"}}, "parse json failed, error: nan", "plumo_parse_json_failed_total", {}},
-        {ConnectAmqp{"amqp://u:pw@h:5672/v", {"refused"}},
+        {ConnectAmqp{"amqp://u:***@h:5672/v", {"refused"}},
          "connect amqp \"amqp://u:***@h:5672/v\" failed, error: refused",
          "plumo_connect_amqp_failed_total",
          {}},
@@ -116,9 +119,9 @@ TEST(Error, MessagesAndCountersOfAllTwentyKinds) {
         EXPECT_EQ(failures(c.family, c.labels), std::nullopt) << c.family;
         // A family shows up on the page only once its first error has been rendered.
         EXPECT_FALSE(family_exposed(c.family)) << c.family;
-        EXPECT_EQ(c.error.render(), c.message);
+        EXPECT_EQ(render(c.error), c.message);
         EXPECT_EQ(failures(c.family, c.labels), 1) << c.family;
-        c.error.render();
+        render(c.error);
         EXPECT_EQ(failures(c.family, c.labels), 2) << c.family;
         EXPECT_TRUE(family_exposed(c.family)) << c.family;
     }
@@ -126,7 +129,7 @@ TEST(Error, MessagesAndCountersOfAllTwentyKinds) {
 
 TEST(Error, EachCommandLineGetsItsOwnSeries) {
     auto fail = [](const std::string& cmd) {
-        Error(RunCommand{cmd, GeneralCause::plain("x")}).render();
+        render(Error(RunCommand{cmd, GeneralCause::plain("x")}));
     };
     fail("helper one");
     fail("helper two");
@@ -168,46 +171,36 @@ TEST(Error, QuotedFieldsEscapeOnlyControlCharacters) {
          {{"ADDR", addr}, {"CMD", "/root/get_static_nat_traffic"}}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.error.render(), c.message);
+        EXPECT_EQ(render(c.error), c.message);
         EXPECT_EQ(failures(c.family, c.labels), 1) << c.family;
     }
 }
 
-// Exactly the password is hidden, found by the split the connection uses; a URI without a
-// password stays as it is.
-TEST(Error, AmqpUriMasking) {
-    const std::pair<const char*, const char*> cases[] = {
-        // no password
-        {"amqp://127.0.0.1:5672", "amqp://127.0.0.1:5672"},
-        {"amqp://127.0.0.1:5672/vh", "amqp://127.0.0.1:5672/vh"},
-        {"amqp://u@h:1/v", "amqp://u@h:1/v"},
-        {"amqp://[::1]:5672", "amqp://[::1]:5672"},
-        // an '@' (and ':') in the vhost is no user information
-        {"amqp://h:1/v@x", "amqp://h:1/v@x"},
-        {"amqp://h:1/a:b@c", "amqp://h:1/a:b@c"},
-        // with a password: host, port and vhost stay visible
-        {"amqp://admin:pw@127.0.0.1:5672", "amqp://admin:***@127.0.0.1:5672"},
-        {"amqp://admin:pw@h:1/v@x", "amqp://admin:***@h:1/v@x"},
-        {"amqp://admin:@host:1", "amqp://admin:***@host:1"},
-        {"amqp://admin:pw@[::1]:5672/v", "amqp://admin:***@[::1]:5672/v"},
-        {"amqp://admin:pw@::1:5672", "amqp://admin:***@::1:5672"},
-        // raw '@' and ':' in the password
-        {"amqp://admin:p@ss:w@h:1/v", "amqp://admin:***@h:1/v"},
-        // percent-encoded password, and a broken escape in it
-        {"amqp://admin:pa%3Ass%40w%2Frd%2541@h:1/%2f", "amqp://admin:***@h:1/%2f"},
-        {"amqp://admin:p%zz@h:1", "amqp://admin:***@h:1"},
-        // no shape: a raw '/' in the password ends the authority early, and the fallback masks
-        // from the first ':' to the last '@'
-        {"amqp://admin:p@ss:w/rd@host:1/v", "amqp://admin:***@host:1/v"},
-        {"amqp://admin:pa/ss@host:1", "amqp://admin:***@host:1"},
-        {"amqp://admin:pw@h:0", "amqp://admin:***@h:0"},
-        {"amqps://admin:pw@h", "amqps://admin:***@h"},
-        {"admin:pw@h", "admin:***@h"},
-        // ... unless what stands before that '/' is an address of its own, with its host:
-        // that is a URI like any other, and only its password is hidden
-        {"amqp://u:a@b/c@h:1/v", "amqp://u:***@b/c@h:1/v"},
+// Reporting is the one road to the log: an error is one ERROR record under its kind's area,
+// counted once; a warning is one WARN record, counted nowhere.
+TEST(Error, ReportingLogsUnderTheKindsAreaAndCountsErrorsOnly) {
+    plumo::testing::TempDir dir;
+    ASSERT_FALSE(logging::setup_logging_at((dir.path() / "exporter.log").string()));
+    const std::vector<Finding> findings = {
+        Error(MetricsEncode{{"m"}}),
+        Error(ParseJson{{"j"}}),
+        Error(PublishAmqp{{"p"}}),
+        Warning{logging::Target::libvirt, "get domain snat traffic: not found addr x"},
+        Error(SshConnect{"169.254.0.7", 3922, GeneralCause::plain("c")}),
+        Error(RunCommand{"report test", GeneralCause::plain("r")}),
     };
-    for (const auto& [uri, masked] : cases) EXPECT_EQ(mask_amqp_uri(uri), masked) << uri;
+    for (const Finding& finding : findings) report(finding);
+    EXPECT_EQ(plumo::testing::log_records(plumo::testing::read_file(dir.path() / "exporter.log")),
+              (std::vector<std::string>{
+                  "ERROR http: prometheus encode metrics failed, error: m",
+                  "ERROR libvirt: parse json failed, error: j",
+                  "ERROR amqp: push amqp failed, error: p",
+                  "WARN libvirt: get domain snat traffic: not found addr x",
+                  "ERROR ssh: ssh connect \"169.254.0.7:3922\" failed, error: \"c\"",
+                  "ERROR libvirt: run command \"report test\" failed, error: \"r\"",
+              }));
+    EXPECT_EQ(failures<RunCommand>({{"CMD", "report test"}}), 1);
+    EXPECT_EQ(failures<SshConnect>({{"ADDR", "169.254.0.7"}, {"PORT", "3922"}}), 1);
 }
 
 }  // namespace

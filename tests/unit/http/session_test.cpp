@@ -12,6 +12,13 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
 #include "http/connection.hpp"
 #include "socket_pair_exchange.hpp"
 
@@ -62,27 +69,60 @@ std::string http1_answer(const std::string& body, bool close = false) {
            (close ? "Connection: close\r\n" : "") + "\r\n" + body;
 }
 
-// Bodies are read past however large and however framed, a head far larger than the idle
-// read buffer still arrives whole, and the connection goes on with the next request.
-TEST(Http1Session, BodiesOfAnySizeAndFramingAreReadPastAndTheConnectionGoesOn) {
-    const std::string large(300 * 1024, 'b');
-    std::string chunked = "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (size_t size : {1u, 70000u, 5u}) {
+std::string chunked_body(std::initializer_list<size_t> sizes) {
+    std::string body;
+    for (size_t size : sizes) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "%zx", size);
-        chunked += hex + std::string("\r\n") + std::string(size, 'c') + "\r\n";
+        body += hex + std::string("\r\n") + std::string(size, 'c') + "\r\n";
     }
-    chunked += "0\r\n\r\n";
-    std::vector<std::string> pieces = {
-        "POST /length HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(large.size()) +
-            "\r\n\r\n" + large,
-        chunked,
-        "GET /large-head HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(40000, 'p') + "\r\n\r\n",
-        "GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+    return body + "0\r\n\r\n";
+}
+
+// No route reads a body: the answer goes out as soon as the head is complete. A body up to
+// 64 KiB is then read past and the connection goes on; a larger one, a body the client waits
+// to be asked for, and a framing that leaves the body's end unknown end the connection.
+TEST(Http1Session, AnswersAtTheHeadAndKeepsTheConnectionOnlyPastSmallBodies) {
+    const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    const std::string small(60 * 1024, 'b');
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string answer;
     };
-    EXPECT_EQ(exchange(pieces), http1_answer("POST /length") + http1_answer("POST /chunked") +
-                                    http1_answer("GET /large-head") +
-                                    http1_answer("GET /last", true));
+    const std::vector<Case> cases = {
+        {"small body by length",
+         "POST /length HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(small.size()) +
+             "\r\n\r\n" + small,
+         http1_answer("POST /length") + http1_answer("GET /next", true)},
+        {"small chunked body",
+         "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked_body({1, 60000, 5}),
+         http1_answer("POST /chunked") + http1_answer("GET /next", true)},
+        {"a head far larger than the idle buffer",
+         "GET /large-head HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(40000, 'p') + "\r\n\r\n",
+         http1_answer("GET /large-head") + http1_answer("GET /next", true)},
+        {"large body by length: answered before it comes",
+         "POST /large HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\n",
+         http1_answer("POST /large", true)},
+        {"a client that waits to be asked for its body",
+         "POST /expect HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+         http1_answer("POST /expect", true)},
+        {"large chunked body: answered, then the connection ends",
+         "POST /big-chunks HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked_body({70000, 5}),
+         http1_answer("POST /big-chunks")},
+        {"a last coding other than chunked",
+         "POST /gzip HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"chunked, then another coding",
+         "POST /chunked-gzip HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(exchange({c.request, next}), c.answer);
+    }
 }
 
 // HTTP/1.1 answers a body in pieces whole, with the accept-encoding fields joined.
@@ -101,18 +141,27 @@ TEST(Http1Session, BodiesInPiecesAreSentWhole) {
 // An HTTP/2 client made with nghttp2: what it sends, and the answers it reads back.
 class Http2Client {
   public:
-    // With `large_window`, the server may send everything at once, unanswered.
-    explicit Http2Client(bool large_window = false) {
+    // The flow-control window it advertises: the default, one so large that the server may
+    // send everything at once, unanswered, or none at all (the server may send no DATA).
+    enum class Window { usual, large, none };
+
+    explicit Http2Client(Window window_kind = Window::usual) {
         nghttp2_session_callbacks* callbacks = nullptr;
         nghttp2_session_callbacks_new(&callbacks);
         nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame);
         nghttp2_session* session = nullptr;
         nghttp2_session_client_new(&session, callbacks, this);
         nghttp2_session_callbacks_del(callbacks);
         session_.reset(session);
-        if (!large_window) {
+        if (window_kind == Window::usual) {
             nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+            return;
+        }
+        if (window_kind == Window::none) {
+            const nghttp2_settings_entry none[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}};
+            nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, none, 1);
             return;
         }
         const int32_t window = (1 << 30);
@@ -154,6 +203,9 @@ class Http2Client {
         return bytes;
     }
 
+    // A PING, as a client keeping its connection alive sends them.
+    void ping() { nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, nullptr); }
+
     // The answers in `bytes`, ":status body" by stream.
     std::map<int32_t, std::string> answers(const std::string& bytes) {
         auto read = nghttp2_session_mem_recv(
@@ -161,6 +213,10 @@ class Http2Client {
         EXPECT_EQ(read, static_cast<ssize_t>(bytes.size()));
         return answers_;
     }
+
+    bool goaway_received() const { return goaway_; }
+    // The error code of each stream the server reset.
+    const std::map<int32_t, uint32_t>& resets() const { return resets_; }
 
   private:
     struct SessionDeleter {
@@ -185,6 +241,15 @@ class Http2Client {
         return 0;
     }
 
+    static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        auto& self = *static_cast<Http2Client*>(user_data);
+        if (frame->hd.type == NGHTTP2_GOAWAY) self.goaway_ = true;
+        if (frame->hd.type == NGHTTP2_RST_STREAM) {
+            self.resets_[frame->hd.stream_id] = frame->rst_stream.error_code;
+        }
+        return 0;
+    }
+
     static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
                              uint32_t* data_flags, nghttp2_data_source* source, void*) {
         auto& rest = *static_cast<std::string*>(source->ptr);
@@ -198,6 +263,8 @@ class Http2Client {
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
     std::list<std::string> bodies_;  // the providers point into them
     std::map<int32_t, std::string> answers_;
+    std::map<int32_t, uint32_t> resets_;
+    bool goaway_ = false;
 };
 
 // Input that takes many reads (a request body close to the flow-control window, in four
@@ -217,13 +284,174 @@ TEST(Http2Session, InputAcrossManyReadsAndAfterAPauseIsAllAnswered) {
 // Bodies in pieces, a large one past the output cap, arrive whole; the accept-encoding
 // fields reach the handler joined.
 TEST(Http2Session, BodiesInPiecesAreSentWhole) {
-    Http2Client client(true);
+    Http2Client client(Http2Client::Window::large);
     client.request("GET", "/large", {}, {{"accept-encoding", "gzip"}, {"accept-encoding", "br"}});
     client.request("GET", "/small");
     std::string output = exchange({client.output()}, in_pieces);
     std::map<int32_t, std::string> expected = {
         {1, "200 gzip, br " + in_pieces({"GET", "/large"}).body.text()}, {3, "200  small"}};
     EXPECT_EQ(client.answers(output), expected);
+}
+
+// One connection served by the real sessions on a thread of their own, the client's end in the
+// test's hands: for what takes time (slow readers, silent clients), with short time-outs.
+class LiveConnection {
+  public:
+    static constexpr Timeouts SHORT{500ms, 500ms, 200ms};
+
+    explicit LiveConnection(Service service, Timeouts timeouts = SHORT) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            ADD_FAILURE() << "socketpair";
+            return;
+        }
+        Socket server(boost::asio::make_strand(io_));
+        server.assign(boost::asio::ip::tcp::v4(), fds[0]);
+        client_ = fds[1];
+        ConnectionSettings settings;
+        settings.timeouts = timeouts;
+        serve_connection(std::move(server), std::move(service), settings);
+        // Runs until the connection's last handler has ended.
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~LiveConnection() {
+        ::shutdown(client_, SHUT_RDWR);
+        thread_.join();
+        ::close(client_);
+    }
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+    // What arrives within `wait`, `most` bytes at most; the end of the connection is noted.
+    std::string receive(std::chrono::milliseconds wait, size_t most = 1 << 20) {
+        std::string bytes;
+        auto until = std::chrono::steady_clock::now() + wait;
+        while (bytes.size() < most && !closed_) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left <= 0ms) break;
+            pollfd readable{client_, POLLIN, 0};
+            if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+            char chunk[65536];
+            ssize_t n = ::recv(client_, chunk, std::min(sizeof chunk, most - bytes.size()), 0);
+            if (n <= 0) {
+                closed_ = true;
+                break;
+            }
+            bytes.append(chunk, static_cast<size_t>(n));
+        }
+        return bytes;
+    }
+    bool closed() const { return closed_; }
+
+  private:
+    boost::asio::io_context io_;
+    std::thread thread_;
+    int client_ = -1;
+    bool closed_ = false;
+};
+
+// The same large text for every request.
+Response large_page(Request) {
+    static const auto page = std::make_shared<const std::string>(1024 * 1024, 'p');
+    Response response;
+    response.body = page;
+    return response;
+}
+
+// A reader that keeps taking a large answer, slowly, keeps its connection however long that
+// takes; one that takes nothing loses it after the idle time-out.
+TEST(Http1Session, ASlowReaderThatKeepsReadingIsServedToTheEnd) {
+    const std::string request = "GET /page HTTP/1.1\r\nHost: h\r\n\r\n";
+    {
+        LiveConnection connection(large_page);
+        connection.send(request);
+        std::string got;
+        auto started = std::chrono::steady_clock::now();
+        while (got.size() < 1024 * 1024 && !connection.closed()) {
+            got += connection.receive(100ms, 24 * 1024);
+            std::this_thread::sleep_for(60ms);
+        }
+        EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * LiveConnection::SHORT.idle);
+        EXPECT_FALSE(connection.closed());
+        EXPECT_GE(got.size(), 1024u * 1024u);
+    }
+    {
+        LiveConnection connection(large_page);
+        connection.send(request);
+        std::this_thread::sleep_for(3 * LiveConnection::SHORT.idle);
+        std::string got;
+        while (!connection.closed()) {
+            std::string more = connection.receive(2s);
+            if (more.empty() && !connection.closed()) break;
+            got += more;
+        }
+        EXPECT_TRUE(connection.closed());
+        EXPECT_LT(got.size(), 1024u * 1024u);
+    }
+}
+
+// A client that advertises no window keeps its connection alive with PINGs and new requests,
+// while no answer moves: the connection ends with GOAWAY after the idle time-out all the same.
+// An idle connection ends with GOAWAY too.
+TEST(Http2Session, AnswersThatDoNotMoveEndTheConnectionWithGoawayWhateverElseComes) {
+    for (bool stalled : {true, false}) {
+        SCOPED_TRACE(stalled ? "stalled answers" : "idle");
+        Http2Client client(stalled ? Http2Client::Window::none : Http2Client::Window::usual);
+        LiveConnection connection(stalled ? large_page : echo);
+        client.request("GET", "/first");
+        connection.send(client.output());
+        auto started = std::chrono::steady_clock::now();
+        std::string received;
+        while (!connection.closed() && std::chrono::steady_clock::now() - started < 5s) {
+            if (stalled) {
+                client.ping();
+                client.request("GET", "/more");
+                connection.send(client.output());
+            }
+            received += connection.receive(100ms);
+        }
+        client.answers(received);
+        EXPECT_TRUE(client.goaway_received());
+        EXPECT_TRUE(connection.closed());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    }
+}
+
+// Answers that wait for the client's window count against the connection: past 16 MiB, new
+// requests are refused (REFUSED_STREAM) and may be asked again.
+TEST(Http2Session, HeldAnswersAreBoundedPerConnection) {
+    Http2Client client(Http2Client::Window::none);
+    LiveConnection connection(large_page, Timeouts{});
+    for (int i = 0; i < 20; ++i) client.request("GET", "/page");
+    connection.send(client.output());
+    std::string received;
+    for (int i = 0; i < 20 && client.resets().size() < 4; ++i) {
+        received += connection.receive(100ms);
+        client.answers(std::exchange(received, {}));
+    }
+    ASSERT_EQ(client.resets().size(), 4u);
+    for (const auto& [stream, error] : client.resets()) {
+        EXPECT_GT(stream, 2 * 16 - 1) << "the first 16 answers fit";
+        EXPECT_EQ(error, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+    }
+}
+
+// A handler that throws is a fatal internal error over either protocol, as in the rest of the
+// service: the process ends with status 70.
+TEST(SessionDeathTest, AFailingHandlerEndsTheProcessWithSeventy) {
+    Service failing = [](Request) -> Response { throw std::runtime_error("route failed"); };
+    EXPECT_EXIT(exchange({"GET / HTTP/1.1\r\nHost: h\r\n\r\n"}, failing),
+                ::testing::ExitedWithCode(70), "");
+    Http2Client client;
+    client.request("GET", "/");
+    EXPECT_EXIT(exchange({client.output()}, failing), ::testing::ExitedWithCode(70), "");
 }
 
 }  // namespace

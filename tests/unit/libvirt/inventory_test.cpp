@@ -5,12 +5,17 @@
 #include "fake_helper.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
 #include "registry_reading.hpp"
+#include "reported.hpp"
 #include "test_driver.hpp"
 
 namespace plumo::pkg::libvirt {
 namespace {
 
+using helper::HostHelper;
+using helper::Nic;
 using plumo::testing::failures;
+using plumo::testing::FakeHelper;
+using plumo::testing::reported;
 
 using Names = std::vector<std::string>;
 
@@ -89,7 +94,7 @@ TEST(Inventory, HostWithoutDomainsIsAnEmptySuccess) {
 TEST(Inventory, FailedOpenIsConnectLibvirtCountedUnderItsUri) {
     const std::string uri = "test:///nonexistent/plumo-host.xml";
     double before = failures<errors::kind::ConnectLibvirt>({{"URI", uri}}).value_or(0);
-    Result<Libvirt> conn = Libvirt::open(uri);
+    Result<Libvirt> conn = reported(Libvirt::open(uri));
     ASSERT_FALSE(conn.ok());
     const auto* e = conn.error().as<errors::kind::ConnectLibvirt>();
     ASSERT_NE(e, nullptr);
@@ -105,7 +110,7 @@ TEST(Inventory, HelperQuestionsUseTheVmName) {
     Result<std::vector<BaseVM>> inventory = conn->get_all_base_vm();
     ASSERT_TRUE(inventory.ok());
 
-    testing::FakeHelper addr(" \t169.254.3.7 \n\n");
+    FakeHelper addr(" \t169.254.3.7 \n\n");
     std::vector<VirtualRouterVM> routers = virtual_routers(*inventory);
     ASSERT_FALSE(routers.empty());
     const SystemVM& router = routers.front();
@@ -114,7 +119,7 @@ TEST(Inventory, HelperQuestionsUseTheVmName) {
     EXPECT_EQ(*ip, "169.254.3.7");
     EXPECT_EQ(addr.args(), (Names{"getLinkLocalAddr", router.name()}));
 
-    testing::FakeHelper nics("tap-web01-0 02:00:4c:5e:00:07\n");
+    FakeHelper nics("tap-web01-0 02:00:4c:5e:00:07\n");
     const BaseVM& tenant = user_vms(*inventory).front().vm();
     Result<std::vector<Nic>> found = HostHelper(nics.path().string()).get_nic(tenant.name());
     ASSERT_TRUE(found.ok());

@@ -4,12 +4,14 @@
 #include "pkg/libvirt/hypervisor.hpp"
 #include "pkg/libvirt/records.hpp"
 #include "registry_reading.hpp"
+#include "reported.hpp"
 #include "test_driver.hpp"
 
 namespace plumo::pkg::libvirt {
 namespace {
 
 using plumo::testing::failures;
+using plumo::testing::reported;
 
 using errors::kind::GetDomainNicStats;
 
@@ -64,7 +66,7 @@ TEST_F(Stats, UnreadableInterfacesAreLeftOutAndCounted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
         double before = stats_failures(c.vm, c.device);
-        Result<NicTraffic> t = vm(c.vm).get_nic_traffic(c.device);
+        Result<NicTraffic> t = reported(vm(c.vm).get_nic_traffic(c.device));
         ASSERT_FALSE(t.ok());
         const GetDomainNicStats* e = t.error().as<GetDomainNicStats>();
         ASSERT_NE(e, nullptr);
@@ -73,34 +75,6 @@ TEST_F(Stats, UnreadableInterfacesAreLeftOutAndCounted) {
         EXPECT_EQ(e->cause.code, c.code);
         EXPECT_EQ(stats_failures(c.vm, c.device), before + 1);
     }
-}
-
-TEST_F(Stats, PerInterfaceStepKeepsReadableNicsAndAttachesTheirStaticNatEntry) {
-    const BaseVM& web = vm("i-web01");
-    const std::vector<Nic> nics = {{"02:00:4c:5e:00:07", "tap-web01-0"},
-                                   {"02:00:4c:5e:00:99", "tap-gone"},
-                                   {"02:00:4c:5e:00:08", "tap-web01-1"}};
-    const SNatMap snat = {{"02:00:4c:5e:00:07", {1024, 2048}},
-                          {"02:00:4C:5E:00:08", {1, 2}}};  // keys match byte for byte only
-
-    double before = stats_failures("i-web01", "tap-gone");
-    std::vector<Traffic> traffics;
-    for (const Nic& nic : nics) {
-        if (auto t = get_traffic(web, nic, snat)) traffics.push_back(*t);
-    }
-    EXPECT_EQ(stats_failures("i-web01", "tap-gone"), before + 1);
-    ASSERT_EQ(traffics.size(), 2u);
-    EXPECT_EQ(traffics[0].device, "tap-web01-0");
-    EXPECT_EQ(traffics[0].mac, "02:00:4c:5e:00:07");
-    EXPECT_EQ(traffics[0].snat_traffic, &snat.at("02:00:4c:5e:00:07"));
-    EXPECT_GT(traffics[0].nic_traffic.rx_bytes, 0);
-    EXPECT_EQ(traffics[1].device, "tap-web01-1");
-    EXPECT_EQ(traffics[1].snat_traffic, nullptr);
-
-    // A host without routers: the step works the same with an empty map.
-    std::optional<Traffic> alone = get_traffic(web, nics[0], SNatMap{});
-    ASSERT_TRUE(alone.has_value());
-    EXPECT_EQ(alone->snat_traffic, nullptr);
 }
 
 }  // namespace

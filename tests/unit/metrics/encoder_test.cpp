@@ -86,6 +86,40 @@ TEST(Registry, SeriesAreFoundBySharedLabelValues) {
     EXPECT_EQ(again.with({"h", "i-2"}).value(), 3);
 }
 
+// Removing series by one label's values: the matching series of that family go, the others
+// and other families stay, and a label value goes once no series of any family holds it.
+TEST(Registry, RemovedSeriesTakeTheLabelValuesOnlyTheyHeld) {
+    Registry registry;
+    GaugeFamily rx("rx", "", {"HOST", "VM", "DEVICE"}, registry);
+    GaugeFamily nat("nat", "", {"VM", "HOST"}, registry);
+    rx.with({"h", "i-1", "tap0"}).set(1);
+    rx.with({"h", "i-1", "tap1"}).set(2);
+    rx.with({"h", "i-2", "tap2"}).set(3);
+    nat.with({"i-1", "h"}).set(4);
+    EXPECT_EQ(registry.label_value_count(), 6u);
+
+    const std::vector<std::string> gone = {"i-1", "i-9"};
+    EXPECT_EQ(rx.remove("VM", gone), 2u);
+    EXPECT_EQ(encoded(registry),
+              "# HELP nat \n# TYPE nat gauge\nnat{HOST=\"h\",VM=\"i-1\"} 4\n"
+              "# HELP rx \n# TYPE rx gauge\nrx{DEVICE=\"tap2\",HOST=\"h\",VM=\"i-2\"} 3\n");
+    EXPECT_EQ(registry.label_value_count(), 4u);  // tap0 and tap1; nat still holds i-1
+    EXPECT_EQ(nat.remove("VM", gone), 1u);
+    EXPECT_EQ(registry.label_value_count(), 3u);
+    EXPECT_FALSE(registry.find("nat", {{"VM", "i-1"}, {"HOST", "h"}}));
+    EXPECT_EQ(encoded(registry),
+              "# HELP rx \n# TYPE rx gauge\nrx{DEVICE=\"tap2\",HOST=\"h\",VM=\"i-2\"} 3\n");
+
+    // Written again, a removed series starts afresh; a value that is a label value elsewhere
+    // (the host) but not of the label asked for removes nothing.
+    EXPECT_EQ(rx.with({"h", "i-1", "tap0"}).value(), 0);
+    const std::vector<std::string> host = {"h"};
+    EXPECT_EQ(rx.remove("VM", host), 0u);
+    EXPECT_EQ(rx.remove("HOST", host), 2u);
+    EXPECT_EQ(registry.label_value_count(), 0u);
+    EXPECT_EQ(encoded(registry), "");
+}
+
 // Passes add series while scrapes write the page.
 TEST(Registry, SeriesAddedWhileEncoding) {
     Registry registry;
@@ -128,6 +162,7 @@ TEST(Registry, EveryWriteAdvancesTheGeneration) {
         {"gauge set", [&] { series.set(2); }},
         {"gauge set to the same value", [&] { series.set(2); }},
         {"counter incremented", [&] { count.increment(); }},
+        {"series removed", [&] { gauge.remove("VM", std::vector<std::string>{"b"}); }},
     };
     for (const auto& [what, write] : writes) {
         uint64_t before = registry.generation();
@@ -139,10 +174,11 @@ TEST(Registry, EveryWriteAdvancesTheGeneration) {
     GaugeFamily again("g", "", {"VM"}, registry);
     registry.find("g", {{"VM", "a"}});
     encoded(registry);
+    gauge.remove("VM", std::vector<std::string>{"b", "never"});
     EXPECT_EQ(registry.generation(), before);
 }
 
-TEST(RegistryDeathTest, WrongLabelCountOrARedefinedFamilyIsFatal) {
+TEST(RegistryDeathTest, WrongLabelCountARedefinedFamilyOrAnUnknownLabelIsFatal) {
     EXPECT_EXIT(
         {
             CounterFamily family("plumo_test_counter", "x", {"HOST", "VM"});
@@ -154,6 +190,13 @@ TEST(RegistryDeathTest, WrongLabelCountOrARedefinedFamilyIsFatal) {
             Registry registry;
             CounterFamily family("plumo_twice", "x", {"HOST"}, registry);
             GaugeFamily other("plumo_twice", "x", {"HOST"}, registry);
+        },
+        ::testing::ExitedWithCode(70), "");
+    EXPECT_EXIT(
+        {
+            Registry registry;
+            GaugeFamily family("plumo_gauge", "x", {"HOST"}, registry);
+            family.remove("VM", std::vector<std::string>{"i-1"});
         },
         ::testing::ExitedWithCode(70), "");
 }

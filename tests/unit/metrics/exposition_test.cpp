@@ -58,6 +58,15 @@ struct Mirror {
         }
     }
 
+    void remove(const Def& def, const std::string& label, const std::vector<std::string>& values) {
+        for (Registry* r : {def.process ? &process : &traffic, &whole}) {
+            FamilyData& family =
+                r->family(def.name, "help of " + std::string(def.name), def.type, def.labels);
+            const auto& names = family.label_names;
+            r->remove(family, std::find(names.begin(), names.end(), label) - names.begin(), values);
+        }
+    }
+
     // Tenant VMs with two NICs each: about 140 bytes a series, several chunks of page.
     void pass(int vms, double base) {
         for (int vm = 0; vm < vms; ++vm) {
@@ -100,6 +109,11 @@ TEST(Exposition, PageIsTheWholeRegistrysEncodingAfterEveryChange) {
          [&] { m.write(BETWEEN, {}, 1024), m.write(THREADS, {}, 4); }},
         {"a family after them", [&] { m.write(LAST, {"i-\"q\"\\\n"}, -1.5); }},
         {"a value set to what it was", [&] { m.write(LAST, {"i-\"q\"\\\n"}, -1.5); }},
+        {"deleted VMs' series removed",
+         [&] {
+             m.remove(RX, "VM", {"i-2-7-VM", "i-2-1200-VM"});
+         }},
+        {"a family's last series removed", [&] { m.remove(LAST, "VM", {"i-\"q\"\\\n"}); }},
     };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.what);

@@ -1,0 +1,16 @@
+#include "collector/libvirt/tick_schedule.hpp"
+
+namespace plumo::collector::libvirt {
+
+TickSchedule::Clock::time_point TickSchedule::next_pass(Clock::time_point now) {
+    if (next_tick_ > now) {
+        const Clock::time_point due = next_tick_;
+        next_tick_ += interval_;
+        return due;
+    }
+    // Every tick up to now fell due while the last pass ran: one pass now stands for them all.
+    next_tick_ += ((now - next_tick_) / interval_ + 1) * interval_;
+    return now;
+}
+
+}  // namespace plumo::collector::libvirt
