@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <string_view>
 
 #include "families.hpp"
 #include "metrics/encoder.hpp"
@@ -27,20 +29,29 @@ const plumo::metrics::Registry& ours() {
     return plumo::metrics::registry();
 }
 
-size_t series_count() {
-    size_t n = 0;
-    for (const auto& f : families()) n += f.metric.size();
-    return n;
+// The bytes and series (lines that are not comments) of the page an encoder wrote, counted on
+// the page itself, so that the two encoders' pages can be compared by what they hold.
+void count_page(benchmark::State& state, std::string_view page) {
+    size_t series = 0;
+    for (size_t at = 0; at < page.size();) {
+        size_t end = page.find('\n', at);
+        if (end == std::string_view::npos) end = page.size();
+        if (end > at && page[at] != '#') ++series;
+        at = end + 1;
+    }
+    state.counters["bytes"] = static_cast<double>(page.size());
+    state.counters["series"] = static_cast<double>(series);
 }
 
 void BM_PlumoEncode(benchmark::State& state) {
+    std::string page;
     for (auto _ : state) {
         std::string out;
         if (plumo::metrics::encode(ours(), out)) state.SkipWithError("encoder refused");
         benchmark::DoNotOptimize(out.data());
-        state.counters["bytes"] = static_cast<double>(out.size());
+        page.swap(out);
     }
-    state.counters["series"] = static_cast<double>(series_count());
+    count_page(state, page);
 }
 
 // What the service does once per pass (when a scrape follows): the page into chunks, with
@@ -70,12 +81,13 @@ void BM_GzipPage(benchmark::State& state) {
 
 void BM_PrometheusTextSerializer(benchmark::State& state) {
     prometheus::TextSerializer serializer;
+    std::string page;
     for (auto _ : state) {
         std::string out = serializer.Serialize(families());
         benchmark::DoNotOptimize(out.data());
-        state.counters["bytes"] = static_cast<double>(out.size());
+        page.swap(out);
     }
-    state.counters["series"] = static_cast<double>(series_count());
+    count_page(state, page);
 }
 
 // The reference gathers its registry before serializing; ours has no such step. Shown so the

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace plumo::bench {
 
@@ -11,6 +14,19 @@ namespace plumo::bench {
 // MAC 02:00:<id as three bytes>:<n>.
 inline size_t tenant_id(size_t k) {
     return 1000 + k;
+}
+
+// The id in a tenant's name, read as the stand-in helper reads it: the field before "-VM".
+inline std::optional<size_t> tenant_id_of(std::string_view name) {
+    if (!name.ends_with("-VM")) return std::nullopt;
+    name.remove_suffix(3);
+    name.remove_prefix(name.rfind('-') + 1);
+    size_t id = 0;
+    auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
+    if (error != std::errc() || end != name.data() + name.size() || name.empty()) {
+        return std::nullopt;
+    }
+    return id;
 }
 
 inline std::string tenant_name(size_t k) {

@@ -92,12 +92,23 @@ void read_hypervisor(const std::string& uri, size_t nics) {
     if (!hypervisor) std::exit(1);
     auto inventory = hypervisor->get_all_base_vm();
     if (!inventory) std::exit(1);
-    size_t k = 0;
+    // The test driver lists domains in no fixed order, so each VM's NICs are named from its
+    // own name. A read that fails would time an error path instead of a read: it stops the run.
     for (const lv::UserVM& user : lv::user_vms(*inventory)) {
-        for (size_t n = 0; n < nics; ++n) {
-            user.vm().get_nic_traffic(bench::device_name(bench::tenant_id(k), n));
+        auto id = bench::tenant_id_of(user.name());
+        if (!id) {
+            std::fprintf(stderr, "bench_pass: no tenant id in the VM name %s\n",
+                         user.name().c_str());
+            std::exit(1);
         }
-        ++k;
+        for (size_t n = 0; n < nics; ++n) {
+            const std::string device = bench::device_name(*id, n);
+            if (!user.vm().get_nic_traffic(device)) {
+                std::fprintf(stderr, "bench_pass: reading %s of %s failed\n", device.c_str(),
+                             user.name().c_str());
+                std::exit(1);
+            }
+        }
     }
 }
 

@@ -51,6 +51,16 @@ ok() { # CONDITION
   if [[ $1 == *MISSING* ]]; then echo MISSING; else awk "BEGIN {print ($1) ? \"met\" : \"**missed**\"}"; fi
 }
 mib() { calc "$1 / 1024" 1; }
+# How two page sizes compare, in words.
+byte_difference() { # OURS THEIRS
+  if [[ "$1 $2" == *MISSING* ]]; then
+    echo MISSING
+  elif [[ $1 == "$2" ]]; then
+    echo "the same number of bytes"
+  else
+    awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; printf "ours %d bytes %s", d < 0 ? -d : d, d < 0 ? "shorter" : "longer" }'
+  fi
+}
 # One figure of the collection passes, as bench_pass printed it: KIND N 4 (wall), 5 (self CPU)
 # or 6 (the helpers' CPU), in ms.
 pass_field() { # KIND N FIELD
@@ -404,7 +414,9 @@ serializer needs the families gathered first (\`Registry::Collect\`, a copy of e
 
 Ratio: ours is **$(calc "$(fig encode.BM_PrometheusTextSerializer.cpu_ms) / $(fig encode.BM_PlumoEncode.cpu_ms)" 1)x** faster than the serializer alone (target >= 3x: $(ok "$(fig encode.BM_PrometheusTextSerializer.cpu_ms) / $(fig encode.BM_PlumoEncode.cpu_ms) >= 3")),
 $(calc "($(fig encode.BM_PrometheusTextSerializer.cpu_ms) + $(fig encode.BM_Collect.cpu_ms)) / $(fig encode.BM_PlumoEncode.cpu_ms)" 1)x faster than gathering and serializing.
-Both write the same number of bytes; ours also sorts families, labels and series; the reference writes them in the registry's order.
+Pages, counted on each page by the benchmark: ours $(fig encode.BM_PlumoEncode.bytes) bytes and $(fig encode.BM_PlumoEncode.series) series, the
+reference's $(fig encode.BM_PrometheusTextSerializer.bytes) bytes and $(fig encode.BM_PrometheusTextSerializer.series) series ($(byte_difference "$(fig encode.BM_PlumoEncode.bytes)" "$(fig encode.BM_PrometheusTextSerializer.bytes)")). Ours also
+sorts families, labels and series; the reference writes them in the registry's order.
 
 ## 2. Scraping "/metrics" with 20,000 series
 
@@ -438,8 +450,31 @@ Both write the same number of bytes; ours also sorts families, labels and series
 | mean latency ms, h2load | $(fig scrape.ours.h2load.mean_ms) | $(fig scrape.ours_gz.h2load.mean_ms) | $(fig scrape.uncached.h2load.mean_ms) | $(fig scrape.go.h2load.mean_ms) | $(fig scrape.go_gz.h2load.mean_ms) |
 | scrapes per second, one client | $(fig scrape.ours.wrk.rps) | $(fig scrape.ours_gz.wrk.rps) | $(fig scrape.uncached.wrk.rps) | $(fig scrape.go.wrk.rps) | $(fig scrape.go_gz.wrk.rps) |
 
-Ratios, CPU per scrape over HTTP/1.1: the reference spends **$(calc "$(fig scrape.go.wrk.cpu_ms) / $(fig scrape.ours.wrk.cpu_ms)" 0)x** ours plain
-($(calc "$(fig scrape.go_gz.wrk.cpu_ms) / $(fig scrape.ours_gz.wrk.cpu_ms)" 0)x with gzip on both sides); encoding at every scrape spends $(calc "$(fig scrape.uncached.wrk.cpu_ms) / $(fig scrape.ours.wrk.cpu_ms)" 1)x the kept page.
+What each side does at a scrape, and the pages they serve:
+
+- ours, kept page: sends the page encoded when a pass last changed the registry (and, to gzip
+  scrapers, the compressed copy made then); the scrape reads and encodes nothing. The pass pays
+  the encoding once (section 1: chunked encoding and compression).
+- ours, encoding every scrape: encodes the whole page from the registry at the scrape (plain
+  only); it reads nothing from libvirt either, since collection is the pass's job.
+- reference: reads every domain's statistics from libvirt, builds its families, encodes and,
+  for gzip scrapers, compresses, all at the scrape.
+
+| page | ours | reference |
+|---|---|---|
+| bytes, plain | $(fig scrape.ours.bytes) | $(fig scrape.ref.bytes) |
+| bytes, gzip | $(fig scrape.ours.gzip_bytes) | $(fig scrape.ref.gzip_bytes) |
+| interface traffic series | $(fig scrape.ours.series) | $(fig scrape.ref.interface_series) |
+| series in all | $(fig scrape.ours.all_series) | $(fig scrape.ref.series) |
+
+Ratios, CPU per scrape over HTTP/1.1:
+
+- What an operator pays per scrape, each side as it runs: the reference spends **$(calc "$(fig scrape.go.wrk.cpu_ms) / $(fig scrape.ours.wrk.cpu_ms)" 0)x** ours
+  with the kept page ($(calc "$(fig scrape.go_gz.wrk.cpu_ms) / $(fig scrape.ours_gz.wrk.cpu_ms)" 0)x with gzip on both sides). This compares different work: ours collects
+  and encodes in its passes, the reference at the scrape.
+- Encoding at the scrape on both sides: the reference spends **$(calc "$(fig scrape.go.wrk.cpu_ms) / $(fig scrape.uncached.wrk.cpu_ms)" 1)x** our side that encodes every
+  scrape, $(calc "($(fig scrape.go.wrk.cpu_ms) / $(fig scrape.ref.series)) / ($(fig scrape.uncached.wrk.cpu_ms) / $(fig scrape.ours.all_series))" 1)x per series of each page. The reference still does more: it also collects.
+- Ours: encoding at every scrape spends $(calc "$(fig scrape.uncached.wrk.cpu_ms) / $(fig scrape.ours.wrk.cpu_ms)" 1)x the kept page.
 
 | resident set after the scrapes | ours | reference | ratio |
 |---|---|---|---|
@@ -447,8 +482,9 @@ Ratios, CPU per scrape over HTTP/1.1: the reference spends **$(calc "$(fig scrap
 | of which anonymous (RssAnon) | $(mib "$(fig memory.server_scraped.anon_kib)") MiB | $(mib "$(fig memory.ref_scraped.anon_kib)") MiB | $(calc "$(fig memory.ref_scraped.anon_kib) / $(fig memory.server_scraped.anon_kib)" 1)x |
 | proportional set (Pss) | $(mib "$(fig memory.server_scraped.pss_kib)") MiB | $(mib "$(fig memory.ref_scraped.pss_kib)") MiB | $(calc "$(fig memory.ref_scraped.pss_kib) / $(fig memory.server_scraped.pss_kib)" 1)x |
 
-Targets: CPU per plain scrape <= 2 ms: $(ok "$(fig scrape.ours.wrk.cpu_ms) <= 2"); >= 100x less than the reference:
-$(ok "$(fig scrape.go.wrk.cpu_ms) / $(fig scrape.ours.wrk.cpu_ms) >= 100"); gzip page <= 15% of the plain one: $(ok "$(fig scrape.ours.gzip_bytes) <= 0.15 * $(fig scrape.ours.bytes)");
+Targets: CPU per plain scrape <= 2 ms: $(ok "$(fig scrape.ours.wrk.cpu_ms) <= 2"); per scrape as operated >= 100x less than the
+reference: $(ok "$(fig scrape.go.wrk.cpu_ms) / $(fig scrape.ours.wrk.cpu_ms) >= 100"); encoding at the scrape >= 3x less than the reference (the encoder's
+own target, section 1): $(ok "$(fig scrape.go.wrk.cpu_ms) / $(fig scrape.uncached.wrk.cpu_ms) >= 3"); gzip page <= 15% of the plain one: $(ok "$(fig scrape.ours.gzip_bytes) <= 0.15 * $(fig scrape.ours.bytes)");
 resident set >= 5x smaller: $(ok "$(fig memory.ref_scraped.rss_kib) / $(fig memory.server_scraped.rss_kib) >= 5").
 
 ## 3. HTTP limit: the root page against nginx

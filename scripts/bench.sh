@@ -281,12 +281,18 @@ EOF
     key == "cpu_time" { cpu = value }
     key == "time_unit" && type == "iteration" {
       if (value != "ms") { print "unit " name " " value; next }
-      printf "run %s %g %g\n", name, cpu, real }' "$work/encode.json" >"$work/encode.runs"
+      printf "run %s %g %g\n", name, cpu, real }
+    (key == "bytes" || key == "series") && type == "iteration" {
+      printf "count %s %s %.0f\n", name, key, value }' "$work/encode.json" >"$work/encode.runs"
   for bm in BM_PlumoEncode BM_EncodeChunked BM_GzipPage BM_PrometheusTextSerializer BM_Collect \
     BM_SetGauges; do
     rows=0
     while read -r kind name cpu real; do
       [[ $name == "$bm" ]] || continue
+      if [[ $kind == count ]]; then # "count NAME bytes|series VALUE": what its page holds
+        record "encode.$bm.$cpu" "$real"
+        continue
+      fi
       if [[ $kind == unit ]]; then
         log "warning: $bm is timed in $cpu, not ms"
         continue
@@ -343,6 +349,7 @@ EOF
   curl -s "$ours_url" >"$work/ours.txt"
   curl -s "$go_url" >"$work/go.txt"
   record scrape.ours.series "$(grep -c '^plumo_bridge_traffic_' "$work/ours.txt" || true)"
+  record scrape.ours.all_series "$(grep -vc '^#' "$work/ours.txt" || true)"
   record scrape.ref.interface_series "$(grep -c '^libvirt_domain_interface_stats_' "$work/go.txt" || true)"
   record scrape.ref.series "$(grep -vc '^#' "$work/go.txt" || true)"
   record scrape.ref.domains "$(awk '$1 == "libvirt_domains_number" {print $2}' "$work/go.txt")"
