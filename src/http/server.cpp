@@ -153,6 +153,10 @@ util::Result<void, std::string> serve(boost::asio::io_context& io, tcp::acceptor
             ::close(fd);
             continue;
         }
+        // Responses go out as they are written: with Nagle's algorithm the short last segment
+        // of a page (or of each TLS record) waits for the client's delayed acknowledgement, up
+        // to 40 ms a scrape. Each write is already as large as the response allows.
+        socket.set_option(tcp::no_delay(true), ec);
         tcp::endpoint peer = socket.remote_endpoint(ec);
         if (ec) continue;  // already gone
         util::IpAddr client = to_ip(peer.address());

@@ -196,13 +196,17 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
     plumo::testing::write_file(world().dir() / "metrics.txt", page.body);
     auto checked = run_process({"bash", "-c", "promtool check metrics <\"$0\" 2>&1",
                                 (world().dir() / "metrics.txt").string()});
-    EXPECT_NE(checked.exit_status, 1) << checked.out;
+    // promtool ends with 3 when it has remarks and nothing worse (an error or a time-out ends
+    // otherwise), and the traffic gauges always bring remarks.
+    EXPECT_EQ(checked.exit_status, 3) << checked.out;
     std::istringstream remarks(checked.out);
     const std::regex gauge_remark(
         R"(plumo_(bridge|snat)_traffic_\w+_total non-counter metrics should not have "_total" suffix)");
-    for (std::string line; std::getline(remarks, line);) {
+    int remark_count = 0;
+    for (std::string line; std::getline(remarks, line); ++remark_count) {
         EXPECT_TRUE(std::regex_match(line, gauge_remark)) << line;
     }
+    EXPECT_GT(remark_count, 0);
 
     // A real Prometheus scrapes the service and answers for a traffic series.
     uint16_t prometheus = world().start_prometheus();

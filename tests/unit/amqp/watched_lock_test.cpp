@@ -27,7 +27,7 @@ TEST(WatchedLock, GuardsOfManyThreadsNeverOverlap) {
     std::atomic<int> inside{0};
     int calls = 0;  // not atomic on purpose: only the lock keeps it right
     int tries = 0;
-    constexpr int CALLERS = 3, ROUNDS = 2000;
+    constexpr int CALLERS = 3, ROUNDS = 2000, TRY_WINS = 500;
     auto call = [&](int& count) {
         EXPECT_EQ(inside.fetch_add(1), 0);
         std::this_thread::yield();  // give an intruder its chance
@@ -44,15 +44,17 @@ TEST(WatchedLock, GuardsOfManyThreadsNeverOverlap) {
                 }
             });
         }
+        // Tries until it has won its share: while the callers contend, and once they are done
+        // the lock is free, so the loop ends however the wins fall.
         threads.emplace_back([&] {
-            for (int i = 0; i < ROUNDS; ++i) {
+            while (tries < TRY_WINS) {
                 WatchedLock::Guard guard(lock, std::try_to_lock);
                 if (guard.owns_lock()) call(tries);
             }
         });
     }
     EXPECT_EQ(calls, CALLERS * ROUNDS);
-    EXPECT_LE(tries, ROUNDS);
+    EXPECT_EQ(tries, TRY_WINS);
     EXPECT_FALSE(lock.busy());
 }
 

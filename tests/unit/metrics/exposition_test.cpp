@@ -200,7 +200,11 @@ TEST(Exposition, ScrapesDuringPassesSeeWholePagesNeverStaleOnes) {
         return rest == "# HELP process_threads \n# TYPE process_threads gauge\nprocess_threads 2\n";
     };
 
+    // The passes wait for every scraper to be under way, so that pages are checked while they run.
+    constexpr int SCRAPERS = 3;
+    std::atomic<int> scraping{0}, checked_during_passes{0};
     std::thread writer([&] {
+        while (scraping < SCRAPERS) std::this_thread::yield();
         for (int pass = 1; pass <= PASSES; ++pass) {
             started = pass;
             for (int i = 0; i < SERIES; ++i) gauge.with({std::to_string(i)}).set(pass);
@@ -208,8 +212,9 @@ TEST(Exposition, ScrapesDuringPassesSeeWholePagesNeverStaleOnes) {
         }
     });
     std::vector<std::thread> scrapers;
-    for (int t = 0; t < 3; ++t) {
+    for (int t = 0; t < SCRAPERS; ++t) {
         scrapers.emplace_back([&, t] {
+            ++scraping;
             while (finished < PASSES) {
                 int low = finished;
                 auto page = exposition.page();
@@ -217,11 +222,13 @@ TEST(Exposition, ScrapesDuringPassesSeeWholePagesNeverStaleOnes) {
                 auto text =
                     t == 0 ? testing::gunzip(joined((*page)->gzip())) : joined((*page)->plain());
                 if (!text || !check(*text, low, high)) torn = true;
+                if (low < PASSES) ++checked_during_passes;
             }
         });
     }
     writer.join();
     for (auto& scraper : scrapers) scraper.join();
+    EXPECT_GT(checked_during_passes, 0);
     EXPECT_FALSE(torn);
     EXPECT_TRUE(check(joined((*exposition.page())->plain()), PASSES, PASSES));
 }

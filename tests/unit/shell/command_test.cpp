@@ -137,22 +137,30 @@ TEST(RunCommand, OutputPastTheCapKillsTheProcessGroup) {
     const std::string pid = (dir.path() / "pid").string();
     const std::string out_cause = "standard output exceeded 1 MiB, killed with its process group";
     const std::string err_cause = "standard error exceeded 1 MiB, killed with its process group";
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"head -c 1048577 /dev/zero", out_cause},
-        {"echo fine; head -c 1048577 /dev/zero >&2", err_cause},
-        {"sleep 60 & echo $! >" + pid + "; yes", out_cause},
-        {"sleep 60 & echo $! >" + pid + "; yes >&2", err_cause},
+    struct Case {
+        std::string cmd;
+        std::string cause;
+        bool leaves_a_sleeper;
     };
-    for (const auto& [cmd, cause] : cases) {
+    const std::vector<Case> cases = {
+        {"head -c 1048577 /dev/zero", out_cause, false},
+        {"echo fine; head -c 1048577 /dev/zero >&2", err_cause, false},
+        {"sleep 60 & echo $! >" + pid + "; yes", out_cause, true},
+        {"sleep 60 & echo $! >" + pid + "; yes >&2", err_cause, true},
+    };
+    for (const auto& [cmd, cause, leaves_a_sleeper] : cases) {
         SCOPED_TRACE(cmd);
         std::filesystem::remove(pid);
         auto start = std::chrono::steady_clock::now();
         check({cmd, cmd, std::nullopt, GeneralCause::plain(cause)}, 20s);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-        std::ifstream in(pid);
-        if (pid_t sleeper = 0; in >> sleeper) {
-            EXPECT_TRUE(ends_within_seconds(sleeper)) << "pid " << sleeper << " survived";
+        if (!leaves_a_sleeper) {
+            continue;
         }
+        std::ifstream in(pid);
+        pid_t sleeper = 0;
+        ASSERT_TRUE(in >> sleeper) << "the sleeper's pid file was not written";
+        EXPECT_TRUE(ends_within_seconds(sleeper)) << "pid " << sleeper << " survived";
     }
 }
 
