@@ -226,9 +226,10 @@ TEST_F(HttpEndpoint, OversizedRequestHeadsAreRefused) {
     Reply h1 = fetch(port_, "/", Proto::http1, "GET", {"-H", big});
     EXPECT_EQ(h1.status, 431);
     Reply h2 = fetch(port_, "/", Proto::h2c, "GET", {"-H", big});
-    // The stream is reset: curl's "stream error in the HTTP/2 framing layer", and no status.
-    constexpr int CURLE_HTTP2_STREAM = 92;
-    EXPECT_EQ(h2.curl_status, CURLE_HTTP2_STREAM);
+    // The stream is reset before any answer: curl tries again on fresh connections, then gives
+    // up with "failure when receiving data from the peer" (not a time-out, 28).
+    constexpr int CURLE_RECV_ERROR = 56;
+    EXPECT_EQ(h2.curl_status, CURLE_RECV_ERROR);
     EXPECT_EQ(h2.status, 0);
     // Just under the limit is fine, and the server is unharmed.
     std::string fits = "X-Fits: " + std::string(60 * 1024, 'a');
