@@ -247,7 +247,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     // loses it.
     void send(bool keep_alive) {
         writing_ = true;
-        wrote();
+        send_progress_.write_started();
+        deadline_.set(Clock::now() + timeouts_.idle, owner());
         buffers_.clear();
         buffers_.emplace_back(out_.data(), out_.size());
         for (std::string_view piece : body_.pieces())
@@ -260,19 +261,15 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     // The socket took a part of the answer: the connection has the idle time-out again, and
     // the peer's progress is measured from what it has not taken yet.
     void wrote() {
-        unsent_ = stream_.unsent_bytes();
+        send_progress_.look(stream_);
         deadline_.set(Clock::now() + timeouts_.idle, owner());
     }
 
     // Nothing moved for as long as the deadline allowed; an answer on its way still moves if
     // the peer took some of what the socket holds since the last look.
     void expired() {
-        if (writing_) {
-            size_t unsent = stream_.unsent_bytes();
-            if (unsent < unsent_) {
-                unsent_ = unsent;
-                return deadline_.set(Clock::now() + timeouts_.idle, owner());
-            }
+        if (writing_ && send_progress_.moved(stream_)) {
+            return deadline_.set(Clock::now() + timeouts_.idle, owner());
         }
         close();
     }
@@ -346,7 +343,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     Body body_;
     size_t held_ = 0;  // of HeldBytes::total(), until the answer is out
     bool writing_ = false;
-    size_t unsent_ = 0;  // the socket's send queue at the last look
+    SendProgress send_progress_;
     std::vector<boost::asio::const_buffer> buffers_;
 };
 

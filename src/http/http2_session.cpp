@@ -189,11 +189,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         // takes do, a part at a time.
         in_flight_answers_ = framed_since_write_;
         framed_since_write_ = false;
-        unsent_ = stream_.unsent_bytes();
+        send_progress_.write_started();
         stream_.async_write(
             in_flight_.buffers(),
             [this] {
-                unsent_ = stream_.unsent_bytes();
+                send_progress_.look(stream_);
                 if (in_flight_answers_) progress();
             },
             [self = shared_from_this()](error_code ec) {
@@ -221,13 +221,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     void expired() {
         if (ending_ || closed_) return close();
         // Answers on their way still move if the peer took some of what the socket holds.
-        if (writing_ && in_flight_answers_) {
-            size_t unsent = stream_.unsent_bytes();
-            if (unsent < unsent_) {
-                unsent_ = unsent;
-                return progress();
-            }
-        }
+        if (writing_ && in_flight_answers_ && send_progress_.moved(stream_)) return progress();
         nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
         deadline_.set(Clock::now() + timeouts_.linger, owner());
         flush();
@@ -427,8 +421,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     std::map<int32_t, RequestStream> streams_;  // node-based: the body provider keeps a pointer
     OutputQueue queued_;
     OutputQueue in_flight_;
-    size_t held_ = 0;    // bytes of answers not yet framed, of HeldBytes::total() as well
-    size_t unsent_ = 0;  // the socket's send queue at the last look
+    size_t held_ = 0;  // bytes of answers not yet framed, of HeldBytes::total() as well
+    SendProgress send_progress_;
     bool framed_since_write_ = false;
     bool in_flight_answers_ = false;
     bool last_answer_given_ = false;

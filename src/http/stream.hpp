@@ -8,8 +8,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -178,12 +180,17 @@ class Stream {
                     pending_.clear();
                     return handler(ec);
                 }
-                progress();
+                // The last record's progress is the write's end, which the handler hears of.
+                if (more_to_write()) progress();
                 write_next_record(std::move(progress), std::move(handler));
             });
     }
 
     boost::asio::const_buffer next_record();
+    bool more_to_write() const {
+        return std::any_of(pending_.begin() + static_cast<std::ptrdiff_t>(next_piece_),
+                           pending_.end(), [](const auto& piece) { return piece.size() > 0; });
+    }
 
     std::shared_ptr<TlsContext> context_;  // outlives tls_, whose SSL object refers to it
     std::unique_ptr<Socket> plain_;
@@ -193,6 +200,28 @@ class Stream {
     size_t next_piece_ = 0;
     std::vector<char> gathered_;
     size_t lingered_ = 0;
+};
+
+// Whether the peer takes the bytes of an answer on its way, asked when a deadline passes
+// during a write. The socket's send queue is looked at when a write makes progress and when the
+// deadline passes, never when a write starts: an answer the socket takes at once (nearly all of
+// them) costs no system call for it.
+class SendProgress {
+  public:
+    void write_started() { last_ = NOT_LOOKED; }
+    void look(Stream& stream) { last_ = stream.unsent_bytes(); }
+    // Whether the peer took anything since the last look. A write not looked at yet (its first
+    // attempt found the socket full) counts as moving once, and is looked at from then on.
+    bool moved(Stream& stream) {
+        size_t now = stream.unsent_bytes();
+        bool took = now < last_;
+        last_ = now;
+        return took;
+    }
+
+  private:
+    static constexpr size_t NOT_LOOKED = SIZE_MAX;
+    size_t last_ = NOT_LOOKED;
 };
 
 }  // namespace plumo::http
