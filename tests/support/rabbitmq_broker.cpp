@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 
 #include "logging.hpp"
+#include "support.hpp"
 
 namespace plumo::testing::amqp {
 namespace {
@@ -154,9 +156,32 @@ ProcessResult Broker::ctl(const std::vector<std::string>& args) const {
     return run_process(argv, {}, std::chrono::seconds(60));
 }
 
+namespace {
+
+// Whether every thread of the process is stopped by a signal ("T" in its stat line).
+bool all_threads_stopped(const std::string& pid) {
+    std::error_code ec;
+    int seen = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+        std::string stat = read_file(task.path() / "stat");
+        size_t end = stat.rfind(')');
+        if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') {
+            return false;
+        }
+        ++seen;
+    }
+    return !ec && seen > 0;
+}
+
+}  // namespace
+
 void Broker::freeze() const {
     std::string pid = read_file(dir_.path() / "broker" / "rabbit.pid");
     ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
+    // The stop reaches the broker's threads a moment after kill() returns (on a loaded machine,
+    // long enough for a TLS handshake): a test that goes on before would still be answered.
+    ASSERT_TRUE(eventually([&] { return all_threads_stopped(pid); }, std::chrono::seconds(10)))
+        << "the broker did not stop";
 }
 
 void Broker::thaw() const {
