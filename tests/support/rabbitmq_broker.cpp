@@ -222,4 +222,15 @@ std::vector<Received> take_all(const std::string& vhost) {
     return out;
 }
 
+std::vector<Received> take_at_least(size_t count, const std::string& vhost) {
+    std::vector<Received> out;
+    eventually(
+        [&] {
+            for (Received& received : take_all(vhost)) out.push_back(std::move(received));
+            return out.size() >= count;
+        },
+        std::chrono::seconds(10));
+    return out;
+}
+
 }  // namespace plumo::testing::amqp

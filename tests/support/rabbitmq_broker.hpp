@@ -88,6 +88,11 @@ struct Received {
 // Takes every message from the queue "exporter" of `vhost`, in queue order.
 std::vector<Received> take_all(const std::string& vhost = VHOST);
 
+// The same, taking again until at least `count` messages have come or ten seconds have passed:
+// a message published on another connection reaches the queue a moment after its publish
+// returns, so a test that reads right after publishing waits for what it expects.
+std::vector<Received> take_at_least(size_t count, const std::string& vhost = VHOST);
+
 // A port below 32768 on 127.0.0.1 that nothing listens on right now.
 uint16_t free_low_port();
 

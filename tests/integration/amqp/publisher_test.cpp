@@ -28,6 +28,7 @@ using testing::amqp::publish_reported;
 using testing::amqp::PUSH_FAILURE_REPLY_CODE;
 using testing::amqp::PUSH_FAILURE_REPLY_TEXT;
 using testing::amqp::take_all;
+using testing::amqp::take_at_least;
 using Clock = std::chrono::steady_clock;
 
 using AmqpPublisher = testing::amqp::BrokerTest;
@@ -56,7 +57,7 @@ TEST_F(AmqpPublisher, PercentEncodedUriFromTheOptionsReachesTheDefaultVhost) {
     ASSERT_TRUE(publisher);
     EXPECT_TRUE(publish_reported(*publisher, "doc-1"));
     EXPECT_TRUE(publish_reported(*publisher, "doc-2"));
-    auto got = take_all("/");
+    auto got = take_at_least(2, "/");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].body, "doc-1");
     EXPECT_EQ(got[1].body, "doc-2");
@@ -89,7 +90,7 @@ TEST_F(AmqpPublisher, PublishedBodyArrivesByteForByteOnTheDurableQueueWithoutPro
     EXPECT_TRUE(publish_reported(*publisher, small));
     EXPECT_TRUE(publish_reported(*publisher, large));
 
-    auto got = take_all();
+    auto got = take_at_least(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].body, small);
     EXPECT_EQ(got[1].body, large);

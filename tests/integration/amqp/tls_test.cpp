@@ -25,7 +25,7 @@ using testing::amqp::open_reported;
 using testing::amqp::publish_reported;
 using testing::amqp::PUSH_FAILURE_REPLY_CODE;
 using testing::amqp::PUSH_FAILURE_REPLY_TEXT;
-using testing::amqp::take_all;
+using testing::amqp::take_at_least;
 using Clock = std::chrono::steady_clock;
 
 // The broker of this program takes AMQP over TLS as well, and requires client certificates.
@@ -73,7 +73,7 @@ TEST_F(AmqpOverTls, DocumentsArriveWhetherTheBrokerIsReachedByAddressOrByName) {
         ASSERT_TRUE(publisher);
         EXPECT_TRUE(publish_reported(*publisher, "small"));
         EXPECT_TRUE(publish_reported(*publisher, large));
-        auto got = take_all();
+        auto got = take_at_least(2);
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got[0].body, "small");
         EXPECT_EQ(got[1].body, large);

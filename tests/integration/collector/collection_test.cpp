@@ -26,6 +26,7 @@ using plumo::testing::eventually;
 using plumo::testing::exposition;
 using testing::amqp::Broker;
 using testing::amqp::take_all;
+using testing::amqp::take_at_least;
 
 const std::string FIXTURE_URI = "test://" PLUMO_FIXTURES_DIR "/collector/host.xml";
 const std::string HELPER = PLUMO_FIXTURES_DIR "/collector/vm_helper";
@@ -55,7 +56,7 @@ TEST(Collection, OnePassSetsGaugesAndPublishesTheSameReadings) {
     spawn(connect(broker), FIXTURE_URI, context);
     ASSERT_TRUE(context.sender.wait_idle(10s));
 
-    auto messages = take_all();
+    auto messages = take_at_least(1);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].property_flags, 0u);
     auto doc = nlohmann::json::parse(messages[0].body);

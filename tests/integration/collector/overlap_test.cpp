@@ -129,7 +129,7 @@ PassRecord run_pass(const SlowHelper& helper, size_t concurrency) {
             record.gauges[name] = value;
         }
     }
-    auto messages = plumo::testing::amqp::take_all();
+    auto messages = plumo::testing::amqp::take_at_least(1);
     EXPECT_EQ(messages.size(), 1u);
     if (!messages.empty()) record.document = without_clock_counters(messages[0].body);
     Routers::get().take_calls();
