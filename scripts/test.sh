@@ -5,7 +5,7 @@
 # ThreadSanitizer, and the fuzz targets. Every tree builds with -Werror.
 #
 # The plain tree builds first, on every CPU. Then lanes run side by side: two build lanes build
-# the two sanitizer trees at the lowest priority; the test lane runs the plain tests, then the
+# the two sanitizer trees below the tests' priority; the test lane runs the plain tests, then the
 # AddressSanitizer tree's tests once that tree is built; the ThreadSanitizer lane runs that
 # tree's tests once it is built; the fuzz lane fuzzes once the AddressSanitizer tree, which
 # also holds the fuzz targets, is built. The tests mostly wait on daemons, time-outs and the
@@ -102,25 +102,27 @@ step "plain: build" cmake --build build -j"$jobs"
 
 # --- the build lanes -------------------------------------------------------------------------
 
-# build_tree NAME DIR TARGETS...: builds a tree at the lowest priority and tells the lanes that
-# wait for it whether it is ready (a file holding 0) or failed.
+# build_tree NAME NICENESS DIR TARGETS...: builds a tree below the tests' priority and tells the
+# lanes that wait for it whether it is ready (a file holding 0) or failed.
 # shellcheck disable=SC2317  # runs in a build lane
 build_tree() {
-  local name=$1 dir=$2 rc=0
-  shift 2
-  step "$name: build" nice -n 19 cmake --build "$dir" -j"$jobs" ${1:+--target "$@"} || rc=1
+  local name=$1 niceness=$2 dir=$3 rc=0
+  shift 3
+  step "$name: build" nice -n "$niceness" cmake --build "$dir" -j"$jobs" ${1:+--target "$@"} || rc=1
   echo "$rc" >"$run_dir/built-$name"
   return "$rc"
 }
 # The two sanitizer trees build side by side: each fills the gaps the other's compiles and the
-# waiting tests leave, so that neither tree's tests wait for both builds.
+# waiting tests leave, so that neither tree's tests wait for both builds. The AddressSanitizer
+# tree is the larger and has the most to run after it (its tests and the fuzz targets), so it
+# takes the larger share of what the tests leave.
 # shellcheck disable=SC2317  # runs as a lane
 asan_build_lane() {
-  build_tree asan build-asan
+  build_tree asan 15 build-asan
 }
 # shellcheck disable=SC2317  # runs as a lane
 tsan_build_lane() {
-  build_tree tsan build-tsan plumo-exporter deploy_tree "${tsan_tests[@]}"
+  build_tree tsan 19 build-tsan plumo-exporter deploy_tree "${tsan_tests[@]}"
 }
 
 # --- the test lanes --------------------------------------------------------------------------
@@ -153,12 +155,17 @@ test_lane() {
 
   if await_tree asan; then
     # Leak checking stays with the unit tests: the suites keep process-wide state (registry,
-    # sender, library globals) until exit by design.
+    # sender, library globals) until exit by design. The unit tests and the integration suites
+    # run side by side, since the suites mostly wait.
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      step "asan: unit tests" ctest_in build-asan --timeout 600 -j"$jobs" -L unit || status=1
+      step "asan: unit tests" ctest_in build-asan --timeout 600 -j"$jobs" -L unit \
+      >"$run_dir/asan-unit.log" 2>&1 &
+    local unit_tests=$!
     ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
       step "asan: integration tests" ctest_in build-asan --timeout 900 -j"$waiting_suites" \
       -L integration || status=1
+    wait "$unit_tests" || status=1
+    cat "$run_dir/asan-unit.log"
   else
     status=1
   fi
