@@ -115,14 +115,14 @@ build_tree() {
 # The two sanitizer trees build side by side: each fills the gaps the other's compiles and the
 # waiting tests leave, so that neither tree's tests wait for both builds. The AddressSanitizer
 # tree is the larger and has the most to run after it (its tests and the fuzz targets), so it
-# takes the larger share of what the tests leave.
+# takes a little more of what the tests leave; the two end at about the same time.
 # shellcheck disable=SC2317  # runs as a lane
 asan_build_lane() {
   build_tree asan 15 build-asan
 }
 # shellcheck disable=SC2317  # runs as a lane
 tsan_build_lane() {
-  build_tree tsan 19 build-tsan plumo-exporter deploy_tree "${tsan_tests[@]}"
+  build_tree tsan 16 build-tsan plumo-exporter deploy_tree "${tsan_tests[@]}"
 }
 
 # --- the test lanes --------------------------------------------------------------------------
