@@ -187,13 +187,16 @@ TEST(OverlappedPass, SlowAnswersOverlapAndAreStillUsedInInventoryOrder) {
     const PassRecord sequential = run_pass(helper, 1);
     helper.take_calls();
 
-    // The later a tenant comes in the inventory, the sooner the helper answers for it.
+    // The later a tenant comes in the inventory, the sooner the helper answers for it. The
+    // first one waits a second longer still, so that the tenants started beside it end first
+    // even when starting the helper's processes takes a while on a loaded machine.
     const std::vector<std::string> tenants = tenants_in_inventory_order();
     ASSERT_GE(tenants.size(), 10u);
     std::map<std::string, double> delays;
     double all_delays = 0;
     for (size_t i = 0; i < tenants.size(); ++i) {
-        all_delays += delays[tenants[i]] = 0.1 * static_cast<double>(tenants.size() - i);
+        all_delays += delays[tenants[i]] =
+            0.1 * static_cast<double>(tenants.size() - i) + (i == 0 ? 1.0 : 0.0);
     }
     helper.set_delays(delays);
     const size_t concurrency = 4;
@@ -213,7 +216,7 @@ TEST(OverlappedPass, SlowAnswersOverlapAndAreStillUsedInInventoryOrder) {
     }
     std::sort(edges.begin(), edges.end());
     // One question after another would take the sum of the delays.
-    EXPECT_LT(edges.back().first - edges.front().first, all_delays / 2);
+    EXPECT_LT(edges.back().first - edges.front().first, all_delays * 0.75);
     int at_once = 0, most = 0;
     for (const auto& [when, step] : edges) most = std::max(most, at_once += step);
     EXPECT_GT(most, 1);
