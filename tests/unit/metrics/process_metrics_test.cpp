@@ -77,7 +77,8 @@ TEST(ProcessMetrics, CpuAndStartTimeMatchTheKernelToTheTick) {
     double cpu = value_of("process_cpu_seconds_total");
     EXPECT_GE(cpu, static_cast<double>(before.cpu) / ticks_per_second);
     EXPECT_LE(cpu, static_cast<double>(after.cpu) / ticks_per_second);
-    EXPECT_GE(cpu, 0.37);
+    // The kernel's figure is truncated to whole ticks; whole seconds would read 0 here.
+    EXPECT_GE(cpu, 0.37 - 2 / ticks_per_second);
 
     double start = value_of("process_start_time_seconds");
     EXPECT_DOUBLE_EQ(start, boot_time() + static_cast<double>(before.start) / ticks_per_second);
