@@ -30,6 +30,8 @@ std::vector<std::string> spell(const options::ExporterOptions& o) {
         "--libvirt_port=" + std::to_string(o.libvirt_port),
         "--libvirt_path=" + o.libvirt_path,
         "--forget_gone_after=" + std::to_string(o.forget_gone_after),
+        std::string("--missed_ticks=") +
+            (o.missed_ticks == plumo::options::MissedTicks::merge ? "merge" : "count"),
     };
     for (const auto& ip : o.allow_addr) args.push_back("--allow_addr=" + ip.text());
     if (o.amqp_passwd) args.push_back("--amqp_passwd=" + *o.amqp_passwd);

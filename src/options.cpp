@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "util/text.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 
 using util::IpAddr;
 
-constexpr size_t OPTION_COUNT = 20;
+constexpr size_t OPTION_COUNT = 21;
 
 // Returns an empty string on success, otherwise why the value was refused.
 using Setter = std::function<std::string(ExporterOptions&, std::string_view)>;
@@ -48,6 +49,36 @@ std::string set_ip(IpAddr& field, std::string_view v) {
     if (!ip) return "invalid IP address syntax";
     field = *ip;
     return {};
+}
+
+// One of a fixed set of names, each standing for a value.
+template <typename Value, size_t N>
+std::string set_choice(Value& field, std::string_view v,
+                       const std::array<std::pair<std::string_view, Value>, N>& choices) {
+    std::string names;
+    for (const auto& [name, value] : choices) {
+        if (name == v) {
+            field = value;
+            return {};
+        }
+        names += names.empty() ? "" : ", ";
+        names += name;
+    }
+    return "expected one of " + names;
+}
+
+constexpr std::array<std::pair<std::string_view, MissedTicks>, 2> MISSED_TICKS = {{
+    {"count", MissedTicks::count},
+    {"merge", MissedTicks::merge},
+}};
+
+template <typename Value, size_t N>
+std::string_view choice_name(Value value,
+                             const std::array<std::pair<std::string_view, Value>, N>& choices) {
+    for (const auto& [name, v] : choices) {
+        if (v == value) return name;
+    }
+    return "?";
 }
 
 std::string set_path(std::optional<std::string>& field, std::string_view v) {
@@ -139,6 +170,11 @@ const std::array<OptionDef, OPTION_COUNT>& option_table() {
         {"forget_gone_after", "PASSES", "0", false, false,
          "Passes in a row without a VM or MAC before its traffic series go (0: never)",
          [](ExporterOptions& o, std::string_view v) { return set_u64(o.forget_gone_after, v); }},
+        {"missed_ticks", "count|merge", "count", false, false,
+         "After a pass that overran ticks: one pass per missed tick (count) or one for all (merge)",
+         [](ExporterOptions& o, std::string_view v) {
+             return set_choice(o.missed_ticks, v, MISSED_TICKS);
+         }},
     }};
     return table;
 }
@@ -439,6 +475,7 @@ std::string render(const ExporterOptions& o) {
     out += ", amqp_tls_cert_file: " + optional(o.amqp_tls_cert_file);
     out += ", amqp_tls_key_file: " + optional(o.amqp_tls_key_file);
     out += ", forget_gone_after: " + std::to_string(o.forget_gone_after);
+    out += ", missed_ticks: " + std::string(choice_name(o.missed_ticks, MISSED_TICKS));
     out += " }";
     return out;
 }

@@ -12,6 +12,11 @@
 
 namespace plumo::options {
 
+// What a collection pass that overran one or more ticks is followed by. `count`: one pass per
+// tick that fell due, back to back, so that passes keep equal to elapsed intervals (the
+// default); `merge`: one pass at once standing for all of them, then the next tick.
+enum class MissedTicks { count, merge };
+
 struct ExporterOptions {
     util::SocketAddr listen_addr;
     std::vector<util::IpAddr> allow_addr;
@@ -39,6 +44,7 @@ struct ExporterOptions {
     // After how many collection passes in a row that did not see a VM (or a MAC's static-NAT
     // entry) its traffic series are removed; 0 keeps them until the process ends.
     uint64_t forget_gone_after = 0;
+    MissedTicks missed_ticks = MissedTicks::count;
 };
 
 // What parsing decided, without side effects: either options, or text for stdout (help,

@@ -6,6 +6,7 @@
 #include "collector/libvirt/gone_series.hpp"
 #include "collector/libvirt/sender.hpp"
 #include "collector/libvirt/work_pool.hpp"
+#include "options.hpp"
 #include "pkg/amqp/amqp.hpp"
 #include "pkg/helper/host_helper.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
@@ -13,6 +14,8 @@
 #include "util/amqp_endpoint.hpp"
 
 namespace plumo::collector::libvirt {
+
+using options::MissedTicks;
 
 // The fixed paths and limits of every pass. The service always runs with the defaults;
 // tests hand in their own helper, routers and shorter time-outs.
@@ -41,6 +44,14 @@ struct PassContext {
     traffic::GoneSeries gone_series;
 };
 
+// What the operator chose for the collection beyond the broker, the hypervisor and the ticks
+// interval; every default is the behaviour the service has without the options.
+struct CollectionOptions {
+    // See PassSettings::forget_gone_after.
+    uint64_t forget_gone_after = 0;
+    MissedTicks missed_ticks = MissedTicks::count;
+};
+
 struct TaskSettings {
     util::AmqpEndpoint amqp_endpoint;
     std::string libvirt_uri;
@@ -48,6 +59,8 @@ struct TaskSettings {
     uint64_t amqp_retry_max = 0;
     uint64_t amqp_retry_interval = 0;  // seconds
     pkg::amqp::Timeouts amqp_timeouts{};
+    // What follows a pass that overran one or more ticks (see TickSchedule).
+    MissedTicks missed_ticks = MissedTicks::count;
 };
 
 }  // namespace plumo::collector::libvirt

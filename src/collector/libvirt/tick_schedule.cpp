@@ -8,6 +8,11 @@ TickSchedule::Clock::time_point TickSchedule::next_pass(Clock::time_point now) {
         next_tick_ += interval_;
         return due;
     }
+    if (missed_ == MissedTicks::count) {
+        // The earliest tick still owed gets its pass now; the others follow one by one.
+        next_tick_ += interval_;
+        return now;
+    }
     // Every tick up to now fell due while the last pass ran: one pass now stands for them all.
     next_tick_ += ((now - next_tick_) / interval_ + 1) * interval_;
     return now;

@@ -34,13 +34,13 @@ bool sleep_until(Clock::time_point deadline, std::stop_token stop) {
 
 // One pass per tick of a schedule that starts with the connection, so the first pass runs
 // one interval after it; passes never overlap, and the ticks a long pass overran are taken
-// by a single pass right after it.
+// as the settings say: one pass each, back to back, or one pass for all of them.
 void collect_while_connected(const std::shared_ptr<pkg::amqp::AMQP>& publisher,
                              const TaskSettings& settings, PassContext& context,
                              std::stop_token stop) {
     const auto interval = seconds_from_option(std::max<uint64_t>(settings.libvirt_ticker, 1));
     const Clock::time_point connected_at = Clock::now();
-    TickSchedule schedule(connected_at, interval);
+    TickSchedule schedule(connected_at, interval, settings.missed_ticks);
     for (Clock::time_point due = schedule.next_pass(connected_at);;
          due = schedule.next_pass(Clock::now())) {
         if (!sleep_until(due, stop)) return;
@@ -79,15 +79,17 @@ void run_collection(const TaskSettings& settings, PassContext& context, std::sto
 }
 
 void ticker(util::AmqpEndpoint amqp_endpoint, std::string libvirt_uri, uint64_t libvirt_ticker,
-            uint64_t amqp_retry_max, uint64_t amqp_retry_interval, uint64_t forget_gone_after) {
+            uint64_t amqp_retry_max, uint64_t amqp_retry_interval,
+            const CollectionOptions& options) {
     TaskSettings settings;
     settings.amqp_endpoint = std::move(amqp_endpoint);
     settings.libvirt_uri = std::move(libvirt_uri);
     settings.libvirt_ticker = libvirt_ticker;
     settings.amqp_retry_max = amqp_retry_max;
     settings.amqp_retry_interval = amqp_retry_interval;
+    settings.missed_ticks = options.missed_ticks;
     // Runs for the life of the process; nothing waits for it or stops it.
-    std::thread([settings = std::move(settings), forget_gone_after] {
+    std::thread([settings = std::move(settings), forget_gone_after = options.forget_gone_after] {
         // The fixed helper, routers and bounds. On the heap: built on this frame, g++ 12 at -O3
         // takes a default-constructed string of it for an uninitialized one.
         auto context = std::make_unique<PassContext>();

@@ -12,10 +12,10 @@ namespace plumo::collector::libvirt {
 // Starts the collection task on a thread of its own and returns at once. The task connects
 // to the broker at `amqp_endpoint` (retrying as configured), then runs one pass per tick until
 // the process ends, or gives up for good after amqp_retry_max consecutive failed attempts.
-// Its passes let the series of a VM or MAC go after forget_gone_after passes that did not see
-// it (0: never).
+// `options` holds what the operator chose beyond that (see CollectionOptions).
 void ticker(util::AmqpEndpoint amqp_endpoint, std::string libvirt_uri, uint64_t libvirt_ticker,
-            uint64_t amqp_retry_max, uint64_t amqp_retry_interval, uint64_t forget_gone_after);
+            uint64_t amqp_retry_max, uint64_t amqp_retry_interval,
+            const CollectionOptions& options = {});
 
 // The collection task itself, run on the calling thread with `context` for its passes until
 // it gives up or `stop` is requested. It keeps the collection self-metrics: running while it runs,

@@ -244,10 +244,12 @@ TEST_F(Faults, AHungRouterAndAHungHelperDelayThePassButDoNotStallIt) {
 
 // A router whose script prints a line every 10 s for 90 s holds its pass for the SSH
 // deadline (30 s), not for 90 s: the read fails there as the script's SshRunCommand and the
-// pass goes on without that router. The ticks the pass overran are then taken by one pass
-// at once, and the passes keep to the interval: no burst follows the stall.
-TEST_F(Faults, ATricklingRouterCostsAPassItsDeadlineAndNoBurstFollows) {
-    ASSERT_NO_FATAL_FAILURE(world().start_service());  // a pass every 2 s
+// pass goes on without that router. With merged missed ticks, the ticks the pass overran are
+// then taken by one pass at once, and the passes keep to the interval: no burst follows the
+// stall.
+TEST_F(Faults, ATricklingRouterCostsAPassItsDeadlineAndNoBurstFollowsWhenMerged) {
+    // A pass every 2 s.
+    ASSERT_NO_FATAL_FAILURE(world().start_service(2, {"--missed_ticks", "merge"}));
     ASSERT_TRUE(eventually([&] { return web_packets() >= 0; }, 30s, POLL)) << world().log();
     const std::filesystem::path home = world().dir() / "host/routers/r-vr01/home";
     const std::string failed = series(

@@ -80,7 +80,7 @@ bool World::world(const std::string& verb, const std::vector<std::string>& args,
     return r.exit_status == 0;
 }
 
-void World::start_service(uint64_t ticker_seconds) {
+void World::start_service(uint64_t ticker_seconds, const std::vector<std::string>& extra) {
     const fs::path tls = dir() / "host/tls";
     std::vector<std::string> argv{
         "bash",
@@ -120,6 +120,7 @@ void World::start_service(uint64_t ticker_seconds) {
         "--amqp_tls_key_file",
         (tls / "exporter.key").string(),
     };
+    argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

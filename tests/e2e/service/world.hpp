@@ -31,8 +31,8 @@ class World {
 
     // Starts the service with the options every test needs (the private broker over TLS,
     // libvirtd over qemu+tcp, an HTTPS listener with basic auth on loopback that admits
-    // 127.0.0.1) and waits for its "Listening on" line.
-    void start_service(uint64_t ticker_seconds = 2);
+    // 127.0.0.1), and `extra` after them, and waits for its "Listening on" line.
+    void start_service(uint64_t ticker_seconds = 2, const std::vector<std::string>& extra = {});
     void stop_service();
 
     // Runs scripts/e2e-world.sh VERB DIR ARGS (broker stop, libvirtd kill ...); true on success.

@@ -136,12 +136,18 @@ std::vector<std::pair<double, double>> pass_times(const std::filesystem::path& l
     return passes;
 }
 
-TEST(Collection, AnOverrunningPassIsFollowedByOnePassAtOnceThenTheTicks) {
+// Passes at a 1 s interval whose second pass takes `slow` seconds, until `wanted` passes
+// have ended, with the seconds the task ran.
+struct Overrun {
+    std::vector<std::pair<double, double>> passes;
+    double ran = 0;
+};
+
+Overrun run_with_a_slow_second_pass(MissedTicks missed, const char* slow, size_t wanted) {
     Broker& broker = Broker::get();
     testing::TempDir dir;
     const auto log = dir.path() / "passes.log";
     const auto helper = dir.path() / "vm_helper";
-    // The second pass takes 3.05 s against a 1 s interval.
     testing::write_file(helper,
                         "#!/bin/bash\n"
                         "log=" +
@@ -150,7 +156,9 @@ TEST(Collection, AnOverrunningPassIsFollowedByOnePassAtOnceThenTheTicks) {
                             "if [ \"$1 $2\" = 'getNic i-web01' ]; then\n"
                             "  echo start $(date +%s.%N) >> $log\n"
                             "  n=$(grep -c start $log)\n"
-                            "  [ $n -eq 2 ] && sleep 3.05\n"
+                            "  [ $n -eq 2 ] && sleep " +
+                            slow +
+                            "\n"
                             "  echo end $(date +%s.%N) >> $log\n"
                             "fi\n"
                             "exec " +
@@ -162,31 +170,52 @@ TEST(Collection, AnOverrunningPassIsFollowedByOnePassAtOnceThenTheTicks) {
     settings.libvirt_uri = FIXTURE_URI;
     settings.libvirt_ticker = 1;
     settings.amqp_retry_max = 1;
+    settings.missed_ticks = missed;
     PassContext context{{.helper = HostHelper(helper.string())}};
     const double started = seconds_since_epoch();
     std::jthread task([&](std::stop_token stop) { run_collection(settings, context, stop); });
-    // Five passes, however long a loaded machine makes them take.
-    const bool five = testing::eventually(
+    // The passes wanted, however long a loaded machine makes them take.
+    const bool done = testing::eventually(
         [&] {
             auto so_far = pass_times(log);
-            return so_far.size() >= 5 && so_far[4].second > 0;
+            return so_far.size() >= wanted && so_far[wanted - 1].second > 0;
         },
         60s, 100ms);
     task.request_stop();
     task.join();
-    const double stopped = seconds_since_epoch();
-    ASSERT_TRUE(five);
-    ASSERT_TRUE(context.sender.wait_idle(10s));
+    Overrun overrun{pass_times(log), seconds_since_epoch() - started};
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(context.sender.wait_idle(10s));
     take_all();
-
-    auto passes = pass_times(log);
-    // One pass per tick at most: the ticks fell due at t0+1, t0+2 ... until the task stopped.
-    EXPECT_LE(static_cast<double>(passes.size()), stopped - started) << "ticks made up for";
-    for (size_t i = 1; i < passes.size(); ++i) {
-        EXPECT_GE(passes[i].first, passes[i - 1].second) << "pass " << i << " overlaps";
+    for (size_t i = 1; i < overrun.passes.size(); ++i) {
+        EXPECT_GE(overrun.passes[i].first, overrun.passes[i - 1].second)
+            << "pass " << i << " overlaps";
     }
-    // The ticks due at t0+3, t0+4 and t0+5 fell due during the slow pass (t0+2 to just past
-    // t0+5.05): one pass stands for all three and starts at once, ...
+    // One pass per tick at most: the ticks fell due at t0+1, t0+2 ... until the task stopped.
+    EXPECT_LE(static_cast<double>(overrun.passes.size()), overrun.ran) << "a tick run twice";
+    return overrun;
+}
+
+TEST(Collection, ByDefaultTheTicksAnOverrunningPassMissedRunBackToBack) {
+    // The second pass runs from t0+2 to just past t0+4: the ticks at t0+3 and t0+4 fell due.
+    Overrun overrun = run_with_a_slow_second_pass(MissedTicks::count, "2.05", 5);
+    const auto& passes = overrun.passes;
+    ASSERT_GE(passes.size(), 5u);
+    // Each of them gets a pass of its own, at once, one after the other; merged, the second
+    // would wait for the tick at t0+5.
+    EXPECT_LT(passes[2].first - passes[1].second, 0.3) << "the pass after the slow one waited";
+    EXPECT_LT(passes[3].first - passes[2].second, 0.3) << "a missed tick was not made up for";
+    // Over the run, one pass per elapsed interval (the last may still have been under way).
+    EXPECT_GE(static_cast<double>(passes.size()) + 2, overrun.ran) << "ticks were dropped";
+}
+
+TEST(Collection, MergedMissedTicksAreOnePassAtOnceThenTheTicks) {
+    // The ticks due at t0+3, t0+4 and t0+5 fall due during the slow pass (t0+2 to just past
+    // t0+5.05).
+    Overrun overrun = run_with_a_slow_second_pass(MissedTicks::merge, "3.05", 5);
+    const auto& passes = overrun.passes;
+    ASSERT_GE(passes.size(), 5u);
+    // One pass stands for all three and starts at once, ...
     EXPECT_LT(passes[2].first - passes[1].second, 0.8) << "the pass after the slow one waited";
     // ... and the next waits for the tick at t0+6, most of a second later, where the missed
     // ticks made up for one by one would start it at once.

@@ -42,6 +42,7 @@ TEST(Options, DefaultsAndUris) {
     EXPECT_EQ(o.libvirt_port, 16509);
     EXPECT_EQ(o.libvirt_path, "system");
     EXPECT_EQ(o.forget_gone_after, 0u);
+    EXPECT_EQ(o.missed_ticks, MissedTicks::count);
     EXPECT_EQ(gen_amqp_uri(o), "amqp://127.0.0.1:5672");
     EXPECT_EQ(gen_libvirt_uri(o), "qemu:///system");
 }
@@ -59,6 +60,8 @@ TEST(Options, ValuesAcceptedAtTheEdges) {
                             "0", "--amqp_user=", "--amqp_vhost", "/", "--amqp_passwd", "-dash",
                             "--forget_gone_after", "18446744073709551615"});
     EXPECT_EQ(o.forget_gone_after, 18446744073709551615ull);
+    EXPECT_EQ(ok({"--missed_ticks", "merge"}).missed_ticks, MissedTicks::merge);
+    EXPECT_EQ(ok({"--missed_ticks=count"}).missed_ticks, MissedTicks::count);
     EXPECT_EQ(o.listen_addr.text(), "[::]:0");
     EXPECT_EQ(o.amqp_port, 65535);
     EXPECT_EQ(o.libvirt_ticker, 0u);
@@ -106,6 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"--forget_gone_after", "-1"}, "--forget_gone_after <PASSES>"},
                       UsageCase{{"--forget_gone_after", "2", "--forget_gone_after", "3"},
                                 "--forget_gone_after"},
+                      UsageCase{{"--missed_ticks", "Merge"},
+                                "'--missed_ticks <count|merge>': expected one of count, merge"},
+                      UsageCase{{"--missed_ticks", ""}, "--missed_ticks"},
                       UsageCase{{"--listen_addr", "localhost:9100"}, "--listen_addr"},
                       UsageCase{{"--listen_addr", "::1:9100"}, "--listen_addr"},
                       UsageCase{{"--listen_addr", "[127.0.0.1]:9100"}, "--listen_addr"},
@@ -276,10 +282,11 @@ TEST(Options, RenderingMasksThePassword) {
     EXPECT_NE(without.find("amqp_passwd: None"), std::string::npos) << without;
     EXPECT_NE(without.find("libvirt_path: \"system\", web_config_file: None, amqp_tls_ca_file: "
                            "None, amqp_tls_cert_file: None, amqp_tls_key_file: None, "
-                           "forget_gone_after: 0 }"),
+                           "forget_gone_after: 0, missed_ticks: count }"),
               std::string::npos)
         << without;
-    EXPECT_NE(render(ok({"--forget_gone_after=5"})).find(", forget_gone_after: 5 }"),
+    EXPECT_NE(render(ok({"--forget_gone_after=5", "--missed_ticks", "merge"}))
+                  .find(", forget_gone_after: 5, missed_ticks: merge }"),
               std::string::npos);
     std::string tls = render(ok({"--web_config_file", "/etc/web.yml", "--amqp_tls_ca_file", "ca"}));
     EXPECT_NE(tls.find("web_config_file: Some(\"/etc/web.yml\"), amqp_tls_ca_file: Some(\"ca\")"),
