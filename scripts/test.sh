@@ -70,12 +70,13 @@ configure() {
   cmake -S . -B "$dir" -DPLUMO_WERROR=ON -DCMAKE_UNITY_BUILD=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "$@" >/dev/null
 }
-# ctest_in DIR CTEST_ARGS...
+# ctest_in DIR CTEST_ARGS...: a selection that finds no test fails, so that a renamed suite or
+# a mistyped label cannot leave a lane green without running anything.
 # shellcheck disable=SC2317  # runs through step
 ctest_in() (
   cd "$1"
   shift
-  ctest --output-on-failure "$@"
+  ctest --output-on-failure --no-tests=error "$@"
 )
 
 tsan_tests=(integration_collector_tests integration_amqp_tests integration_http_tests)
@@ -148,9 +149,10 @@ test_lane() {
   # label summary says where the time goes).
   step "plain: unit, integration and e2e tests" ctest_in build --timeout 900 \
     -j"$waiting_suites" -L '^(unit|integration|e2e)$' || status=1
-  # Any test that carries none of these labels; the soak (label soak) and the demo's ways of
-  # ending (label demo) run only when asked for: see the README.
-  step "plain: tests of no label above" ctest_in build --timeout 600 \
+  # Any test that carries none of these labels (there is none as long as every test has
+  # one, hence no error for an empty selection here); the soak (label soak) and the demo's
+  # ways of ending (label demo) run only when asked for: see the README.
+  step "plain: tests of no label above" ctest_in build --timeout 600 --no-tests=ignore \
     -LE '^(unit|integration|e2e|soak|demo)$' || status=1
 
   if await_tree asan; then
