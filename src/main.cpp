@@ -15,6 +15,7 @@
 #include "http/server.hpp"
 #include "http/web_config.hpp"
 #include "logging.hpp"
+#include "metrics/build_info_gauge.hpp"
 #include "options.hpp"
 #include "panic.hpp"
 #include "runtime.hpp"
@@ -51,7 +52,7 @@ plumo::api::Endpoint make_endpoint(Runtime& runtime,
 }
 
 // The one failure that the log cannot tell: it goes to standard error, and the process ends
-// with status 70 like any other fatal error before logging is up.
+// with status 70 like any other fatal error.
 [[noreturn]] void exit_without_log(std::error_code ec) {
     std::error_code cwd_error;
     std::string cwd = std::filesystem::current_path(cwd_error).string();
@@ -64,7 +65,8 @@ plumo::api::Endpoint make_endpoint(Runtime& runtime,
                        "to ../logs/exporter.log; it never creates that directory.\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
-    plumo::panic("cannot set up logging: " + ec.message());
+    // The reason is on standard error once; there is no log to write a panic line to.
+    ::_exit(plumo::EXIT_PANIC);
 }
 
 // Where the listener really is: the port the system chose when the options asked for 0.
@@ -89,6 +91,7 @@ int run(Runtime& runtime, int argc, char** argv) {
         plumo::logging::info(Target::plumo_exporter,
                              "Exporter Options: " + plumo::options::render(options));
     }
+    plumo::metrics::register_build_info();
     plumo::util::AmqpEndpoint amqp_endpoint = plumo::options::gen_amqp_endpoint(options);
     std::string libvirt_uri = plumo::options::gen_libvirt_uri(options);
     plumo::collector::libvirt::ticker(

@@ -8,6 +8,7 @@
 #include <functional>
 #include <utility>
 
+#include "build_info.hpp"
 #include "util/text.hpp"
 
 namespace plumo::options {
@@ -261,6 +262,7 @@ std::string help_text(std::string_view program) {
         entry("    " + flag_with_placeholder(option), help);
     }
     entry("-h, --help", "Print help");
+    entry("    --version", "Print version");
     return text;
 }
 
@@ -275,6 +277,11 @@ ParseResult parse_args(std::string_view program, std::span<const std::string_vie
             ParseResult help;
             help.out = help_text(program);
             return help;
+        }
+        if (arg == "--version") {
+            ParseResult version;
+            version.out = version_line(std::string(program)) + "\n";
+            return version;
         }
         if (arg.size() <= 2 || !arg.starts_with("--")) {
             return usage_error(program, "unexpected argument '" + std::string(arg) + "' found");

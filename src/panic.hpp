@@ -11,8 +11,9 @@ namespace plumo {
 // std::terminate take the same road as panic().
 void install_panic_hook();
 
-// Fatal internal error: logs one "Panic error ..." line (once logging is up) and ends the
-// process at once with status 70, without unwinding or any further clean-up.
+// Fatal internal error: logs one "Panic error ..." line (once logging is up), writes the same
+// words to standard error, and ends the process at once with status 70, without unwinding or
+// any further clean-up.
 [[noreturn]] void panic(std::string_view message,
                         std::source_location where = std::source_location::current());
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -95,6 +96,15 @@ TEST(HttpLifecycle, StartsUpLoggingOptionsThenTheListenAddress) {
     port = port.substr(0, port.find('\n'));
     ASSERT_NE(port, "0");
     EXPECT_EQ(fetch(static_cast<uint16_t>(std::stoul(port)), "/", Proto::http1).status, 200);
+    // Which build runs is on the page from the start.
+    const std::string page =
+        fetch(static_cast<uint16_t>(std::stoul(port)), "/metrics", Proto::http1).body;
+    EXPECT_TRUE(std::regex_search(
+        page, std::regex("\n# TYPE plumo_build_info gauge\n"
+                         R"(plumo_build_info\{HOST="[^"]+",compiler="(g|clang)\+\+ [0-9][^"]*",)"
+                         R"(revision="[0-9a-f]{12}",version="[0-9]+\.[0-9]+\.[0-9]+"\} 1)"
+                         "\n")))
+        << page;
 
     size_t options = line_with(log, " INFO plumo_exporter: Exporter Options: ");
     ASSERT_NE(options, std::string::npos) << log;
@@ -107,8 +117,8 @@ TEST(HttpLifecycle, StartsUpLoggingOptionsThenTheListenAddress) {
     EXPECT_TRUE(util::is_valid_utf8(log));
 }
 
-// The command line is judged before the log is opened: help and usage errors need no deploy
-// tree, and leave the log alone.
+// The command line is judged before the log is opened: help, the version and usage errors
+// need no deploy tree, and leave the log alone.
 TEST(HttpLifecycle, HelpAndUsageErrorsWithOrWithoutALogDirectory) {
     for (bool with_logs : {true, false}) {
         SCOPED_TRACE(with_logs ? "with ../logs" : "without ../logs");
@@ -119,6 +129,12 @@ TEST(HttpLifecycle, HelpAndUsageErrorsWithOrWithoutALogDirectory) {
         EXPECT_EQ(help.exit_status, 0);
         EXPECT_NE(help.out.find("--listen_addr"), std::string::npos);
         EXPECT_EQ(help.err, "");
+        ProcessResult version = run_process({program, "--version"}, tree.bin());
+        EXPECT_EQ(version.exit_status, 0);
+        EXPECT_TRUE(std::regex_match(version.out, std::regex("plumo-exporter [0-9.]+ \\(revision "
+                                                             "[0-9a-f]{12}, [^)]+\\)\n")))
+            << version.out;
+        EXPECT_EQ(version.err, "");
         ProcessResult usage = run_process({program, "--amqp_retry_interval", "1"}, tree.bin());
         EXPECT_EQ(usage.exit_status, 2);
         EXPECT_NE(usage.err.find("amqp_retry_max"), std::string::npos) << usage.err;
@@ -204,8 +220,10 @@ TEST(HttpLifecycle, PortInUseEndsWithStatus70AndAPanicLine) {
     uint16_t port = ntohs(addr.sin_port);
 
     DeployTree tree;
-    Exporter exporter(tree, exporter_args(listen_on(port), {"127.0.0.1"}));
-    EXPECT_EQ(exporter.wait_exit(std::chrono::seconds(10)), 70);
+    std::vector<std::string> argv{(tree.bin() / "plumo-exporter").string()};
+    for (auto& a : exporter_args(listen_on(port), {"127.0.0.1"})) argv.push_back(a);
+    ProcessResult run = run_process(argv, tree.bin(), std::chrono::seconds(10));
+    EXPECT_EQ(run.exit_status, 70);
     ::close(holder);
     std::string log = tree.log();
     size_t panic = line_with(log, " ERROR plumo_exporter: Panic error ");
@@ -215,6 +233,9 @@ TEST(HttpLifecycle, PortInUseEndsWithStatus70AndAPanicLine) {
         << panic_line;
     EXPECT_LT(line_with(log, "Exporter Options: "), panic);
     EXPECT_EQ(log.find("Listening on http://"), std::string::npos);
+    // The same words, once, on standard error, where the journal keeps them; nothing else.
+    EXPECT_EQ(run.err, panic_line.substr(panic_line.find("] ") + 2) + "\n");
+    EXPECT_EQ(run.out, "");
 }
 
 TEST(HttpPages, MissingRootPageIsFatalAtItsFirstUseOnly) {

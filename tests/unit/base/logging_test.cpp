@@ -122,7 +122,10 @@ TEST(PanicDeathTest, LogsOneLineAndExitsSeventy) {
             if (setup_logging_at(path.string())) std::exit(1);
             plumo::panic("error binding to 0.0.0.0:9100: Address already in use");
         },
-        ::testing::ExitedWithCode(70), "");
+        ::testing::ExitedWithCode(70),
+        R"(^ERROR plumo_exporter: Panic error panicked at 'error binding to 0\.0\.0\.0:9100: )"
+        R"(Address already in use', .*logging_test\.cpp:[0-9]+:[0-9]+, exiting plumo exporter\.)"
+        "\n$");
     auto lines = lines_of(read_file(path));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("] ERROR plumo_exporter: Panic error "), std::string::npos);
@@ -133,13 +136,16 @@ TEST(PanicDeathTest, LogsOneLineAndExitsSeventy) {
     EXPECT_TRUE(lines[0].ends_with(", exiting plumo exporter.")) << lines[0];
 }
 
-TEST(PanicDeathTest, BeforeLoggingNothingIsWritten) {
+// Without a log, standard error is the only place the reason can go.
+TEST(PanicDeathTest, BeforeLoggingTheLineGoesToStandardErrorAlone) {
     EXPECT_EXIT(
         {
             install_panic_hook();
             plumo::panic("too early");
         },
-        ::testing::ExitedWithCode(70), "^$");
+        ::testing::ExitedWithCode(70),
+        R"(^ERROR plumo_exporter: Panic error panicked at 'too early', .*, exiting plumo exporter\.)"
+        "\n$");
 }
 
 TEST(PanicDeathTest, UncaughtExceptionsAndThreadsTakeTheSameRoad) {
@@ -151,7 +157,8 @@ TEST(PanicDeathTest, UncaughtExceptionsAndThreadsTakeTheSameRoad) {
             if (setup_logging_at(path.string())) std::exit(1);
             std::thread([] { throw std::runtime_error("worker blew up"); }).join();
         },
-        ::testing::ExitedWithCode(70), "^$");
+        ::testing::ExitedWithCode(70),
+        "^ERROR plumo_exporter: Panic error panicked at 'uncaught exception: worker blew up'");
     EXPECT_NE(read_file(path).find("Panic error panicked at 'uncaught exception: worker blew up'"),
               std::string::npos);
 }

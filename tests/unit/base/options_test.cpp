@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "build_info.hpp"
 #include "options.hpp"
 #include "util/utf8.hpp"
 
@@ -163,6 +165,22 @@ TEST(Options, HelpGoesToStdoutWithPlaceholdersAndDefaults) {
         EXPECT_LT(r.out.find("--amqp_tls_key_file"), r.out.find("--forget_gone_after <PASSES>"));
         EXPECT_NE(r.out.find("(0: never) [default: 0]"), std::string::npos) << r.out;
     }
+}
+
+// One line naming the program, its version, the revision it was built from (the tests are
+// built from a checkout) and the compiler.
+TEST(Options, VersionIsOneLineOnStdout) {
+    ParseResult r = parse({"--version"}, false);
+    EXPECT_FALSE(r.options.has_value());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.err.empty());
+    const BuildInfo& info = build_info();
+    EXPECT_EQ(r.out, "plumo-exporter " + info.version + " (revision " + info.revision + ", " +
+                         info.compiler + ")\n");
+    EXPECT_TRUE(std::regex_match(info.version, std::regex(R"(\d+\.\d+\.\d+)"))) << info.version;
+    EXPECT_TRUE(std::regex_match(info.revision, std::regex("[0-9a-f]{12}"))) << info.revision;
+    EXPECT_TRUE(std::regex_match(info.compiler, std::regex(R"((g|clang)\+\+ \d+\..*)")))
+        << info.compiler;
 }
 
 // The URI takes every value as given; its masked twin is the same text with "***" where the
