@@ -9,6 +9,7 @@ packages=(
   libvirt-dev libssh2-1-dev librabbitmq-dev libboost-dev libboost-system-dev
   libnghttp2-dev zlib1g-dev prometheus-cpp-dev libspdlog-dev libfmt-dev
   libcrypt-dev libssl-dev libyaml-cpp-dev
+  libsystemd-dev # sd_notify: readiness, status and the watchdog under systemd
   # tests, sanitizers, fuzzing, benchmarks
   libgtest-dev libgmock-dev googletest nlohmann-json3-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format shellcheck

@@ -1,12 +1,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "allocator.hpp"
 #include "api/endpoint.hpp"
@@ -15,10 +18,12 @@
 #include "http/server.hpp"
 #include "http/web_config.hpp"
 #include "logging.hpp"
+#include "loop_watchdog.hpp"
 #include "metrics/build_info_gauge.hpp"
 #include "options.hpp"
 #include "panic.hpp"
 #include "runtime.hpp"
+#include "systemd_notify.hpp"
 #include "util/descriptor_limit.hpp"
 #include "util/ip.hpp"
 #include "util/text.hpp"
@@ -111,6 +116,15 @@ int run(Runtime& runtime, int argc, char** argv) {
                              std::string("Listening on ") +
                                  (endpoint.tls() ? "https://" : "http://") +
                                  bound_address(acceptor, options.listen_addr).text());
+    }
+    // Connections queue on the bound listener from here on: systemd may count the service up,
+    // and watch that its event loops keep answering.
+    plumo::systemd::notify_ready();
+    std::optional<plumo::LoopWatchdog> watchdog;
+    if (auto interval = plumo::systemd::watchdog_interval()) {
+        watchdog.emplace(std::vector{&runtime.io()},
+                         std::chrono::duration_cast<std::chrono::milliseconds>(*interval / 2),
+                         plumo::systemd::notify_watchdog);
     }
     auto served = plumo::http::serve(runtime.io(), acceptor, endpoint.service_factory(allow_list),
                                      endpoint.settings(allow_list));

@@ -1,13 +1,17 @@
 #include "collector/libvirt/collection_metrics.hpp"
 
+#include <cstdio>
+
 #include "host_name.hpp"
 #include "metrics/registry.hpp"
+#include "systemd_notify.hpp"
 
 namespace plumo::collector::libvirt::collection {
 namespace {
 
 using metrics::CounterFamily;
 using metrics::GaugeFamily;
+using metrics::Metric;
 
 CounterFamily& COLLECTION_PASSES_TOTAL() {
     static CounterFamily family("plumo_collection_passes_total",
@@ -44,6 +48,7 @@ void task_started() {
     COLLECTION_LAST_PASS_TIMESTAMP_SECONDS().with({host});
     COLLECTION_LAST_PASS_DURATION_SECONDS().with({host});
     COLLECTION_RUNNING().with({host}).set(1);
+    systemd::notify_status("connecting to the broker");
 }
 
 void pass_reached_gauges(std::chrono::steady_clock::duration took) {
@@ -52,11 +57,19 @@ void pass_reached_gauges(std::chrono::steady_clock::duration took) {
     const double now = Seconds(std::chrono::system_clock::now().time_since_epoch()).count();
     COLLECTION_LAST_PASS_DURATION_SECONDS().with({host}).set(Seconds(took).count());
     COLLECTION_LAST_PASS_TIMESTAMP_SECONDS().with({host}).set(now);
-    COLLECTION_PASSES_TOTAL().with({host}).increment();
+    Metric& passes = COLLECTION_PASSES_TOTAL().with({host});
+    passes.increment();
+    char status[96];
+    std::snprintf(status, sizeof status, "collecting: %.0f passes, the last took %.3f s",
+                  passes.value(), Seconds(took).count());
+    systemd::notify_status(status);
 }
 
 void task_ended() {
     COLLECTION_RUNNING().with({host_name()}).set(0);
+    systemd::notify_status(
+        "collection stopped for good: no broker connection within the retry budget; the "
+        "endpoint serves the last values");
 }
 
 }  // namespace plumo::collector::libvirt::collection

@@ -8,7 +8,8 @@ namespace plumo::collector::libvirt::collection {
 // plumo_collection_last_pass_timestamp_seconds, plumo_collection_last_pass_duration_seconds and
 // plumo_collection_running. Without them a hypervisor that hangs, or a task that has given up
 // on the broker, looks from outside exactly like a host whose VMs are idle: the traffic gauges
-// merely stop moving.
+// merely stop moving. Each step also tells systemd what collection is doing (STATUS=), when
+// systemd asks to be told.
 
 // Registers the four families before the task's first broker attempt, so that they are there
 // before the first pass: running 1, and the pass count, the last pass's end time and duration
