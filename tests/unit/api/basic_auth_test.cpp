@@ -180,6 +180,24 @@ TEST(BasicAuth, RefusalsAreRememberedForAWhileAndBounded) {
     EXPECT_EQ(calls, 2);
 }
 
+TEST(BasicAuth, RemembersABoundedNumberOfPairsTheOldestGoingFirst) {
+    std::atomic<int> calls = 0;
+    const BasicAuth auth({{"alice", crypt_hash("$2b$", "unused")}},
+                         [&](const std::string&, const std::string&) {
+                             ++calls;
+                             return true;
+                         });
+    auto password = [](size_t i) { return basic("alice:p" + std::to_string(i)); };
+    constexpr size_t CAPACITY = BasicAuth::ADMITTED_PAIRS;
+    for (size_t i = 0; i <= CAPACITY; ++i) EXPECT_TRUE(auth.admits(password(i)));
+    EXPECT_EQ(calls, static_cast<int>(CAPACITY) + 1);
+    EXPECT_TRUE(auth.admits(password(1)));
+    EXPECT_TRUE(auth.admits(password(CAPACITY)));
+    EXPECT_EQ(calls, static_cast<int>(CAPACITY) + 1);
+    EXPECT_TRUE(auth.admits(password(0)));
+    EXPECT_EQ(calls, static_cast<int>(CAPACITY) + 2);
+}
+
 TEST(BasicAuth, PairDigestsDoNotRunTheirPartsTogether) {
     auto digest = [](std::string_view user, std::string_view password) {
         return RememberedPairs::digest(user, password, "$2b$04$hash");
