@@ -44,8 +44,8 @@ using BasicAuthSource = std::function<std::shared_ptr<const BasicAuth>()>;
 // server_req for that connection's client, and holds one reference to the allow-list. A client
 // off the list gets its 403 whatever it sends; with basic auth that has users, a client on the
 // list must also send the credentials of one of them, or get 401 (see unauthorized()). The
-// bcrypt checks run on `pool` (see admit()). Without a source nothing is asked, and no pool is
-// needed.
+// bcrypt checks run on `pool` (see admit()), the process's pool when none is given. Without a
+// source nothing is asked.
 http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list,
                                      BasicAuthSource basic_auth, std::shared_ptr<CheckPool> pool);
 

@@ -52,6 +52,7 @@ http::Response server_req(http::Request request, util::IpAddr client,
 
 http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list,
                                      BasicAuthSource basic_auth, std::shared_ptr<CheckPool> pool) {
+    if (basic_auth && !pool) pool = CheckPool::shared();
     return [allow_list = std::move(allow_list), basic_auth = std::move(basic_auth),
             pool = std::move(pool)](const util::IpAddr& client) -> http::Service {
         // A connection's client never changes, nor does the list: whether it is refused is
