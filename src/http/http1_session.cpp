@@ -2,7 +2,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -22,7 +21,7 @@
 #include "http/deadline.hpp"
 #include "http/held_bytes.hpp"
 #include "http/input_buffer.hpp"
-#include "http/later.hpp"
+#include "http/later_for.hpp"
 #include "http/limits.hpp"
 #include "util/text.hpp"
 
@@ -152,8 +151,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         : timeouts_(timeouts),
           slot_(std::move(slot)),
           stream_(std::move(stream)),
+          executor_(stream_.executor()),
           deadline_(stream_.executor(), [this] { expired(); }),
           service_(std::move(service)) {}
+
+    // Where the connection's handlers run: answers made elsewhere come back there.
+    Strand executor() const { return executor_; }
 
     // What keeps the session alive while its deadline's timer waits, made only when armed.
     auto owner() {
@@ -264,12 +267,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     };
 
     std::shared_ptr<Later> wait_for_answer() {
-        waiting_ = std::make_shared<Later>(
-            [weak = weak_from_this(), executor = stream_.executor()](Response response) {
-                boost::asio::post(executor, [weak, response = std::move(response)]() mutable {
-                    if (auto self = weak.lock()) self->answered(std::move(response));
-                });
-            });
+        waiting_ = later_for(shared_from_this(), [](Http1Session& self, Response response) {
+            self.answered(std::move(response));
+        });
         return waiting_;
     }
 
@@ -407,6 +407,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     // Released last: the connection counts as open until all else of it is gone.
     std::shared_ptr<ConnectionSlot> slot_;
     Stream stream_;
+    const Strand executor_;
     Deadline deadline_;
     Service service_;
     InputBuffer input_;

@@ -2,8 +2,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -17,7 +15,7 @@
 #include "http/connection_table.hpp"
 #include "http/deadline.hpp"
 #include "http/held_bytes.hpp"
-#include "http/later.hpp"
+#include "http/later_for.hpp"
 #include "http/limits.hpp"
 #include "http/output_queue.hpp"
 
@@ -107,8 +105,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         : timeouts_(timeouts),
           slot_(std::move(slot)),
           stream_(std::move(stream)),
+          executor_(stream_.executor()),
           deadline_(stream_.executor(), [this] { expired(); }),
           service_(std::move(service)) {}
+
+    // Where the connection's handlers run: answers made elsewhere come back there.
+    Strand executor() const { return executor_; }
 
     ~Http2Session() {
         cancel_waiting();
@@ -307,6 +309,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
             case Answer::Kind::busy:
                 break;
         }
+        if (stream.waiting) stop_waiting(stream);
         return nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id,
                                          NGHTTP2_REFUSED_STREAM);
     }
@@ -318,15 +321,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         bool allowed() const override { return session.waiting_ < MAX_WAITING_PER_CONNECTION; }
         std::shared_ptr<Later> defer() override {
             ++session.waiting_;
-            stream.waiting = std::make_shared<Later>([weak = session.weak_from_this(),
-                                                      executor = session.stream_.executor(),
-                                                      id = stream_id](Response response) {
-                boost::asio::post(executor, [weak, id, response = std::move(response)]() mutable {
-                    if (auto self = weak.lock()) {
-                        self->answered(id, std::move(response));
-                    }
-                });
-            });
+            stream.waiting = later_for(session.shared_from_this(),
+                                       [id = stream_id](Http2Session& self, Response response) {
+                                           self.answered(id, std::move(response));
+                                       });
             return stream.waiting;
         }
         Http2Session& session;
@@ -572,6 +570,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     // Released last: the connection counts as open until all else of it is gone.
     std::shared_ptr<ConnectionSlot> slot_;
     Stream stream_;
+    const Strand executor_;
     Deadline deadline_;
     Service service_;
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
