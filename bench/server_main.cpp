@@ -66,9 +66,10 @@ http::Response uncached_page() {
 
 http::ServiceFactory with_uncached_route(http::ServiceFactory service_for) {
     return [service_for = std::move(service_for)](const util::IpAddr& client) -> http::Service {
-        return [service = service_for(client)](http::Request request) {
+        return [service = service_for(client)](http::Request request,
+                                               http::Deferral& deferral) -> http::Answer {
             if (request.target == "/metrics-uncached") return uncached_page();
-            return service(std::move(request));
+            return service(std::move(request), deferral);
         };
     };
 }

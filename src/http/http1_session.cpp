@@ -14,12 +14,14 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "http/connection_table.hpp"
 #include "http/deadline.hpp"
 #include "http/held_bytes.hpp"
 #include "http/input_buffer.hpp"
+#include "http/later_for.hpp"
 #include "http/limits.hpp"
 #include "util/text.hpp"
 
@@ -34,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t IDLE_INPUT_BYTES = 512;
 // Bodies up to this size go out in one buffer with the head; larger ones from where they are.
 constexpr size_t INLINE_BODY_BYTES = 1024;
+// What a connection whose answer is made elsewhere may send meanwhile before it is no longer
+// read: enough for a small body and a pipelined request.
+constexpr size_t WATCHED_INPUT_BYTES = MAX_HEAD_BYTES + MAX_DROPPED_BODY_BYTES;
 // The head buffer is let go of after a response when it grew past this.
 constexpr size_t KEPT_HEAD_BYTES = 2048;
 
@@ -146,8 +151,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         : timeouts_(timeouts),
           slot_(std::move(slot)),
           stream_(std::move(stream)),
+          executor_(stream_.executor()),
           deadline_(stream_.executor(), [this] { expired(); }),
           service_(std::move(service)) {}
+
+    // Where the connection's handlers run: answers made elsewhere come back there.
+    Strand executor() const { return executor_; }
 
     // What keeps the session alive while its deadline's timer waits, made only when armed.
     auto owner() {
@@ -188,13 +197,28 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         read(&Http1Session::parse_head);
     }
 
+    // Reads on, then takes the next step. One read is under way at a time: a step asked for
+    // while one is (watch()'s) takes its bytes. A client that has left ends the connection when
+    // the next step wants its bytes, not before: an answer on its way still goes out.
     void read(Step next) {
-        stream_.async_read(
-            [self = shared_from_this(), next](error_code ec, std::string_view bytes) {
-                if (ec) return self->close();
-                self->input_.append(bytes);
-                ((*self).*next)();
-            });
+        next_ = next;
+        if (reading_) return;
+        if (peer_gone_ && next != nullptr) return close();
+        reading_ = true;
+        stream_.async_read([self = shared_from_this()](error_code ec, std::string_view bytes) {
+            self->reading_ = false;
+            Step step = std::exchange(self->next_, nullptr);
+            if (ec) {
+                if (step == nullptr && !self->waiting_) {
+                    self->peer_gone_ = true;
+                    return;
+                }
+                return self->close();
+            }
+            self->input_.append(bytes);
+            if (step != nullptr) return ((*self).*step)();
+            self->watch();
+        });
     }
 
     // The answer goes out as soon as the head is complete: no route reads a body. A body is
@@ -207,31 +231,77 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         if (parsed.transfer_encoding && !parsed.chunked()) {
             return refuse(bhttp::status::bad_request);
         }
-        bool keep_alive = parsed.keep_alive();
+        keep_alive_ = parsed.keep_alive();
         if (!parsed.is_done()) {
             auto length = parsed.content_length();
-            if (length && *length > MAX_DROPPED_BODY_BYTES) keep_alive = false;
+            if (length && *length > MAX_DROPPED_BODY_BYTES) keep_alive_ = false;
             // Told the final answer, such a client may or may not send its body after all.
-            if (parsed.expects_continue) keep_alive = false;
+            if (parsed.expects_continue) keep_alive_ = false;
         }
-        const bool head_only = parsed.head_only;
-        const int version = parsed.version;
-        Response response = answer(service_, std::move(parsed.request));
-        if (response.last) keep_alive = false;
-        if (!head_only && !HeldBytes::total().reserve(response.body.size())) {
+        head_only_ = parsed.head_only;
+        version_ = parsed.version;
+        OneAtATime deferral(*this);
+        Answer given = answer(service_, std::move(parsed.request), deferral);
+        switch (given.kind) {
+            case Answer::Kind::now:
+                // A handle taken and then not used: the answer came at once after all.
+                waiting_.reset();
+                return send_response(std::move(given.response));
+            case Answer::Kind::later:
+                if (!waiting_) return refuse(bhttp::status::internal_server_error);
+                // The answer comes back through answered(); meanwhile the connection has the
+                // idle time-out, and a client that leaves is noticed (watch).
+                deadline_.set(Clock::now() + timeouts_.idle, owner());
+                return watch();
+            case Answer::Kind::busy:
+                return refuse(bhttp::status::service_unavailable);
+        }
+    }
+
+    // HTTP/1.1 answers one request at a time: the one being answered may always wait.
+    struct OneAtATime final : Deferral {
+        explicit OneAtATime(Http1Session& s) : session(s) {}
+        bool allowed() const override { return true; }
+        std::shared_ptr<Later> defer() override { return session.wait_for_answer(); }
+        Http1Session& session;
+    };
+
+    std::shared_ptr<Later> wait_for_answer() {
+        waiting_ = later_for(shared_from_this(), [](Http1Session& self, Response response) {
+            self.answered(std::move(response));
+        });
+        return waiting_;
+    }
+
+    void answered(Response response) {
+        if (!waiting_ || closed_) return;
+        waiting_.reset();
+        send_response(std::move(response));
+    }
+
+    // While its answer is made elsewhere the connection is read on, so that a client that
+    // leaves is noticed and the work for it cancelled (close()). What it sends meanwhile (a
+    // body, the next requests) is kept for later, up to a bound.
+    void watch() {
+        if (waiting_ && input_.data().size() < WATCHED_INPUT_BYTES) read(nullptr);
+    }
+
+    void send_response(Response response) {
+        if (response.last) keep_alive_ = false;
+        if (!head_only_ && !HeldBytes::total().reserve(response.body.size())) {
             return refuse(bhttp::status::service_unavailable);
         }
-        held_ = head_only ? 0 : response.body.size();
+        held_ = head_only_ ? 0 : response.body.size();
         out_.clear();
-        write_head(out_, version, response.status, response.headers, response.body.size(),
-                   keep_alive);
+        write_head(out_, version_, response.status, response.headers, response.body.size(),
+                   keep_alive_);
         // A HEAD response announces the length of the body it leaves out.
-        if (!head_only && response.body.size() <= INLINE_BODY_BYTES) {
+        if (!head_only_ && response.body.size() <= INLINE_BODY_BYTES) {
             for (std::string_view piece : response.body.pieces()) out_ += piece;
-        } else if (!head_only) {
+        } else if (!head_only_) {
             body_ = std::move(response.body);
         }
-        send(keep_alive);
+        send(keep_alive_);
     }
 
     // Answers a request that cannot be served, and ends the connection.
@@ -325,6 +395,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     }
 
     void close() {
+        if (closed_) return;
+        closed_ = true;
+        // Work not yet started for the answer awaited is not done.
+        if (waiting_) waiting_->cancel();
         deadline_.stop();
         stream_.close();
     }
@@ -333,6 +407,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     // Released last: the connection counts as open until all else of it is gone.
     std::shared_ptr<ConnectionSlot> slot_;
     Stream stream_;
+    const Strand executor_;
     Deadline deadline_;
     Service service_;
     InputBuffer input_;
@@ -342,6 +417,16 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     std::string out_;
     Body body_;
     size_t held_ = 0;  // of HeldBytes::total(), until the answer is out
+    // Of the request being answered.
+    bool keep_alive_ = true;
+    bool head_only_ = false;
+    int version_ = 11;
+    // The answer being made elsewhere, until it comes.
+    std::shared_ptr<Later> waiting_;
+    Step next_ = nullptr;
+    bool reading_ = false;
+    bool peer_gone_ = false;
+    bool closed_ = false;
     bool writing_ = false;
     SendProgress send_progress_;
     std::vector<boost::asio::const_buffer> buffers_;

@@ -8,12 +8,14 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "http/connection_table.hpp"
 #include "http/deadline.hpp"
 #include "http/held_bytes.hpp"
+#include "http/later_for.hpp"
 #include "http/limits.hpp"
 #include "http/output_queue.hpp"
 
@@ -25,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 struct SessionDeleter {
     void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+};
+struct OptionDeleter {
+    void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
 };
 struct CallbacksDeleter {
     void operator()(nghttp2_session_callbacks* callbacks) const {
@@ -45,6 +50,15 @@ struct RequestStream {
     std::string authorization;
     bool has_authorization = false;
     size_t head_bytes = 0;
+    bool head_too_large = false;
+    size_t body_bytes = 0;
+    // The body passed MAX_DROPPED_BODY_BYTES: its window is left to close, and the stream is
+    // reset once the answer is complete.
+    bool body_over_cap = false;
+    // The answer's last frame (END_STREAM) is out.
+    bool complete = false;
+    // The answer being made elsewhere, until it comes.
+    std::shared_ptr<Later> waiting;
     Body body;
     size_t held = 0;    // of the body, not yet framed: counted per connection and in total
     size_t piece = 0;   // the body's piece that is sent next
@@ -91,10 +105,17 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         : timeouts_(timeouts),
           slot_(std::move(slot)),
           stream_(std::move(stream)),
+          executor_(stream_.executor()),
           deadline_(stream_.executor(), [this] { expired(); }),
           service_(std::move(service)) {}
 
-    ~Http2Session() { HeldBytes::total().release(held_); }
+    // Where the connection's handlers run: answers made elsewhere come back there.
+    Strand executor() const { return executor_; }
+
+    ~Http2Session() {
+        cancel_waiting();
+        HeldBytes::total().release(held_);
+    }
 
     // What keeps the session alive while its deadline's timer waits, made only when armed.
     auto owner() {
@@ -123,9 +144,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), on_header);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), on_frame_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), on_stream_close);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), on_data_chunk);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), on_frame_send);
         nghttp2_session_callbacks_set_send_data_callback(callbacks.get(), send_data);
+        nghttp2_option* raw_option = nullptr;
+        if (nghttp2_option_new(&raw_option) != 0) return false;
+        std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
+        // Request bodies are discarded as they come, and a stream's window opens again only
+        // while its body stays within MAX_DROPPED_BODY_BYTES (on_data_chunk).
+        nghttp2_option_set_no_auto_window_update(option.get(), 1);
         nghttp2_session* raw_session = nullptr;
-        if (nghttp2_session_server_new(&raw_session, callbacks.get(), this) != 0) return false;
+        if (nghttp2_session_server_new2(&raw_session, callbacks.get(), this, option.get()) != 0) {
+            return false;
+        }
         session_.reset(raw_session);
         const nghttp2_settings_entry settings[] = {
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
@@ -242,16 +273,90 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     void close() {
         if (closed_) return;
         closed_ = true;
+        cancel_waiting();
         deadline_.stop();
         stream_.close();
     }
 
+    // Work not yet started for answers still awaited is not done.
+    void cancel_waiting() {
+        for (auto& [id, stream] : streams_) {
+            if (stream.waiting) stream.waiting->cancel();
+        }
+    }
+
+    // A request is answered once its head is complete: no route reads a body.
     int respond(int32_t stream_id, RequestStream& stream) {
-        bool head_only = stream.method == "HEAD";
+        if (stream.head_too_large) {
+            return submit_answer(stream_id, stream,
+                                 Response{static_cast<unsigned>(431), {}, {}, false});
+        }
         std::string target = stream.path.empty() ? stream.authority : stream.path;
-        Response response = answer(
-            service_, Request{std::move(stream.method), std::move(target),
-                              std::move(stream.accept_encoding), std::move(stream.authorization)});
+        StreamDeferral deferral(*this, stream_id, stream);
+        Answer given =
+            answer(service_,
+                   Request{stream.method, std::move(target), std::move(stream.accept_encoding),
+                           std::move(stream.authorization)},
+                   deferral);
+        switch (given.kind) {
+            case Answer::Kind::now:
+                // A handle taken and then not used: the answer came at once after all.
+                if (stream.waiting) stop_waiting(stream);
+                return submit_answer(stream_id, stream, std::move(given.response));
+            case Answer::Kind::later:
+                if (stream.waiting) return 0;
+                break;
+            case Answer::Kind::busy:
+                break;
+        }
+        if (stream.waiting) stop_waiting(stream);
+        return nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id,
+                                         NGHTTP2_REFUSED_STREAM);
+    }
+
+    // A few requests of the connection may wait for answers made elsewhere at once.
+    struct StreamDeferral final : Deferral {
+        StreamDeferral(Http2Session& s, int32_t id, RequestStream& r)
+            : session(s), stream_id(id), stream(r) {}
+        bool allowed() const override { return session.waiting_ < MAX_WAITING_PER_CONNECTION; }
+        std::shared_ptr<Later> defer() override {
+            ++session.waiting_;
+            stream.waiting = later_for(session.shared_from_this(),
+                                       [id = stream_id](Http2Session& self, Response response) {
+                                           self.answered(id, std::move(response));
+                                       });
+            return stream.waiting;
+        }
+        Http2Session& session;
+        int32_t stream_id;
+        RequestStream& stream;
+    };
+
+    // An answer made elsewhere has come, on the connection's executor.
+    void answered(int32_t stream_id, Response response) {
+        if (closed_) return;
+        auto it = streams_.find(stream_id);
+        if (it == streams_.end() || !it->second.waiting) return;
+        stop_waiting(it->second);
+        int rv = 0;
+        try {
+            rv = submit_answer(stream_id, it->second, std::move(response));
+        } catch (const std::bad_alloc&) {
+            rv = NGHTTP2_ERR_NOMEM;
+        }
+        if (rv != 0) nghttp2_session_terminate_session(session_.get(), NGHTTP2_INTERNAL_ERROR);
+        flush();
+        read();
+    }
+
+    void stop_waiting(RequestStream& stream) {
+        stream.waiting->cancel();
+        stream.waiting.reset();
+        --waiting_;
+    }
+
+    int submit_answer(int32_t stream_id, RequestStream& stream, Response response) {
+        bool head_only = stream.method == "HEAD";
         if (response.last) last_answer_given_ = true;
         // An answer this connection, or all of them together, cannot hold until the client
         // takes it is not given: the client may ask again.
@@ -303,9 +408,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         auto it = self.streams_.find(frame->hd.stream_id);
         if (it == self.streams_.end()) return 0;
         RequestStream& stream = it->second;
-        // Counted as the header list size is (RFC 9113, 6.5.2); too large resets the stream.
+        // Counted as the header list size is (RFC 9113, 6.5.2); too large is answered 431.
         stream.head_bytes += namelen + valuelen + 32;
-        if (stream.head_bytes > MAX_HEAD_BYTES) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        if (stream.head_bytes > MAX_HEAD_BYTES) stream.head_too_large = true;
+        if (stream.head_too_large) return 0;
         std::string_view key(reinterpret_cast<const char*>(name), namelen);
         std::string_view text(reinterpret_cast<const char*>(value), valuelen);
         try {
@@ -335,9 +441,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         if (!request_part) return 0;
         auto it = self.streams_.find(frame->hd.stream_id);
         if (it == self.streams_.end()) return 0;
-        if (frame->hd.type == NGHTTP2_HEADERS) self.activity();
-        // The request body is discarded by nghttp2's own flow control; answer once it ends.
-        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+        // Trailers (HEADERS after the body) and DATA change nothing: the head was answered.
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+            return 0;
+        }
+        self.activity();
         // The handler's own failure ends the process (answer()); what fails here is memory.
         try {
             if (self.respond(frame->hd.stream_id, it->second) != 0) {
@@ -354,6 +462,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         auto& self = of(user_data);
         auto it = self.streams_.find(stream_id);
         if (it == self.streams_.end()) return 0;
+        if (it->second.waiting) self.stop_waiting(it->second);
         self.release(it->second.held);
         self.streams_.erase(it);
         if (self.held_ == 0) self.progress();
@@ -362,6 +471,52 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         // A client that is refused gets its answer and no more.
         if (self.last_answer_given_) nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
         return 0;
+    }
+
+    // A piece of a request body: counted and dropped. The connection's window opens again
+    // at once; the stream's only while its body is within MAX_DROPPED_BODY_BYTES, and a body
+    // past that resets the stream once its answer is complete (RFC 9113, 8.1: NO_ERROR).
+    static int on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t*,
+                             size_t length, void* user_data) {
+        auto& self = of(user_data);
+        nghttp2_session_consume_connection(session, length);
+        auto it = self.streams_.find(stream_id);
+        if (it == self.streams_.end()) {
+            nghttp2_session_consume_stream(session, stream_id, length);
+            return 0;
+        }
+        RequestStream& stream = it->second;
+        stream.body_bytes += length;
+        if (stream.body_bytes <= MAX_DROPPED_BODY_BYTES) {
+            nghttp2_session_consume_stream(session, stream_id, length);
+            return 0;
+        }
+        if (!stream.body_over_cap && stream.complete) {
+            stream.body_over_cap = true;
+            return self.end_body(stream_id);
+        }
+        stream.body_over_cap = true;
+        return 0;
+    }
+
+    // The last frame of an answer went out: a body past the cap may be cut off now.
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        auto& self = of(user_data);
+        bool answer_part = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
+        if (!answer_part || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+        auto it = self.streams_.find(frame->hd.stream_id);
+        if (it == self.streams_.end()) return 0;
+        it->second.complete = true;
+        if (!it->second.body_over_cap) return 0;
+        return self.end_body(frame->hd.stream_id);
+    }
+
+    // The answer is complete and the client still sends a body past the cap: it is asked to
+    // stop without error.
+    int end_body(int32_t stream_id) {
+        if (nghttp2_session_get_stream_remote_close(session_.get(), stream_id) == 1) return 0;
+        return nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id,
+                                         NGHTTP2_NO_ERROR);
     }
 
     void release(size_t n) {
@@ -415,6 +570,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     // Released last: the connection counts as open until all else of it is gone.
     std::shared_ptr<ConnectionSlot> slot_;
     Stream stream_;
+    const Strand executor_;
     Deadline deadline_;
     Service service_;
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
@@ -425,6 +581,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     SendProgress send_progress_;
     bool framed_since_write_ = false;
     bool in_flight_answers_ = false;
+    size_t waiting_ = 0;  // requests waiting for an answer made elsewhere
     bool last_answer_given_ = false;
     bool reading_ = false;
     bool writing_ = false;

@@ -24,6 +24,10 @@ inline constexpr size_t MAX_QUEUED_OUTPUT = 256 * 1024;
 inline constexpr size_t MAX_HELD_PER_CONNECTION = 16 * 1024 * 1024;
 // The same for all connections together; HTTP/1.1 answers past it with 503.
 inline constexpr size_t MAX_HELD_IN_TOTAL = 256 * 1024 * 1024;
+// Requests of one HTTP/2 connection that may wait at once for an answer made elsewhere (a
+// credential check); a further one that would wait is refused (REFUSED_STREAM) until one is
+// answered. HTTP/1.1 has one request at a time by its nature.
+inline constexpr size_t MAX_WAITING_PER_CONNECTION = 4;
 // Closing after an answer: the sending side is shut first and what the client still sends
 // is read and dropped, so that its unread bytes do not reset the connection and destroy the
 // answer in flight; for this long at most, and this many bytes at most.

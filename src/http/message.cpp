@@ -4,10 +4,10 @@
 
 namespace plumo::http {
 
-Response answer(const Service& service, Request request) {
-    Response response;
-    panic_on_escape("the request handler", [&] { response = service(std::move(request)); });
-    return response;
+Answer answer(const Service& service, Request request, Deferral& deferral) {
+    Answer given = Response{};
+    panic_on_escape("the request handler", [&] { given = service(std::move(request), deferral); });
+    return given;
 }
 
 }  // namespace plumo::http

@@ -5,9 +5,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "http/later.hpp"
 #include "util/ip.hpp"
 
 namespace plumo::http {
@@ -75,13 +77,54 @@ struct Response {
     bool last = false;
 };
 
-// The handler of one connection: maps each request to its response. Built per connection,
-// it already knows the client's address; the transport knows nothing of routing.
-using Service = std::function<Response(Request)>;
+// What the service gives for a request: its response at once; `later`, when it took a Later
+// from the request's Deferral and answers through that; or `busy`, when the request needs
+// work the connection may not wait for now (HTTP/2 refuses the stream, the client may ask
+// again; HTTP/1.1 answers 503).
+struct Answer {
+    enum class Kind { now, later, busy };
+
+    Answer(Response answered) : response(std::move(answered)) {}
+    static Answer later() { return Answer(Kind::later); }
+    static Answer busy() { return Answer(Kind::busy); }
+
+    Kind kind = Kind::now;
+    Response response;
+
+  private:
+    explicit Answer(Kind k) : kind(k) {}
+};
+
+// The handler of one connection: maps each request to its answer. Built per connection, it
+// already knows the client's address; the transport knows nothing of routing. A handler that
+// always answers at once may be given as a function of the request alone.
+class Service {
+  public:
+    using Handler = std::function<Answer(Request, Deferral&)>;
+
+    Service() = default;
+    template <typename F>
+    requires std::is_invocable_r_v<Answer, F&, Request, Deferral&> Service(F handler)
+        : handler_(std::move(handler)) {}
+    template <typename F>
+    requires(std::is_invocable_r_v<Response, F&, Request> &&
+             !std::is_invocable_v<F&, Request, Deferral&>) Service(F handler)
+        : handler_([handler = std::move(handler)](Request request, Deferral&) mutable -> Answer {
+              return handler(std::move(request));
+          }) {}
+
+    explicit operator bool() const { return static_cast<bool>(handler_); }
+    Answer operator()(Request request, Deferral& deferral) const {
+        return handler_(std::move(request), deferral);
+    }
+
+  private:
+    Handler handler_;
+};
 
 // The handler's answer to `request`. A handler that throws is a fatal internal error, over
 // either protocol.
-Response answer(const Service& service, Request request);
+Answer answer(const Service& service, Request request, Deferral& deferral);
 
 // Builds the handler of each accepted connection from the client's address as the socket
 // reports it (an IPv4 client of an IPv6 listener stays IPv4-mapped). Called once per

@@ -12,6 +12,7 @@
 #include "http/burst_relief.hpp"
 #include "http/connection.hpp"
 #include "http/connection_table.hpp"
+#include "http/extra_headers.hpp"
 
 namespace plumo::http {
 namespace {
@@ -47,11 +48,7 @@ util::IpAddr to_ip(const boost::asio::ip::address& address) {
 Service with_headers(
     Service service,
     std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> headers) {
-    return [service = std::move(service), headers = std::move(headers)](Request request) {
-        Response response = service(std::move(request));
-        response.headers.insert(response.headers.end(), headers->begin(), headers->end());
-        return response;
-    };
+    return with_extra_headers(std::move(service), std::move(headers));
 }
 
 enum class AcceptFailure { skip_connection, out_of_descriptors, pause, stop };

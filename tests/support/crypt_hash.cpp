@@ -14,9 +14,9 @@ std::string crypt_with_setting(const std::string& password, const char* setting)
     return hash == nullptr ? "" : hash;
 }
 
-std::string crypt_hash(const char* prefix, const std::string& password) {
+std::string crypt_hash(const char* prefix, const std::string& password, unsigned long cost) {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    EXPECT_NE(crypt_gensalt_rn(prefix, 4, nullptr, 0, setting, sizeof setting), nullptr);
+    EXPECT_NE(crypt_gensalt_rn(prefix, cost, nullptr, 0, setting, sizeof setting), nullptr);
     return crypt_with_setting(password, setting);
 }
 

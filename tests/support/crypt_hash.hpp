@@ -9,7 +9,7 @@ namespace plumo::testing {
 std::string crypt_with_setting(const std::string& password, const char* setting);
 
 // A hash made by the crypt library itself with a fresh salt of `prefix` ("$2b$", "$6$"...),
-// at the lowest cost for speed.
-std::string crypt_hash(const char* prefix, const std::string& password);
+// at `cost` (the lowest for bcrypt, for speed, unless asked).
+std::string crypt_hash(const char* prefix, const std::string& password, unsigned long cost = 4);
 
 }  // namespace plumo::testing

@@ -1,6 +1,5 @@
 #include "api/handlers/basic_auth.hpp"
 
-#include <algorithm>
 #include <optional>
 
 #include "api/handlers/basic_credentials.hpp"
@@ -8,50 +7,48 @@
 namespace plumo::api::handlers {
 namespace {
 
-// The salt and digest of a bcrypt hash of a random password that was thrown away: nothing
-// matches it. Unknown users are checked against it at the cost of the configured hashes.
-constexpr std::string_view UNKNOWN_USER_SALT_AND_DIGEST =
-    ".Cwl1xEgtAYJaOGcZ/uhyO2EaVadREB54qV0BZIdj8QzW0yWSiiju";
-constexpr int DEFAULT_COST = 10;
-
-// "$2b$", the highest cost among the users' bcrypt hashes (10 when there is none), then the
-// fixed salt and digest.
-std::string unknown_user_hash(const BasicAuth::Users& users) {
-    std::optional<int> cost;
-    for (const auto& [user, hash] : users) {
-        if (std::optional<int> own = bcrypt_cost(hash)) cost = std::max(cost.value_or(0), *own);
-    }
-    const int digits = cost.value_or(DEFAULT_COST);
-    std::string hash = "$2b$";
-    hash += static_cast<char>('0' + digits / 10);
-    hash += static_cast<char>('0' + digits % 10);
-    hash += '$';
-    hash += UNKNOWN_USER_SALT_AND_DIGEST;
-    return hash;
-}
+// A bcrypt hash of cost BasicAuth::UNKNOWN_USER_COST of a random password that was thrown
+// away: nothing matches it.
+const std::string UNKNOWN_USER_HASH =
+    "$2b$10$.Cwl1xEgtAYJaOGcZ/uhyO2EaVadREB54qV0BZIdj8QzW0yWSiiju";
+static_assert(BasicAuth::UNKNOWN_USER_COST == 10);
 
 }  // namespace
 
 BasicAuth::BasicAuth(Users users, PasswordCheck check)
     : users_(std::move(users)),
       check_(std::move(check)),
-      unknown_user_hash_(unknown_user_hash(users_)) {}
+      admitted_(ADMITTED_PAIRS),
+      refused_(REFUSED_PAIRS, REFUSED_LIFETIME) {}
 
-bool BasicAuth::admits(std::string_view authorization) const {
+std::variant<bool, BasicAuth::Unchecked> BasicAuth::judge(std::string_view authorization) const {
     std::optional<BasicCredentials> credentials = parse_basic_credentials(authorization);
     if (!credentials) return false;
     auto user = users_.find(credentials->user);
-    if (user == users_.end() || !is_bcrypt_hash(user->second)) {
-        check_(credentials->password, unknown_user_hash_);
-        return false;
+    Unchecked unchecked;
+    unchecked.known = user != users_.end() && is_bcrypt_hash(user->second);
+    unchecked.hash = unchecked.known ? user->second : UNKNOWN_USER_HASH;
+    unchecked.pair =
+        RememberedPairs::digest(credentials->user, credentials->password, unchecked.hash);
+    if (unchecked.pair) {
+        if (unchecked.known && admitted_.contains(*unchecked.pair)) return true;
+        if (refused_.contains(*unchecked.pair)) return false;
     }
-    const std::string& hash = user->second;
-    std::optional<VerifiedPairs::Digest> pair =
-        VerifiedPairs::digest(credentials->user, credentials->password, hash);
-    if (pair && verified_.contains(*pair)) return true;
-    if (!check_(credentials->password, hash)) return false;
-    if (pair) verified_.remember(*pair);
-    return true;
+    unchecked.password = std::move(credentials->password);
+    return unchecked;
+}
+
+bool BasicAuth::check(const Unchecked& credentials) const {
+    const bool matches = check_(credentials.password, credentials.hash);
+    const bool admitted = credentials.known && matches;
+    if (credentials.pair) (admitted ? admitted_ : refused_).remember(*credentials.pair);
+    return admitted;
+}
+
+bool BasicAuth::admits(std::string_view authorization) const {
+    std::variant<bool, Unchecked> judged = judge(authorization);
+    if (const bool* settled = std::get_if<bool>(&judged)) return *settled;
+    return check(std::get<Unchecked>(judged));
 }
 
 }  // namespace plumo::api::handlers

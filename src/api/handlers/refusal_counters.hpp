@@ -13,14 +13,21 @@ enum class Refusal {
     // Requests answered 401 for want of valid basic auth credentials. Counted, never logged: a
     // client that keeps sending bad credentials must not fill the log.
     basic_auth,
+    // Requests with credentials to check that were turned away without a check, answered 503
+    // (the checks' queue was full) or refused as an HTTP/2 stream (REFUSED_STREAM: the
+    // connection already had as many waiting as it may). Apart from the refusals above: the
+    // credentials may well be right, and it is the checks' capacity that a count here tells
+    // of. Counted, never logged, like them.
+    basic_auth_shed,
     // Certificate, key or CA files of the endpoint replaced by ones that do not load (the last
     // good ones stay); each is logged once as well.
     tls_reload,
 };
 
 inline constexpr std::string_view HOST_LABEL[] = {"HOST"};
-inline constexpr std::array<plumo::metrics::FamilyDef, 2> REFUSAL_FAMILIES = {{
+inline constexpr std::array<plumo::metrics::FamilyDef, 3> REFUSAL_FAMILIES = {{
     {"plumo_http_basic_auth_failed_total", "http basic auth failed total", HOST_LABEL},
+    {"plumo_http_basic_auth_shed_total", "http basic auth shed total", HOST_LABEL},
     {"plumo_tls_reload_failed_total", "tls reload failed total", HOST_LABEL},
 }};
 

@@ -1,11 +1,11 @@
 #include <algorithm>
 
+#include "api/handlers/credential_check.hpp"
 #include "api/handlers/handlers.hpp"
 #include "api/handlers/metrics.hpp"
 #include "api/handlers/notfound.hpp"
 #include "api/handlers/pages.hpp"
 #include "api/handlers/root.hpp"
-#include "api/handlers/unauthorized.hpp"
 
 namespace plumo::api::handlers {
 
@@ -51,20 +51,39 @@ http::Response server_req(http::Request request, util::IpAddr client,
 }
 
 http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list,
-                                     std::shared_ptr<const BasicAuth> basic_auth) {
-    if (basic_auth && !basic_auth->enabled()) basic_auth = nullptr;
-    return [allow_list = std::move(allow_list),
-            basic_auth = std::move(basic_auth)](const util::IpAddr& client) -> http::Service {
-        // A connection's client never changes, nor does the list: whether its requests must
-        // carry credentials is settled once. A refused client is left to server_req's 403.
-        std::shared_ptr<const BasicAuth> auth =
-            basic_auth && allow_list && is_allowed(client, *allow_list) ? basic_auth : nullptr;
+                                     BasicAuthSource basic_auth, std::shared_ptr<CheckPool> pool) {
+    if (basic_auth && !pool) pool = CheckPool::shared();
+    return [allow_list = std::move(allow_list), basic_auth = std::move(basic_auth),
+            pool = std::move(pool)](const util::IpAddr& client) -> http::Service {
+        // A connection's client never changes, nor does the list: whether it is refused is
+        // settled once.
+        const bool allowed = allow_list && is_allowed(client, *allow_list);
         // Each request takes one more reference to the list, for as long as it is handled.
-        return [client, allow_list, auth](http::Request request) {
-            if (auth && !auth->admits(request.authorization)) return unauthorized();
+        Route route = [client, allow_list](http::Request request) {
             return server_req(std::move(request), client, allow_list);
         };
+        // In this order: the allow-list, then the credentials, then the route.
+        return [allowed, basic_auth, pool, route = std::move(route)](
+                   http::Request request, http::Deferral& deferral) -> http::Answer {
+            // A refused client gets server_req's 403, whatever it sends.
+            if (!allowed) return route(std::move(request));
+            // (A rate limit belongs here: after the allow-list, before any credential check.)
+            std::shared_ptr<const BasicAuth> auth = basic_auth ? basic_auth() : nullptr;
+            if (auth && auth->enabled()) {
+                return admit(std::move(auth), *pool, std::move(request), deferral, route);
+            }
+            return route(std::move(request));
+        };
     };
+}
+
+http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list,
+                                     std::shared_ptr<const BasicAuth> basic_auth) {
+    if (!basic_auth || !basic_auth->enabled())
+        return service_factory(std::move(allow_list), {}, {});
+    return service_factory(
+        std::move(allow_list), [basic_auth = std::move(basic_auth)] { return basic_auth; },
+        CheckPool::shared());
 }
 
 }  // namespace plumo::api::handlers

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "api/handlers/plain_text.hpp"
 #include "api/handlers/refusal_counters.hpp"
 
 namespace plumo::api::handlers {
@@ -10,12 +11,7 @@ namespace plumo::api::handlers {
 http::Response unauthorized() {
     static const auto body = std::make_shared<const std::string>("Unauthorized\n");
     count_refusal(Refusal::basic_auth);
-    http::Response response{401, {}, body};
-    response.headers.reserve(3);
-    response.headers.emplace_back("WWW-Authenticate", "Basic");
-    response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    return response;
+    return plain_text(401, {"WWW-Authenticate", "Basic"}, body);
 }
 
 }  // namespace plumo::api::handlers

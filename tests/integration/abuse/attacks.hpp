@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,9 @@ class Socket {
     bool send(const std::string& bytes);
     // Reads until the service closes or `timeout_ms` passes; true if it closed.
     bool read_until_closed(int timeout_ms);
+    // Appends what arrives within `timeout` to `into`; false when nothing came (the service
+    // closed, or the time passed).
+    bool receive(std::string& into, std::chrono::milliseconds timeout);
     void reset_on_close();
 
   private:

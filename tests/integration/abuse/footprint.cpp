@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace plumo::testing {
@@ -28,6 +30,20 @@ std::string Footprint::text() const {
     out << "VmRSS " << rss_kib << " KiB, " << descriptors << " descriptors, " << threads
         << " threads";
     return out.str();
+}
+
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // After the command name, which may hold spaces, in parentheses: the state is field 3,
+    // utime and stime are fields 14 and 15.
+    std::istringstream fields(text.substr(std::min(text.rfind(')') + 1, text.size())));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 Footprint footprint(pid_t pid) {

@@ -1,6 +1,5 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <memory>
@@ -10,6 +9,8 @@
 
 #include "api/handlers/basic_auth.hpp"
 #include "api/handlers/handlers.hpp"
+#include "awaiting_deferral.hpp"
+#include "basic_header.hpp"
 #include "crypt_hash.hpp"
 #include "logging.hpp"
 #include "pages_env.hpp"
@@ -24,18 +25,8 @@ using namespace std::string_literals;
 using testing::crypt_hash;
 using testing::crypt_with_setting;
 
-std::string base64(const std::string& text) {
-    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-    int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                               reinterpret_cast<const unsigned char*>(text.data()),
-                               static_cast<int>(text.size()));
-    out.resize(static_cast<size_t>(size));
-    return out;
-}
-
-std::string basic(const std::string& user_colon_password) {
-    return "Basic " + base64(user_colon_password);
-}
+using testing::base64;
+using testing::basic;
 
 // One user per bcrypt prefix (a password with colons, an empty password), and users whose
 // hashes the crypt library takes but that are not bcrypt.
@@ -110,7 +101,10 @@ struct CountedCheck {
     }
 };
 
-TEST(BasicAuth, ARightPairIsCheckedOnceAndEveryOtherAttemptEachTime) {
+// Every pair costs one check, whether it passes or not: the same wrong password sent again
+// and again is refused from memory. An unknown user, or one whose hash is not bcrypt, costs a
+// real check at the fixed cost of 10, whatever the cost of the configured hashes (4 here).
+TEST(BasicAuth, EachPairIsCheckedOnceWhetherItPassesOrNot) {
     CountedCheck counted;
     const BasicAuth auth(users(), counted.check());
     const std::atomic<int>& calls = *counted.calls;
@@ -121,24 +115,25 @@ TEST(BasicAuth, ARightPairIsCheckedOnceAndEveryOtherAttemptEachTime) {
     EXPECT_TRUE(auth.admits("bAsIc " + base64("alice:s3cret")));
     EXPECT_EQ(calls, 1);
 
-    // A wrong password is never remembered, neither as right nor as wrong.
     EXPECT_FALSE(auth.admits(basic("alice:wrong")));
     EXPECT_FALSE(auth.admits(basic("alice:wrong")));
-    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(calls, 2);
     EXPECT_TRUE(auth.admits(basic("alice:s3cret")));
+    EXPECT_FALSE(auth.admits(basic("alice:wrong2")));
     EXPECT_EQ(calls, 3);
 
-    // An unknown user, or one whose hash is not bcrypt, costs a real bcrypt check at the
-    // cost of the configured hashes.
     for (const char* who : {"mallory:s3cret", "dave:s3cret"}) {
         SCOPED_TRACE(who);
         const int before = calls;
         EXPECT_FALSE(auth.admits(basic(who)));
         EXPECT_EQ(calls, before + 1);
-        EXPECT_EQ(bcrypt_cost(*counted.last_hash), 4);
+        EXPECT_EQ(bcrypt_cost(*counted.last_hash), BasicAuth::UNKNOWN_USER_COST);
+        EXPECT_EQ(bcrypt_cost(*counted.last_hash), 10);
         auto data = std::make_unique<crypt_data>();
         EXPECT_NE(crypt_rn("s3cret", counted.last_hash->c_str(), data.get(), sizeof(crypt_data)),
                   nullptr);
+        EXPECT_FALSE(auth.admits(basic(who)));
+        EXPECT_EQ(calls, before + 1) << "an unknown user's refusal is remembered too";
     }
 
     // What does not even name a user costs nothing.
@@ -146,6 +141,43 @@ TEST(BasicAuth, ARightPairIsCheckedOnceAndEveryOtherAttemptEachTime) {
     EXPECT_FALSE(auth.admits(""));
     EXPECT_FALSE(auth.admits("Basic !!!!"));
     EXPECT_EQ(calls, before);
+}
+
+// A refusal is remembered for a while only, and never stands for a right password: a pair is
+// the user, the password and the hash together.
+TEST(BasicAuth, RefusalsAreRememberedForAWhileAndBounded) {
+    using Clock = RememberedPairs::Clock;
+    RememberedPairs refused(2, std::chrono::seconds(60));
+    auto pair = [](const char* password) {
+        return *RememberedPairs::digest("alice", password, "$2b$04$hash");
+    };
+    const Clock::time_point t0 = Clock::now();
+    refused.remember(pair("a"), t0);
+    EXPECT_TRUE(refused.contains(pair("a"), t0 + std::chrono::seconds(59)));
+    EXPECT_FALSE(refused.contains(pair("a"), t0 + std::chrono::seconds(60)));
+    EXPECT_FALSE(refused.contains(pair("b"), t0));
+    // Forgotten, it is checked again and remembered afresh.
+    refused.remember(pair("a"), t0 + std::chrono::seconds(61));
+    EXPECT_TRUE(refused.contains(pair("a"), t0 + std::chrono::seconds(62)));
+    // The oldest makes room.
+    refused.remember(pair("b"), t0 + std::chrono::seconds(62));
+    refused.remember(pair("c"), t0 + std::chrono::seconds(62));
+    const Clock::time_point later = t0 + std::chrono::seconds(63);
+    EXPECT_TRUE(refused.contains(pair("b"), later));
+    EXPECT_TRUE(refused.contains(pair("c"), later));
+    EXPECT_FALSE(refused.contains(pair("a"), later));
+
+    // Through BasicAuth: a password refused, then made right by a new hash, passes at once.
+    std::atomic<int> calls = 0;
+    auto check = [&](const std::string& password, const std::string& hash) {
+        ++calls;
+        return bcrypt_matches(password, hash);
+    };
+    EXPECT_FALSE(
+        BasicAuth({{"alice", crypt_hash("$2b$", "old")}}, check).admits(basic("alice:new")));
+    EXPECT_TRUE(
+        BasicAuth({{"alice", crypt_hash("$2b$", "new")}}, check).admits(basic("alice:new")));
+    EXPECT_EQ(calls, 2);
 }
 
 TEST(BasicAuth, RemembersABoundedNumberOfPairsTheOldestGoingFirst) {
@@ -156,18 +188,19 @@ TEST(BasicAuth, RemembersABoundedNumberOfPairsTheOldestGoingFirst) {
                              return true;
                          });
     auto password = [](size_t i) { return basic("alice:p" + std::to_string(i)); };
-    for (size_t i = 0; i <= VerifiedPairs::CAPACITY; ++i) EXPECT_TRUE(auth.admits(password(i)));
-    EXPECT_EQ(calls, static_cast<int>(VerifiedPairs::CAPACITY) + 1);
+    constexpr size_t CAPACITY = BasicAuth::ADMITTED_PAIRS;
+    for (size_t i = 0; i <= CAPACITY; ++i) EXPECT_TRUE(auth.admits(password(i)));
+    EXPECT_EQ(calls, static_cast<int>(CAPACITY) + 1);
     EXPECT_TRUE(auth.admits(password(1)));
-    EXPECT_TRUE(auth.admits(password(VerifiedPairs::CAPACITY)));
-    EXPECT_EQ(calls, static_cast<int>(VerifiedPairs::CAPACITY) + 1);
+    EXPECT_TRUE(auth.admits(password(CAPACITY)));
+    EXPECT_EQ(calls, static_cast<int>(CAPACITY) + 1);
     EXPECT_TRUE(auth.admits(password(0)));
-    EXPECT_EQ(calls, static_cast<int>(VerifiedPairs::CAPACITY) + 2);
+    EXPECT_EQ(calls, static_cast<int>(CAPACITY) + 2);
 }
 
 TEST(BasicAuth, PairDigestsDoNotRunTheirPartsTogether) {
     auto digest = [](std::string_view user, std::string_view password) {
-        return VerifiedPairs::digest(user, password, "$2b$04$hash");
+        return RememberedPairs::digest(user, password, "$2b$04$hash");
     };
     ASSERT_TRUE(digest("ab", "c").has_value());
     EXPECT_NE(digest("ab", "c"), digest("a", "bc"));
@@ -205,7 +238,7 @@ const util::IpAddr REFUSED = *util::parse_ip("10.0.0.9");
 
 http::Response request(const http::ServiceFactory& factory, const util::IpAddr& client,
                        const char* target, std::string authorization) {
-    return factory(client)({"GET", target, "", std::move(authorization)});
+    return testing::answer_of(factory(client), {"GET", target, "", std::move(authorization)});
 }
 
 TEST(BasicAuthService, AllowListFirstThenCredentialsThenRoutes) {

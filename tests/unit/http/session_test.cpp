@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -188,8 +191,19 @@ class Http2Client {
         nghttp2_data_provider provider{};
         provider.source.ptr = &bodies_.back();
         provider.read_callback = read_body;
-        nghttp2_submit_request(session_.get(), nullptr, headers.data(), headers.size(), nullptr,
-                               bodies_.back().empty() ? nullptr : &provider);
+        nghttp2_submit_request(session_.get(), nullptr, headers.data(), headers.size(),
+                               bodies_.back().empty() ? nullptr : &provider, nullptr);
+    }
+
+    // A request whose body never comes: its HEADERS go out without END_STREAM.
+    void request_with_endless_body(const std::string& method, const std::string& path) {
+        request(method, path, std::string(1, '\0'));
+        endless_.insert(&bodies_.back());
+    }
+
+    // The client gives up on a request: RST_STREAM (CANCEL).
+    void reset(int32_t stream_id) {
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
     }
 
     // Everything submitted so far, as bytes on the wire.
@@ -251,8 +265,11 @@ class Http2Client {
     }
 
     static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                             uint32_t* data_flags, nghttp2_data_source* source, void*) {
+                             uint32_t* data_flags, nghttp2_data_source* source, void* self) {
         auto& rest = *static_cast<std::string*>(source->ptr);
+        if (static_cast<Http2Client*>(self)->endless_.contains(&rest)) {
+            return NGHTTP2_ERR_DEFERRED;
+        }
         size_t n = std::min(length, rest.size());
         std::copy_n(rest.begin(), n, buf);
         rest.erase(0, n);
@@ -262,6 +279,7 @@ class Http2Client {
 
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
     std::list<std::string> bodies_;  // the providers point into them
+    std::set<const std::string*> endless_;
     std::map<int32_t, std::string> answers_;
     std::map<int32_t, uint32_t> resets_;
     bool goaway_ = false;
@@ -441,6 +459,149 @@ TEST(Http2Session, HeldAnswersAreBoundedPerConnection) {
         EXPECT_GT(stream, 2 * 16 - 1) << "the first 16 answers fit";
         EXPECT_EQ(error, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
     }
+}
+
+// What the client sends, then what comes back, for `rounds` rounds of 100 ms: the answers
+// so far, by stream.
+std::map<int32_t, std::string> converse(Http2Client& client, LiveConnection& connection,
+                                        int rounds = 10) {
+    std::map<int32_t, std::string> answers;
+    for (int i = 0; i < rounds; ++i) {
+        connection.send(client.output());
+        answers = client.answers(connection.receive(100ms));
+    }
+    return answers;
+}
+
+// A request is answered once its head is complete, over HTTP/2 as over HTTP/1.1: a body
+// that never ends does not hold the answer, and one past 64 KiB is cut off once the answer
+// is out (RST_STREAM with NO_ERROR), while the connection goes on.
+TEST(Http2Session, AnswersAtTheHeadAndResetsBodiesPast64KiB) {
+    Http2Client client(Http2Client::Window::large);
+    LiveConnection connection(echo, Timeouts{});
+    client.request_with_endless_body("POST", "/endless");
+    client.request("POST", "/large", std::string(100 * 1024, 'b'));
+    client.request("POST", "/small", std::string(60 * 1024, 's'));
+    converse(client, connection);
+    client.request("GET", "/after");
+    std::map<int32_t, std::string> expected = {{1, "200 POST /endless"},
+                                               {3, "200 POST /large"},
+                                               {5, "200 POST /small"},
+                                               {7, "200 GET /after"}};
+    EXPECT_EQ(converse(client, connection), expected);
+    std::map<int32_t, uint32_t> resets = {{3, NGHTTP2_NO_ERROR}};
+    EXPECT_EQ(client.resets(), resets);
+}
+
+// A request head past 64 KiB gets 431, as over HTTP/1.1, and the connection goes on.
+TEST(Http2Session, AnOversizedHeadIsAnswered431) {
+    Http2Client client;
+    LiveConnection connection(echo, Timeouts{});
+    std::vector<std::pair<std::string, std::string>> fields;
+    // Small fields by the thousand (a client library sends no block past 64 KiB as such).
+    for (int i = 0; i < 2100; ++i) fields.emplace_back("x-a", "b");
+    client.request("GET", "/large-head", {}, fields);
+    client.request("GET", "/next");
+    std::map<int32_t, std::string> expected = {{1, "431 "}, {3, "200 GET /next"}};
+    EXPECT_EQ(converse(client, connection), expected);
+    EXPECT_TRUE(client.resets().empty());
+}
+
+// Answers requests for "/later..." only when the test says so, from its own thread; the
+// others at once. A connection that may not wait for more is told busy.
+class Deferring {
+  public:
+    Service service() {
+        return [this](Request request, Deferral& deferral) -> Answer {
+            if (!request.target.starts_with("/later")) return echo(std::move(request));
+            if (!deferral.allowed()) return Answer::busy();
+            std::lock_guard lock(mutex_);
+            laters_.push_back(deferral.defer());
+            return Answer::later();
+        };
+    }
+
+    size_t count() {
+        std::lock_guard lock(mutex_);
+        return laters_.size();
+    }
+    std::shared_ptr<Later> later(size_t i) {
+        std::lock_guard lock(mutex_);
+        return i < laters_.size() ? laters_[i] : nullptr;
+    }
+    static Response text(const char* body) {
+        Response response;
+        response.body = std::make_shared<const std::string>(body);
+        return response;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Later>> laters_;
+};
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 100 && !condition(); ++i) std::this_thread::sleep_for(50ms);
+    return condition();
+}
+
+// At most four requests of a connection wait for answers made elsewhere: a fifth is refused
+// (REFUSED_STREAM) until one is answered, while requests answered at once go on. The answer
+// comes back on the connection; a request reset, or the connection closed, cancels what waits.
+TEST(Http2Session, AtMostFourRequestsWaitForAnswersMadeElsewhere) {
+    Deferring deferring;
+    Http2Client client;
+    std::shared_ptr<Later> still_waiting;
+    {
+        LiveConnection connection(deferring.service(), Timeouts{});
+        for (int i = 1; i <= 6; ++i) client.request("GET", "/later-" + std::to_string(i));
+        client.request("GET", "/now");
+        std::map<int32_t, std::string> answered = {{13, "200 GET /now"}};
+        EXPECT_EQ(converse(client, connection, 5), answered);
+        std::map<int32_t, uint32_t> refused = {{9, NGHTTP2_REFUSED_STREAM},
+                                               {11, NGHTTP2_REFUSED_STREAM}};
+        EXPECT_EQ(client.resets(), refused);
+        ASSERT_EQ(deferring.count(), 4u);
+
+        deferring.later(0)->answer(Deferring::text("answered later"));
+        answered[1] = "200 answered later";
+        EXPECT_EQ(converse(client, connection, 5), answered);
+        client.request("GET", "/later-again");
+        converse(client, connection, 5);
+        EXPECT_EQ(deferring.count(), 5u);
+        EXPECT_EQ(client.resets(), refused);
+
+        client.reset(3);
+        converse(client, connection, 5);
+        EXPECT_TRUE(deferring.later(1)->cancelled());
+        still_waiting = deferring.later(2);
+        EXPECT_FALSE(still_waiting->cancelled());
+    }
+    EXPECT_TRUE(still_waiting->cancelled()) << "the connection closed";
+}
+
+// An answer made elsewhere keeps its place: the pipelined request after it waits for it. A
+// client that leaves while its answer is made cancels it.
+TEST(Http1Session, AnswersMadeElsewhereKeepTheirOrderAndALeavingClientCancelsThem) {
+    Deferring deferring;
+    {
+        LiveConnection connection(deferring.service(), Timeouts{});
+        connection.send(
+            "GET /later-1 HTTP/1.1\r\nHost: h\r\n\r\nGET /now HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_TRUE(eventually([&] { return deferring.count() == 1; }));
+        EXPECT_EQ(connection.receive(200ms), "");
+        deferring.later(0)->answer(Deferring::text("late"));
+        const std::string expected = http1_answer("late") + http1_answer("GET /now");
+        std::string got;
+        for (int i = 0; i < 20 && got.size() < expected.size(); ++i) {
+            got += connection.receive(100ms);
+        }
+        EXPECT_EQ(got, expected);
+        connection.send("GET /later-2 HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_TRUE(eventually([&] { return deferring.count() == 2; }));
+        EXPECT_FALSE(deferring.later(1)->cancelled());
+    }
+    EXPECT_TRUE(deferring.later(1)->cancelled());
 }
 
 // A handler that throws is a fatal internal error over either protocol, as in the rest of the

@@ -1,4 +1,4 @@
-#include "api/handlers/verified_pairs.hpp"
+#include "api/handlers/remembered_pairs.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -29,9 +29,9 @@ bool add_with_length(EVP_MD_CTX* context, std::string_view text) {
 
 }  // namespace
 
-std::optional<VerifiedPairs::Digest> VerifiedPairs::digest(std::string_view user,
-                                                           std::string_view password,
-                                                           std::string_view hash) {
+std::optional<RememberedPairs::Digest> RememberedPairs::digest(std::string_view user,
+                                                               std::string_view password,
+                                                               std::string_view hash) {
     DigestContext context(EVP_MD_CTX_new());
     Digest digest;
     unsigned int size = 0;
@@ -44,24 +44,34 @@ std::optional<VerifiedPairs::Digest> VerifiedPairs::digest(std::string_view user
     return digest;
 }
 
-bool VerifiedPairs::contains(const Digest& digest) const {
-    std::shared_lock lock(mutex_);
-    return holds(digest);
+RememberedPairs::RememberedPairs(size_t capacity, std::optional<Clock::duration> lifetime)
+    : capacity_(capacity), lifetime_(lifetime) {
+    entries_.reserve(capacity_);
 }
 
-void VerifiedPairs::remember(const Digest& digest) {
+bool RememberedPairs::contains(const Digest& digest, Clock::time_point now) const {
+    std::shared_lock lock(mutex_);
+    return holds(digest, now);
+}
+
+void RememberedPairs::remember(const Digest& digest, Clock::time_point now) {
     std::unique_lock lock(mutex_);
     // Two requests may have checked the same pair at once.
-    if (holds(digest)) return;
-    digests_[next_] = digest;
-    next_ = (next_ + 1) % CAPACITY;
-    if (count_ < CAPACITY) ++count_;
+    if (capacity_ == 0 || holds(digest, now)) return;
+    if (entries_.size() < capacity_) {
+        entries_.push_back({digest, now});
+        return;
+    }
+    entries_[next_] = {digest, now};
+    next_ = (next_ + 1) % capacity_;
 }
 
-bool VerifiedPairs::holds(const Digest& digest) const {
+bool RememberedPairs::holds(const Digest& digest, Clock::time_point now) const {
     bool found = false;
-    for (size_t i = 0; i < count_; ++i) {
-        found |= CRYPTO_memcmp(digests_[i].data(), digest.data(), digest.size()) == 0;
+    for (const Entry& entry : entries_) {
+        const bool same = CRYPTO_memcmp(entry.digest.data(), digest.data(), digest.size()) == 0;
+        const bool fresh = !lifetime_ || now - entry.at < *lifetime_;
+        found |= same & fresh;
     }
     return found;
 }
