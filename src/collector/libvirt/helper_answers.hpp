@@ -27,15 +27,14 @@ struct Sighting {
     bool operator==(const Sighting&) const = default;
 };
 
-// How long an answer given at `asked` is used. `refresh` (option seconds, beyond ten years
-// taken as ten years; 0: not at all) is the longest. An answer that follows another for the
-// same sighting lasts the whole period; any other (the first about a VM, or the first after it
-// changed) lasts between half the period and all of it, by an offset taken from the UUID. So a
-// host whose VMs were all asked at once (at start-up) has them refreshed a few at every pass
-// from then on, not all together once a period.
+// Until when an answer given at `asked` is used: `refresh` seconds at most (option seconds;
+// beyond ten years taken as ten years). Each VM has its moments one period apart, at an offset
+// taken from its UUID, and its answer lasts until the next of them. So an answer refreshed as
+// it ran out lasts a whole period (less the wait for the pass), while a first one lasts
+// anything up to a period; and a host whose VMs were all asked at once (at start-up) has them
+// refreshed a few at every pass from then on, not all together once a period.
 AnswerClock::time_point answer_deadline(const pkg::libvirt::DomainIdentity& identity,
-                                        AnswerClock::time_point asked, uint64_t refresh,
-                                        bool follows_same_sighting);
+                                        AnswerClock::time_point asked, uint64_t refresh);
 
 // The last successful helper answer about each VM (by name), with the sighting it was given
 // for. Used by one thread, the collection pass's.
@@ -63,10 +62,7 @@ class HelperAnswers {
             entries_.erase(name);
             return;
         }
-        auto found = entries_.find(name);
-        const bool follows = found != entries_.end() && found->second.sighting == *seen;
-        Entry entry{*seen, std::move(answer),
-                    answer_deadline(seen->identity, asked, refresh, follows)};
+        Entry entry{*seen, std::move(answer), answer_deadline(seen->identity, asked, refresh)};
         entries_.insert_or_assign(name, std::move(entry));
     }
 
