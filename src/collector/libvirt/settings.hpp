@@ -59,7 +59,7 @@ struct PassContext {
     WorkPool workers{settings.concurrency};
     // What the passes no longer see, counted from one pass to the next.
     traffic::GoneSeries gone_series;
-    // Unused by fresh passes. Last: the kept connection closes before the workers end.
+    // Unused by fresh passes. Declared last, so that the kept connection closes first.
     LeanState lean{};
 };
 
