@@ -32,6 +32,9 @@ std::vector<std::string> spell(const options::ExporterOptions& o) {
         "--forget_gone_after=" + std::to_string(o.forget_gone_after),
         std::string("--missed_ticks=") +
             (o.missed_ticks == plumo::options::MissedTicks::merge ? "merge" : "count"),
+        std::string("--collection=") +
+            (o.collection == plumo::options::Collection::lean ? "lean" : "fresh"),
+        "--helper_refresh=" + std::to_string(o.helper_refresh),
     };
     for (const auto& ip : o.allow_addr) args.push_back("--allow_addr=" + ip.text());
     if (o.amqp_passwd) args.push_back("--amqp_passwd=" + *o.amqp_passwd);

@@ -198,13 +198,14 @@ log=$build/deploy/logs/exporter.log
 lines_before=0
 [ ! -f "$log" ] || lines_before=$(wc -l <"$log")
 # The reference helper asks this libvirtd; the service itself reads no environment.
+# Lean collection, as the packaged unit runs it: the helper asked only about what changed.
 LIBVIRT_DEFAULT_URI=$libvirt_uri bash "$world" exporter "$work/host" "$build/deploy" \
   --listen_addr "$listen" --allow_addr 127.0.0.1 --web_config_file "$tls/web.yml" \
   --amqp_user plumo --amqp_passwd plumo-secret --amqp_port "$amqps_port" --amqp_vhost plumo \
   --amqp_tls_ca_file "$tls/ca.pem" --amqp_tls_cert_file "$tls/exporter.pem" \
   --amqp_tls_key_file "$tls/exporter.key" \
   --amqp_retry_max 10 --amqp_retry_interval 3 --libvirt_ticker 3 \
-  --libvirt_driver qemu+tcp --libvirt_port "$libvirt_port" &
+  --libvirt_driver qemu+tcp --libvirt_port "$libvirt_port" --collection lean &
 service_pid=$!
 for ((i = 0; i < 100; i++)); do
   tail -n +"$((lines_before + 1))" "$log" 2>/dev/null | grep -q "Listening on https://" && break

@@ -181,10 +181,11 @@ tsan_lane() {
   if await_tree tsan; then
     local reports=$run_dir/tsan-reports
     mkdir -p "$reports"
-    # Not the collector suite's test against a real libvirtd: the remote libvirt client
+    # Not the collector suite's tests against a real libvirtd: the remote libvirt client
     # synchronises inside libvirt and glib (futexes, atomics) where ThreadSanitizer does not
-    # see, and reads as racing there; what it tests is not concurrency of ours.
-    GTEST_FILTER='-GoneVms.*' TSAN_OPTIONS="halt_on_error=1 log_path=$reports/tsan" \
+    # see, and reads as racing there; what they test is not concurrency of ours (the lean
+    # pass's is tested over the in-process driver, LeanPass.*).
+    GTEST_FILTER='-GoneVms.*:LeanOnRealLibvirtd.*' TSAN_OPTIONS="halt_on_error=1 log_path=$reports/tsan" \
       step "tsan: tests" ctest_in build-tsan --timeout 600 -j${#tsan_tests[@]} \
       -R "^($(IFS='|'; echo "${tsan_tests[*]}"))\$" || status=1
     if compgen -G "$reports/tsan*" >/dev/null; then

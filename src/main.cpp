@@ -99,10 +99,13 @@ int run(Runtime& runtime, int argc, char** argv) {
     plumo::metrics::register_build_info();
     plumo::util::AmqpEndpoint amqp_endpoint = plumo::options::gen_amqp_endpoint(options);
     std::string libvirt_uri = plumo::options::gen_libvirt_uri(options);
-    plumo::collector::libvirt::ticker(
-        std::move(amqp_endpoint), std::move(libvirt_uri), options.libvirt_ticker,
-        options.amqp_retry_max, options.amqp_retry_interval,
-        {.forget_gone_after = options.forget_gone_after, .missed_ticks = options.missed_ticks});
+    plumo::collector::libvirt::ticker(std::move(amqp_endpoint), std::move(libvirt_uri),
+                                      options.libvirt_ticker, options.amqp_retry_max,
+                                      options.amqp_retry_interval,
+                                      {.forget_gone_after = options.forget_gone_after,
+                                       .missed_ticks = options.missed_ticks,
+                                       .collection = options.collection,
+                                       .helper_refresh = options.helper_refresh});
 
     auto allow_list =
         std::make_shared<const plumo::api::handlers::AllowList>(std::move(options.allow_addr));

@@ -16,7 +16,7 @@ namespace {
 
 using util::IpAddr;
 
-constexpr size_t OPTION_COUNT = 21;
+constexpr size_t OPTION_COUNT = 23;
 
 // Returns an empty string on success, otherwise why the value was refused.
 using Setter = std::function<std::string(ExporterOptions&, std::string_view)>;
@@ -71,6 +71,11 @@ std::string set_choice(Value& field, std::string_view v,
 constexpr std::array<std::pair<std::string_view, MissedTicks>, 2> MISSED_TICKS = {{
     {"count", MissedTicks::count},
     {"merge", MissedTicks::merge},
+}};
+
+constexpr std::array<std::pair<std::string_view, Collection>, 2> COLLECTIONS = {{
+    {"fresh", Collection::fresh},
+    {"lean", Collection::lean},
 }};
 
 template <typename Value, size_t N>
@@ -176,6 +181,14 @@ const std::array<OptionDef, OPTION_COUNT>& option_table() {
          [](ExporterOptions& o, std::string_view v) {
              return set_choice(o.missed_ticks, v, MISSED_TICKS);
          }},
+        {"collection", "fresh|lean", "fresh", false, false,
+         "How a pass reads the host: all anew (fresh) or reusing what has not changed (lean)",
+         [](ExporterOptions& o, std::string_view v) {
+             return set_choice(o.collection, v, COLLECTIONS);
+         }},
+        {"helper_refresh", "SECONDS", "60", false, false,
+         "With --collection lean: longest use of a helper answer (0: ask every pass)",
+         [](ExporterOptions& o, std::string_view v) { return set_u64(o.helper_refresh, v); }},
     }};
     return table;
 }
@@ -483,6 +496,8 @@ std::string render(const ExporterOptions& o) {
     out += ", amqp_tls_key_file: " + optional(o.amqp_tls_key_file);
     out += ", forget_gone_after: " + std::to_string(o.forget_gone_after);
     out += ", missed_ticks: " + std::string(choice_name(o.missed_ticks, MISSED_TICKS));
+    out += ", collection: " + std::string(choice_name(o.collection, COLLECTIONS));
+    out += ", helper_refresh: " + std::to_string(o.helper_refresh);
     out += " }";
     return out;
 }

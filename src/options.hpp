@@ -17,6 +17,12 @@ namespace plumo::options {
 // default); `merge`: one pass at once standing for all of them, then the next tick.
 enum class MissedTicks { count, merge };
 
+// How a collection pass reads the host. `fresh`: a new hypervisor connection, the helper asked
+// about every VM and one statistics call per NIC, every pass (the default); `lean`: the
+// connection kept, all counters in one call, the helper's answers reused while libvirt shows
+// the same domain with the same interfaces, for at most `helper_refresh` seconds.
+enum class Collection { fresh, lean };
+
 struct ExporterOptions {
     util::SocketAddr listen_addr;
     std::vector<util::IpAddr> allow_addr;
@@ -45,6 +51,8 @@ struct ExporterOptions {
     // entry) its traffic series are removed; 0 keeps them until the process ends.
     uint64_t forget_gone_after = 0;
     MissedTicks missed_ticks = MissedTicks::count;
+    Collection collection = Collection::fresh;
+    uint64_t helper_refresh = 60;  // seconds
 };
 
 // What parsing decided, without side effects: either options, or text for stdout (help,

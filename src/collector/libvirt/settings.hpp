@@ -4,6 +4,8 @@
 #include <string>
 
 #include "collector/libvirt/gone_series.hpp"
+#include "collector/libvirt/helper_answers.hpp"
+#include "collector/libvirt/kept_hypervisor.hpp"
 #include "collector/libvirt/sender.hpp"
 #include "collector/libvirt/work_pool.hpp"
 #include "options.hpp"
@@ -15,6 +17,7 @@
 
 namespace plumo::collector::libvirt {
 
+using options::Collection;
 using options::MissedTicks;
 
 // The fixed paths and limits of every pass. The service always runs with the defaults;
@@ -30,6 +33,20 @@ struct PassSettings {
     // After how many passes in a row that reached the gauges without seeing a VM or a MAC its
     // traffic series go (GoneSeries); 0 keeps every series for the life of the process.
     uint64_t forget_gone_after = 0;
+    // `fresh`: every pass opens the hypervisor, asks the helper about every VM and reads each
+    // NIC's counters by itself; `lean`: see LeanState.
+    Collection collection = Collection::fresh;
+    // With `lean`: the longest a helper answer is used, in seconds (0: not reused).
+    uint64_t helper_refresh = 60;
+};
+
+// What lean passes keep from one pass to the next: the hypervisor connection, and the last
+// successful helper answers (tenants' NICs, routers' link-local addresses) with what libvirt
+// showed of each VM when they were given.
+struct LeanState {
+    KeptHypervisor hypervisor;
+    HelperAnswers<std::vector<pkg::helper::Nic>> nics;
+    HelperAnswers<std::string> addresses;
 };
 
 // What every pass of one collection task uses, built once when the task starts.
@@ -42,6 +59,8 @@ struct PassContext {
     WorkPool workers{settings.concurrency};
     // What the passes no longer see, counted from one pass to the next.
     traffic::GoneSeries gone_series;
+    // Unused by fresh passes. Declared last, so that the kept connection closes first.
+    LeanState lean{};
 };
 
 // What the operator chose for the collection beyond the broker, the hypervisor and the ticks
@@ -50,6 +69,9 @@ struct CollectionOptions {
     // See PassSettings::forget_gone_after.
     uint64_t forget_gone_after = 0;
     MissedTicks missed_ticks = MissedTicks::count;
+    // See PassSettings::collection and helper_refresh.
+    Collection collection = Collection::fresh;
+    uint64_t helper_refresh = 60;
 };
 
 struct TaskSettings {

@@ -6,17 +6,15 @@ namespace plumo::collector::libvirt {
 
 namespace router = pkg::router;
 
-router::SNatMap collect_snat_traffic(const std::vector<pkg::libvirt::VirtualRouterVM>& routers,
-                                     const pkg::helper::HostHelper& helper,
-                                     const router::RouterAccess& access, WorkPool& workers,
-                                     size_t* unread) {
-    using Reading = errors::Result<router::SnatReading>;
-    InOrder<Reading> readings = workers.map<Reading>(
-        routers.size(), [&](size_t i) { return router::read_router(routers[i], helper, access); });
+router::SNatMap merge_router_readings(
+    size_t count, const std::function<RouterReading(size_t)>& read, WorkPool& workers,
+    size_t* unread, const std::function<void(size_t, const RouterReading&)>& seen) {
+    InOrder<RouterReading> readings = workers.map<RouterReading>(count, read);
     router::SNatMap merged;
     if (unread) *unread = 0;
-    for (size_t i = 0; i < routers.size(); ++i) {
-        Reading reading = readings.take(i);
+    for (size_t i = 0; i < count; ++i) {
+        RouterReading reading = readings.take(i);
+        if (seen) seen(i, reading);
         if (!reading) {
             errors::report(reading.error());
             if (unread) ++*unread;
@@ -26,6 +24,15 @@ router::SNatMap collect_snat_traffic(const std::vector<pkg::libvirt::VirtualRout
         for (auto& [key, traffic] : reading->table) merged.insert_or_assign(key, traffic);
     }
     return merged;
+}
+
+router::SNatMap collect_snat_traffic(const std::vector<pkg::libvirt::VirtualRouterVM>& routers,
+                                     const pkg::helper::HostHelper& helper,
+                                     const router::RouterAccess& access, WorkPool& workers,
+                                     size_t* unread) {
+    return merge_router_readings(
+        routers.size(), [&](size_t i) { return router::read_router(routers[i], helper, access); },
+        workers, unread);
 }
 
 }  // namespace plumo::collector::libvirt

@@ -89,11 +89,13 @@ void ticker(util::AmqpEndpoint amqp_endpoint, std::string libvirt_uri, uint64_t 
     settings.amqp_retry_interval = amqp_retry_interval;
     settings.missed_ticks = options.missed_ticks;
     // Runs for the life of the process; nothing waits for it or stops it.
-    std::thread([settings = std::move(settings), forget_gone_after = options.forget_gone_after] {
+    std::thread([settings = std::move(settings), options] {
         // The fixed helper, routers and bounds. On the heap: built on this frame, g++ 12 at -O3
         // takes a default-constructed string of it for an uninitialized one.
         auto context = std::make_unique<PassContext>();
-        context->settings.forget_gone_after = forget_gone_after;
+        context->settings.forget_gone_after = options.forget_gone_after;
+        context->settings.collection = options.collection;
+        context->settings.helper_refresh = options.helper_refresh;
         run_collection(settings, *context, {});
     }).detach();
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "pkg/libvirt/detail/bounded_open.hpp"
+#include "pkg/libvirt/detail/host_side.hpp"
 #include "pkg/libvirt/detail/init.hpp"
 #include "pkg/libvirt/detail/last_error.hpp"
 #include "util/utf8.hpp"
@@ -29,12 +30,6 @@ std::string uuid_or_unknown(virDomainPtr domain) {
     char uuid[VIR_UUID_STRING_BUFLEN] = {};
     if (virDomainGetUUIDString(domain, uuid) != 0) return "unknown";
     return uuid;
-}
-
-NicTraffic host_side(const virDomainInterfaceStatsStruct& s) {
-    auto f = [](long long v) { return static_cast<double>(v); };
-    return {f(s.tx_bytes), f(s.tx_packets), f(s.tx_errs), f(s.tx_drop),
-            f(s.rx_bytes), f(s.rx_packets), f(s.rx_errs), f(s.rx_drop)};
 }
 
 template <typename View>
@@ -96,6 +91,10 @@ Result<std::vector<BaseVM>> Libvirt::get_all_base_vm() const {
     return vms;
 }
 
+bool Libvirt::alive() const {
+    return conn_ != nullptr && virConnectIsAlive(conn_) == 1;
+}
+
 Result<BaseVM> BaseVM::from_handle(DomainHandle handle) {
     const char* name = virDomainGetName(handle.get());
     if (name == nullptr) {
@@ -104,6 +103,13 @@ Result<BaseVM> BaseVM::from_handle(DomainHandle handle) {
         return errors::Error(errors::kind::GetDomainName{uuid_or_unknown(handle.get()), cause});
     }
     return BaseVM(util::decode_utf8_lossy(name), std::move(handle));
+}
+
+DomainIdentity BaseVM::identity() const {
+    DomainIdentity identity;
+    if (virDomainGetUUID(domain_.get(), identity.uuid.data()) != 0) identity.uuid = {};
+    identity.id = static_cast<int>(virDomainGetID(domain_.get()));
+    return identity;
 }
 
 Result<NicTraffic> BaseVM::get_nic_traffic(const std::string& device) const {

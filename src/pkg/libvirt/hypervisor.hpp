@@ -2,6 +2,7 @@
 
 #include <libvirt/libvirt.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -34,6 +35,15 @@ struct Timeouts {
     unsigned keepalive_count = 3;
 };
 
+// Who a domain is, as libvirt shows it right now: its UUID, and its id, which a running domain
+// gets anew at every start (an inactive one has none: -1).
+struct DomainIdentity {
+    std::array<unsigned char, VIR_UUID_BUFLEN> uuid{};
+    int id = -1;
+
+    bool operator==(const DomainIdentity&) const = default;
+};
+
 struct DomainFree {
     void operator()(virDomainPtr domain) const { virDomainFree(domain); }
 };
@@ -49,6 +59,8 @@ class BaseVM {
     // The domain name, invalid UTF-8 replaced by U+FFFD.
     const std::string& name() const { return name_; }
     virDomainPtr domain() const { return domain_.get(); }
+    // Read from the handle as the listing gave it; asks libvirt nothing.
+    DomainIdentity identity() const;
 
     // Counters of `device`, exchanged to the host side. GetDomainNicStats on failure.
     Result<NicTraffic> get_nic_traffic(const std::string& device) const;
@@ -83,6 +95,10 @@ class Libvirt {
     // Every domain, active or not, in libvirt's order. All or nothing: GetAllDomain, or the
     // GetDomainName of the first domain whose name cannot be read.
     Result<std::vector<BaseVM>> get_all_base_vm() const;
+
+    // False once libvirt has seen the connection end: the daemon closed it or went away, or
+    // keep-alive gave up on it. Asks the daemon nothing.
+    bool alive() const;
 
     virConnectPtr connection() const { return conn_; }
 

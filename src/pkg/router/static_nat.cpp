@@ -161,7 +161,12 @@ errors::Result<SnatReading> read_router(const libvirt::VirtualRouterVM& router,
                                         const RouterAccess& access) {
     errors::Result<std::string> address = router.get_link_local_addr(helper);
     if (!address) return std::move(address).take_error();
-    errors::Result<ssh::SSH> session = ssh::SSH::connect(std::move(*address), access.ssh);
+    return read_router_at(router, std::move(*address), access);
+}
+
+errors::Result<SnatReading> read_router_at(const libvirt::VirtualRouterVM& router,
+                                           std::string address, const RouterAccess& access) {
+    errors::Result<ssh::SSH> session = ssh::SSH::connect(std::move(address), access.ssh);
     if (!session) return std::move(session).take_error();
     return get_static_nat_traffic(router, *session, access.script);
 }

@@ -68,4 +68,8 @@ errors::Result<SnatReading> read_router(const libvirt::VirtualRouterVM& router,
                                         const helper::HostHelper& helper,
                                         const RouterAccess& access);
 
+// The same from the login on, for a router whose link-local address is known.
+errors::Result<SnatReading> read_router_at(const libvirt::VirtualRouterVM& router,
+                                           std::string address, const RouterAccess& access);
+
 }  // namespace plumo::pkg::router

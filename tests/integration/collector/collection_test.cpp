@@ -50,7 +50,9 @@ std::shared_ptr<pkg::amqp::AMQP> connect(const Broker& broker) {
 TEST(Collection, OnePassSetsGaugesAndPublishesTheSameReadings) {
     Broker& broker = Broker::get();
     take_all();
-    EXPECT_EQ(exposition().find("plumo_bridge_traffic_"), std::string::npos);
+    // Other suites of this program may have run passes over the same host before: what this
+    // pass sets are the lines that were not on the page before it.
+    const std::string before = exposition();
 
     PassContext context{{.helper = HostHelper(HELPER)}};
     spawn(connect(broker), FIXTURE_URI, context);
@@ -85,6 +87,7 @@ TEST(Collection, OnePassSetsGaugesAndPublishesTheSameReadings) {
         ASSERT_NE(at, std::string::npos) << series << "\n" << page;
         double gauge = std::stod(page.substr(at + series.size()));
         EXPECT_EQ(gauge, t["nic_traffic"]["rx_bytes"].get<double>());
+        EXPECT_EQ(before.find(page.substr(at, page.find('\n', at) + 1 - at)), std::string::npos);
     }
     EXPECT_NE(page.find("plumo_run_command_failed_total{CMD=\"" + HELPER +
                         " getNic 'i-broken'\",HOST=\"" + host_name() + "\"} 1\n"),

@@ -7,23 +7,23 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "collector/libvirt/spawn.hpp"
-#include "log_records.hpp"
+#include "pass_record.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
-#include "rabbitmq_broker.hpp"
-#include "registry_reading.hpp"
 #include "routers.hpp"
-#include "samples.hpp"
 
 namespace plumo::collector::libvirt {
 namespace {
 
 using namespace std::chrono_literals;
 namespace lv = pkg::libvirt;
+using testing::expect_same_pass;
+using testing::PassRecord;
 using testing::Routers;
 
 const std::string HOST_URI = "test://" PLUMO_FIXTURES_DIR "/collector/overlap.xml";
@@ -82,65 +82,20 @@ class SlowHelper {
     plumo::testing::TempDir dir_;
 };
 
-// The test driver derives interface counters from the clock, so two passes never read the
-// same values; every other byte of the document must be the same.
-std::string without_clock_counters(std::string document) {
-    const std::string opening = "\"nic_traffic\":{";
-    for (size_t at = 0; (at = document.find(opening, at)) != document.npos;) {
-        size_t end = document.find('}', at);
-        for (size_t i = at + opening.size(); i < end; ++i) {
-            char& c = document[i];
-            if ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == '-' || c == '+') c = '#';
-        }
-        at = end;
-    }
-    return document;
+PassSettings settings_for(const SlowHelper& helper, size_t concurrency) {
+    return {.helper = pkg::helper::HostHelper(helper.path()),
+            .routers = {Routers::get().ssh()},
+            .concurrency = concurrency};
 }
 
-// What one pass over the overlap host left behind.
-struct PassRecord {
-    std::string document;                   // clock counters masked
-    std::vector<std::string> log;           // without time stamps
-    std::map<std::string, double> counted;  // failure counters that moved, by how much
-    std::map<std::string, std::optional<double>> gauges;  // traffic gauges; clock-driven: none
-};
+// One pass of `context` over the overlap host.
+PassRecord record_pass(PassContext& context) {
+    return testing::record_pass(context, HOST_URI, true);
+}
 
 PassRecord run_pass(const SlowHelper& helper, size_t concurrency) {
-    auto& broker = plumo::testing::amqp::Broker::get();
-    plumo::testing::amqp::take_all();
-    auto publisher = pkg::amqp::AMQP::open(broker.endpoint());
-    EXPECT_TRUE(publisher);
-    PassRecord record;
-    const auto before = plumo::testing::parse_samples(plumo::testing::exposition());
-    record.log = testing::log_records_of([&] {
-        PassContext context{{.helper = pkg::helper::HostHelper(helper.path()),
-                             .routers = {Routers::get().ssh()},
-                             .concurrency = concurrency}};
-        EXPECT_TRUE(spawn(*publisher, HOST_URI, context));
-        EXPECT_TRUE(context.sender.wait_idle(10s));
-    });
-    for (const auto& [name, value] : plumo::testing::parse_samples(plumo::testing::exposition())) {
-        if (name.find("_failed_total{") != name.npos) {
-            double moved = value - plumo::testing::value(before, name).value_or(0);
-            if (moved != 0) record.counted[name] = moved;
-        } else if (name.starts_with("plumo_bridge_traffic_")) {
-            record.gauges[name] = std::nullopt;
-        } else if (name.starts_with("plumo_snat_traffic_")) {
-            record.gauges[name] = value;
-        }
-    }
-    auto messages = plumo::testing::amqp::take_at_least(1);
-    EXPECT_EQ(messages.size(), 1u);
-    if (!messages.empty()) record.document = without_clock_counters(messages[0].body);
-    Routers::get().take_calls();
-    return record;
-}
-
-void expect_same_pass(const PassRecord& overlapped, const PassRecord& sequential) {
-    EXPECT_EQ(overlapped.document, sequential.document);
-    EXPECT_EQ(overlapped.log, sequential.log);
-    EXPECT_EQ(overlapped.counted, sequential.counted);
-    EXPECT_EQ(overlapped.gauges, sequential.gauges);
+    PassContext context{settings_for(helper, concurrency)};
+    return record_pass(context);
 }
 
 // The tenants of the overlap host in inventory order.
@@ -225,6 +180,37 @@ TEST(OverlappedPass, SlowAnswersOverlapAndAreStillUsedInInventoryOrder) {
     EXPECT_GE(std::count_if(tenants.begin() + 1, tenants.end(),
                             [&](const auto& name) { return calls.at(name).second < first_ended; }),
               3);
+}
+
+// The lean pass over the same host, asking side by side too: while nothing changes, its first
+// pass and the ones after it, which reuse what the helper said, write what the fresh pass
+// writes; only the questions whose answer failed are asked again.
+TEST(LeanPass, WritesWhatTheFreshPassWritesAndAsksAgainOnlyWhatFailed) {
+    SlowHelper helper;
+    const PassRecord fresh = run_pass(helper, default_concurrency());
+    std::set<std::string> everyone;
+    for (const auto& [name, times] : helper.take_calls()) everyone.insert(name);
+
+    PassSettings settings = settings_for(helper, default_concurrency());
+    settings.collection = Collection::lean;
+    settings.helper_refresh = 3600;
+    PassContext context{std::move(settings)};
+    auto asked = [&] {
+        std::set<std::string> names;
+        for (const auto& [name, times] : helper.take_calls()) names.insert(name);
+        return names;
+    };
+    const PassRecord first = record_pass(context);
+    EXPECT_EQ(asked(), everyone);
+    expect_same_pass(first, fresh);
+    for (int pass = 0; pass < 2; ++pass) {
+        const PassRecord again = record_pass(context);
+        // The failed: the helper (i-broken, r-3-VM), its output (i-bad), the router it named
+        // (r-4-VM: nothing listens; r-5-VM: the script fails).
+        EXPECT_EQ(asked(),
+                  (std::set<std::string>{"i-bad", "i-broken", "r-3-VM", "r-4-VM", "r-5-VM"}));
+        expect_same_pass(again, fresh);
+    }
 }
 
 }  // namespace

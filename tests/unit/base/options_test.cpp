@@ -45,6 +45,8 @@ TEST(Options, DefaultsAndUris) {
     EXPECT_EQ(o.libvirt_path, "system");
     EXPECT_EQ(o.forget_gone_after, 0u);
     EXPECT_EQ(o.missed_ticks, MissedTicks::count);
+    EXPECT_EQ(o.collection, Collection::fresh);
+    EXPECT_EQ(o.helper_refresh, 60u);
     EXPECT_EQ(gen_amqp_uri(o), "amqp://127.0.0.1:5672");
     EXPECT_EQ(gen_libvirt_uri(o), "qemu:///system");
 }
@@ -64,6 +66,9 @@ TEST(Options, ValuesAcceptedAtTheEdges) {
     EXPECT_EQ(o.forget_gone_after, 18446744073709551615ull);
     EXPECT_EQ(ok({"--missed_ticks", "merge"}).missed_ticks, MissedTicks::merge);
     EXPECT_EQ(ok({"--missed_ticks=count"}).missed_ticks, MissedTicks::count);
+    ExporterOptions lean = ok({"--collection", "lean", "--helper_refresh", "0"});
+    EXPECT_EQ(lean.collection, Collection::lean);
+    EXPECT_EQ(lean.helper_refresh, 0u);
     EXPECT_EQ(o.listen_addr.text(), "[::]:0");
     EXPECT_EQ(o.amqp_port, 65535);
     EXPECT_EQ(o.libvirt_ticker, 0u);
@@ -114,6 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"--missed_ticks", "Merge"},
                                 "'--missed_ticks <count|merge>': expected one of count, merge"},
                       UsageCase{{"--missed_ticks", ""}, "--missed_ticks"},
+                      UsageCase{{"--collection", "Lean"},
+                                "'--collection <fresh|lean>': expected one of fresh, lean"},
+                      UsageCase{{"--helper_refresh", "-1"}, "--helper_refresh <SECONDS>"},
+                      UsageCase{{"--helper_refresh", "1m"}, "--helper_refresh <SECONDS>"},
                       UsageCase{{"--listen_addr", "localhost:9100"}, "--listen_addr"},
                       UsageCase{{"--listen_addr", "::1:9100"}, "--listen_addr"},
                       UsageCase{{"--listen_addr", "[127.0.0.1]:9100"}, "--listen_addr"},
@@ -300,11 +309,16 @@ TEST(Options, RenderingMasksThePassword) {
     EXPECT_NE(without.find("amqp_passwd: None"), std::string::npos) << without;
     EXPECT_NE(without.find("libvirt_path: \"system\", web_config_file: None, amqp_tls_ca_file: "
                            "None, amqp_tls_cert_file: None, amqp_tls_key_file: None, "
-                           "forget_gone_after: 0, missed_ticks: count }"),
+                           "forget_gone_after: 0, missed_ticks: count, "),
               std::string::npos)
         << without;
     EXPECT_NE(render(ok({"--forget_gone_after=5", "--missed_ticks", "merge"}))
-                  .find(", forget_gone_after: 5, missed_ticks: merge }"),
+                  .find(", forget_gone_after: 5, missed_ticks: merge, "),
+              std::string::npos);
+    EXPECT_NE(without.find(", collection: fresh, helper_refresh: 60"), std::string::npos)
+        << without;
+    EXPECT_NE(render(ok({"--collection=lean", "--helper_refresh", "5"}))
+                  .find(", collection: lean, helper_refresh: 5"),
               std::string::npos);
     std::string tls = render(ok({"--web_config_file", "/etc/web.yml", "--amqp_tls_ca_file", "ca"}));
     EXPECT_NE(tls.find("web_config_file: Some(\"/etc/web.yml\"), amqp_tls_ca_file: Some(\"ca\")"),
