@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "api/handlers/basic_auth.hpp"
+#include "api/handlers/rate_limit.hpp"
 #include "http/message.hpp"
 #include "util/ip.hpp"
 
@@ -33,11 +35,21 @@ bool is_allowed(const util::IpAddr& client, const AllowList& allow_list);
 http::Response server_req(http::Request request, util::IpAddr client,
                           std::shared_ptr<const AllowList> allow_list);
 
+// The basic auth in force, asked for at every request: a source that follows the web
+// configuration file hands out a new BasicAuth when the users change. Null, or a BasicAuth
+// without users, asks for no credentials.
+using BasicAuthSource = std::function<std::shared_ptr<const BasicAuth>()>;
+
 // The endpoint's service for the transport: the handler of each connection answers with
-// server_req for that connection's client, and holds one reference to the allow-list. With
-// basic auth that has users, a client on the allow-list must also send the credentials of one
-// of them, or get 401 (see unauthorized()); a client off the list gets its 403 whatever it
-// sends. Without users, or without basic auth, nothing is asked.
+// server_req for that connection's client, and holds one reference to the allow-list. A client
+// off the list gets its 403 whatever it sends. A client on the list is then held to the rate
+// limit in force (429 without a token), and with basic auth that has users it must also send
+// the credentials of one of them, or get 401 (see unauthorized()). The sources are asked at
+// every request, so that a change reaches connections already open.
+http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list,
+                                     BasicAuthSource basic_auth, RateLimitSource rate_limit = {});
+
+// The same with fixed users and no rate limit.
 http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list,
                                      std::shared_ptr<const BasicAuth> basic_auth = nullptr);
 

@@ -51,20 +51,36 @@ http::Response server_req(http::Request request, util::IpAddr client,
 }
 
 http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list,
-                                     std::shared_ptr<const BasicAuth> basic_auth) {
-    if (basic_auth && !basic_auth->enabled()) basic_auth = nullptr;
-    return [allow_list = std::move(allow_list),
-            basic_auth = std::move(basic_auth)](const util::IpAddr& client) -> http::Service {
-        // A connection's client never changes, nor does the list: whether its requests must
-        // carry credentials is settled once. A refused client is left to server_req's 403.
-        std::shared_ptr<const BasicAuth> auth =
-            basic_auth && allow_list && is_allowed(client, *allow_list) ? basic_auth : nullptr;
+                                     BasicAuthSource basic_auth, RateLimitSource rate_limit) {
+    return [allow_list = std::move(allow_list), basic_auth = std::move(basic_auth),
+            rate_limit = std::move(rate_limit)](const util::IpAddr& client) -> http::Service {
+        // A connection's client never changes, nor does the list: whether it is refused is
+        // settled once. A refused client is left to server_req's 403.
+        const bool allowed = allow_list && is_allowed(client, *allow_list);
         // Each request takes one more reference to the list, for as long as it is handled.
-        return [client, allow_list, auth](http::Request request) {
-            if (auth && !auth->admits(request.authorization)) return unauthorized();
+        return [client, allow_list, allowed, basic_auth, rate_limit](http::Request request) {
+            if (allowed) {
+                // After the allow-list, so that no outsider can spend an allowed scraper's
+                // tokens; before the credentials, so that a flood is turned away without checks.
+                std::shared_ptr<RateLimit> limit = rate_limit ? rate_limit() : nullptr;
+                if (limit && !limit->take()) return too_many_requests();
+                std::shared_ptr<const BasicAuth> auth = basic_auth ? basic_auth() : nullptr;
+                if (auth && auth->enabled() && !auth->admits(request.authorization)) {
+                    return unauthorized();
+                }
+            }
             return server_req(std::move(request), client, allow_list);
         };
     };
+}
+
+http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list,
+                                     std::shared_ptr<const BasicAuth> basic_auth) {
+    if (!basic_auth || !basic_auth->enabled()) {
+        return service_factory(std::move(allow_list), BasicAuthSource{});
+    }
+    return service_factory(std::move(allow_list),
+                           [basic_auth = std::move(basic_auth)] { return basic_auth; });
 }
 
 }  // namespace plumo::api::handlers
