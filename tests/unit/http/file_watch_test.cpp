@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "http/file_watch.hpp"
 #include "support.hpp"
+#include "watched_files.hpp"
 
 namespace plumo::http {
 namespace {
@@ -20,26 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Written aside, then renamed over, the way rotation tools and careful editors do it.
-void install(const fs::path& to, const std::string& text) {
-    fs::path aside = to.string() + ".new";
-    testing::write_file(aside, text);
-    fs::rename(aside, to);
-}
-
-// An io_context run by a thread of its own until the end of the scope.
-struct IoThread {
-    boost::asio::io_context io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
-        boost::asio::make_work_guard(io);
-    std::thread runner{[this] { io.run(); }};
-
-    ~IoThread() {
-        work.reset();
-        io.stop();
-        runner.join();
-    }
-};
+using testing::IoThread;
+using testing::replace_file;
 
 // What the watch keeps in step: the text of a main file, which may name a second file on its
 // first line ("include NAME") whose text is joined to it. A text beginning "bad" does not load.
@@ -55,7 +37,7 @@ class FileWatchTest : public ::testing::Test {
     std::vector<std::string> reports;
 
     void SetUp() override {
-        install(main, "first");
+        replace_file(main, "first");
         in_force = "first";
     }
 
@@ -93,7 +75,7 @@ TEST_F(FileWatchTest, AnEditIsLoadedWithinTwoSeconds) {
     IoThread thread;
     FileWatch watch(thread.io, {main.string()}, loader());
     std::this_thread::sleep_for(50ms);
-    install(main, "second");
+    replace_file(main, "second");
     auto edited = std::chrono::steady_clock::now();
     EXPECT_TRUE(testing::eventually([&] { return current() == "second"; }, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - edited, 2s);
@@ -103,7 +85,7 @@ TEST_F(FileWatchTest, AnEditIsLoadedWithinTwoSeconds) {
 TEST_F(FileWatchTest, ABrokenEditKeepsTheLastGoodStateAndIsReportedOncePerBrokenState) {
     boost::asio::io_context io;
     FileWatch watch(io, {main.string()}, loader(), {1h, 0ms});
-    install(main, "bad one");
+    replace_file(main, "bad one");
     watch.check_now();  // perhaps a rotation under way: not yet
     EXPECT_EQ(report_count(), 0u);
     watch.check_now();  // the same file, still broken
@@ -113,11 +95,11 @@ TEST_F(FileWatchTest, ABrokenEditKeepsTheLastGoodStateAndIsReportedOncePerBroken
     EXPECT_EQ(reports[0], "bad one");
     EXPECT_EQ(current(), "first");
 
-    install(main, "mended");
+    replace_file(main, "mended");
     watch.check_now();
     EXPECT_EQ(current(), "mended");
     // Another broken state is another report, once.
-    install(main, "bad two");
+    replace_file(main, "bad two");
     for (int i = 0; i < 4; ++i) watch.check_now();
     ASSERT_EQ(report_count(), 2u);
     EXPECT_EQ(reports[1], "bad two");
@@ -151,26 +133,26 @@ TEST_F(FileWatchTest, AChangeIsLoadedOnlyOnceItHoldsStill) {
 TEST_F(FileWatchTest, TheFilesALoadNamesAreWatched) {
     boost::asio::io_context io;
     FileWatch watch(io, {main.string()}, loader(), {1h, 0ms});
-    install(second, "two");
-    install(main, "include second.txt");
+    replace_file(second, "two");
+    replace_file(main, "include second.txt");
     watch.check_now();
     EXPECT_EQ(current(), "include second.txt+two");
-    install(second, "three");
+    replace_file(second, "three");
     watch.check_now();
     watch.check_now();
     EXPECT_EQ(current(), "include second.txt+three");
     // A rotation that writes the two files a moment apart is no failure.
-    install(second, "bad");
+    replace_file(second, "bad");
     watch.check_now();
-    install(second, "four");
+    replace_file(second, "four");
     watch.check_now();
     EXPECT_EQ(current(), "include second.txt+four");
     EXPECT_EQ(report_count(), 0u);
 
-    install(main, "alone");
+    replace_file(main, "alone");
     watch.check_now();
     int loads_before = loads;
-    install(second, "five");
+    replace_file(second, "five");
     watch.check_now();
     watch.check_now();
     EXPECT_EQ(current(), "alone");
@@ -192,9 +174,9 @@ TEST_F(FileWatchTest, StopsCleanlyWhileChecksRun) {
                             return {{main.string()}, nullptr};
                         },
                         {1ms, 1ms});
-        install(main, "bad");
+        replace_file(main, "bad");
         EXPECT_TRUE(testing::eventually([&] { return *count == 1; }, 5s));
-        install(main, "good again");
+        replace_file(main, "good again");
     }
     count.reset();
 }
