@@ -77,13 +77,14 @@ util::Result<Endpoint, std::string> Endpoint::make(boost::asio::io_context& io,
 }
 
 http::FileWatch::Outcome Endpoint::reload(Live& live) {
+    std::shared_ptr<const EndpointPolicy> previous = live.current();
     auto loaded = http::load_web_config(live.path);
     if (!loaded) {
         PolicyFailure failure{PolicyFailure::Kind::file, http::describe(loaded.error())};
-        return {{live.path}, [failure] { report(failure); }};
+        // Nothing new is named: the files in force stay watched.
+        return {files_of(live.path, previous->config), [failure] { report(failure); }};
     }
     std::vector<std::string> files = files_of(live.path, *loaded);
-    std::shared_ptr<const EndpointPolicy> previous = live.current();
     auto made = make_policy(std::move(loaded).value(), previous.get());
     if (!made) return {std::move(files), [failure = made.error()] { report(failure); }};
     warn_of_new((*made)->config.warnings, previous->config.warnings);

@@ -29,7 +29,8 @@ std::vector<unsigned long> take_errors() {
 }
 
 // The reasons of those errors. Reasons that only say which library passed the error on
-// ("system lib", "PEM lib") are left out when there is anything else to say.
+// ("system lib", "PEM lib", BIO's "no such file") are left out when there is anything else to
+// say.
 std::string reasons_of(const std::vector<unsigned long>& codes) {
     std::vector<std::string> reasons;
     std::vector<std::string> wrappers;
@@ -38,7 +39,9 @@ std::string reasons_of(const std::vector<unsigned long>& codes) {
         const char* text = ERR_SYSTEM_ERROR(code) ? std::strerror(ERR_GET_REASON(code))
                                                   : ERR_reason_error_string(code);
         std::string reason = text != nullptr ? text : "error " + std::to_string(code);
-        auto& list = reason.ends_with(" lib") ? wrappers : reasons;
+        // A file that BIO cannot open comes with the system's reason as well.
+        bool wrapper = reason.ends_with(" lib") || ERR_GET_LIB(code) == ERR_LIB_BIO;
+        auto& list = wrapper ? wrappers : reasons;
         if (std::find(list.begin(), list.end(), reason) == list.end()) list.push_back(reason);
     }
     if (reasons.empty()) reasons = wrappers;
@@ -271,11 +274,16 @@ Failure set_key(SSL_CTX* ctx, const TlsServerConfig& config) {
         }
         return failure_of(config, source, codes);
     }
-    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
+    // A key of another type than the certificate's takes a slot of its own without a word:
+    // only the check tells that the certificate is left without its key.
+    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
         std::vector<unsigned long> codes = take_errors();
         bool mismatch = std::any_of(codes.begin(), codes.end(), [](unsigned long code) {
-            return ERR_GET_LIB(code) == ERR_LIB_X509 &&
-                   ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH;
+            return (ERR_GET_LIB(code) == ERR_LIB_X509 &&
+                    ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) ||
+                   (ERR_GET_LIB(code) == ERR_LIB_SSL &&
+                    (ERR_GET_REASON(code) == SSL_R_NO_PRIVATE_KEY_ASSIGNED ||
+                     ERR_GET_REASON(code) == SSL_R_NO_CERTIFICATE_ASSIGNED));
         });
         if (mismatch) {
             return failure_of(config, source,

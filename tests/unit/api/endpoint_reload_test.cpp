@@ -175,8 +175,8 @@ TEST_F(EndpointReload, HeadersHttp2AndTheRateLimitFollowTheFile) {
     replace_file(file,
                  "http_server_config:\n  http2: false\n  headers: {X-Frame-Options: deny}\n"
                  "rate_limit: {interval: 1h, burst: 2}\n");
-    EXPECT_TRUE(testing::eventually(
-        [&] { return settings.headers_now()->at(0).second == "deny"; }, 5s));
+    EXPECT_TRUE(
+        testing::eventually([&] { return settings.headers_now()->at(0).second == "deny"; }, 5s));
     EXPECT_EQ(ask(connection, ""), 429u);
     // Another limit is another bucket; none is no limit.
     replace_file(file, "rate_limit: {interval: 1h, burst: 1}\n");

@@ -58,9 +58,9 @@ TEST(RateLimitService, AfterTheAllowListBeforeTheCredentials) {
             return password == "right";
         });
     auto limit = std::make_shared<RateLimit>(1h, 2);
-    const auto factory =
-        service_factory(std::make_shared<const AllowList>(AllowList{LISTED}),
-                        [auth] { return auth; }, [limit] { return limit; });
+    const auto factory = service_factory(
+        std::make_shared<const AllowList>(AllowList{LISTED}), [auth] { return auth; },
+        [limit] { return limit; });
     const std::string right = testing::basic("alice:right");
     auto ask = [&](const util::IpAddr& client, const std::string& authorization) {
         return factory(client)({"GET", "/", "", authorization}).status;

@@ -28,6 +28,7 @@ struct Pki {
         ca.issue("client", {"DNS:client.example", "email:ops@example.org", "IP:10.1.2.3",
                             "IP:2001:db8::7", "URI:spiffe://plumo/scraper"});
     testing::TlsPki::Leaf stranger = other.issue("stranger", {"DNS:client.example"});
+    testing::TlsPki::Leaf rsa = ca.issue("rsa", {"DNS:localhost"}, testing::TlsPki::KeyType::rsa);
 };
 
 class ServerContext : public ::testing::Test {
@@ -407,6 +408,11 @@ TEST_F(ServerContext, RefusalsNameTheKeyWhereItStandsAndOpenSslsReason) {
         },
         "tls_server_config.key_file (line 3, column 13): does not match the certificate of "
         "tls_server_config.cert_file (line 2, column 14)");
+    with(
+        "a key of another type than the certificate's",
+        [&](TlsServerConfig& c) { c.key_file = p.rsa.key; },
+        "tls_server_config.key_file: does not match the certificate of "
+        "tls_server_config.cert_file");
     with(
         "a key behind a passphrase", [&](TlsServerConfig& c) { c.key_file = encrypted; },
         "tls_server_config.key_file: the key is protected by a passphrase");
