@@ -1,6 +1,5 @@
 #include "tls_connection.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -8,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "basic_header.hpp"
 #include "support.hpp"
 
 namespace plumo::testing {
@@ -30,19 +30,6 @@ TlsConnection::~TlsConnection() {
     ::close(fd_);
 }
 
-namespace {
-
-std::string base64(const std::string& text) {
-    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-    int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                               reinterpret_cast<const unsigned char*>(text.data()),
-                               static_cast<int>(text.size()));
-    out.resize(static_cast<size_t>(size));
-    return out;
-}
-
-}  // namespace
-
 int TlsConnection::get(const std::string& path, const std::string& credentials) {
     if (!connected_) return 0;
     auto fail = [this] {
@@ -50,7 +37,7 @@ int TlsConnection::get(const std::string& path, const std::string& credentials) 
         return 0;
     };
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n";
-    if (!credentials.empty()) request += "Authorization: Basic " + base64(credentials) + "\r\n";
+    if (!credentials.empty()) request += "Authorization: " + basic(credentials) + "\r\n";
     request += "\r\n";
     if (SSL_write(ssl_.get(), request.data(), static_cast<int>(request.size())) <= 0) {
         return fail();

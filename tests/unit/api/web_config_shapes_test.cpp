@@ -180,45 +180,33 @@ std::vector<Shape> shapes() {
          }},
         {"accept_all_ciphers.yml", "",
          [](const Loaded& l) {
-             TlsClient tls12;
-             tls12.max_version = TLS1_2_VERSION;
-             EXPECT_TRUE(l.handshake(tls12).server_ok);
+             EXPECT_TRUE(l.handshake({.max_version = TLS1_2_VERSION}).server_ok);
          }},
         {"accept_all_curves.yml", "",
-         [](const Loaded& l) {
-             TlsClient p521;
-             p521.groups = "P-521";
-             EXPECT_EQ(l.handshake(p521).group, "secp521r1");
-         }},
+         [](const Loaded& l) { EXPECT_EQ(l.handshake({.groups = "P-521"}).group, "secp521r1"); }},
         {"accept_some_ciphers.yml", "",
          [](const Loaded& l) {
-             TlsClient both;
-             both.ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256";
-             testing::TlsOutcome outcome = l.handshake(both);
+             testing::TlsOutcome outcome = l.handshake(
+                 {.ciphers = "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256"});
              EXPECT_EQ(outcome.version, "TLSv1.2");
              EXPECT_EQ(outcome.cipher, "ECDHE-ECDSA-AES128-GCM-SHA256");  // the server's order
-             TlsClient tls13;
-             tls13.min_version = TLS1_3_VERSION;
-             EXPECT_FALSE(l.handshake(tls13).server_ok);
+             EXPECT_FALSE(l.handshake({.min_version = TLS1_3_VERSION}).server_ok);
          }},
         {"accept_some_ciphers_client_order.yml", "",
          [](const Loaded& l) {
-             TlsClient both;
-             both.ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384";
-             EXPECT_EQ(l.handshake(both).cipher, "ECDHE-ECDSA-AES128-GCM-SHA256");
+             EXPECT_EQ(l.handshake({.ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:"
+                                               "ECDHE-ECDSA-AES256-GCM-SHA384"})
+                           .cipher,
+                       "ECDHE-ECDSA-AES128-GCM-SHA256");  // the client's order
          }},
         {"accept_one_curve_tls13.yml", "",
          [](const Loaded& l) {
              EXPECT_EQ(l.handshake({}).group, "secp384r1");
-             TlsClient x25519;
-             x25519.groups = "X25519";
-             EXPECT_FALSE(l.handshake(x25519).server_ok);
+             EXPECT_FALSE(l.handshake({.groups = "X25519"}).server_ok);
          }},
         {"accept_no_http2.yml", "",
          [](const Loaded& l) {
-             TlsClient h2;
-             h2.alpn = {"h2", "http/1.1"};
-             EXPECT_EQ(l.handshake(h2).protocol, "http/1.1");
+             EXPECT_EQ(l.handshake({.alpn = {"h2", "http/1.1"}}).protocol, "http/1.1");
          }},
         {"accept_headers.yml", "",
          [](const Loaded& l) {
