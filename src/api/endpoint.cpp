@@ -1,7 +1,7 @@
 #include "api/endpoint.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 
 #include "api/handlers/refusal_counters.hpp"
 #include "logging.hpp"
@@ -13,11 +13,23 @@ struct Endpoint::Live {
     Live(std::string path, std::shared_ptr<const EndpointPolicy> first)
         : path(std::move(path)), policy(std::move(first)) {}
 
-    std::shared_ptr<const EndpointPolicy> current() const { return policy.load(); }
+    std::shared_ptr<const EndpointPolicy> current() const {
+        std::lock_guard lock(mutex);
+        return policy;
+    }
+    void put(std::shared_ptr<const EndpointPolicy> next) {
+        std::lock_guard lock(mutex);
+        policy.swap(next);
+    }
 
     const std::string path;
+
+  private:
+    // A lock rather than std::atomic<std::shared_ptr>: libstdc++ 12's load releases its inner
+    // lock with relaxed order, which ThreadSanitizer reports as a race with the next store.
+    mutable std::mutex mutex;
     // Never null.
-    std::atomic<std::shared_ptr<const EndpointPolicy>> policy;
+    std::shared_ptr<const EndpointPolicy> policy;
 };
 
 namespace {
@@ -88,7 +100,7 @@ http::FileWatch::Outcome Endpoint::reload(Live& live) {
     auto made = make_policy(std::move(loaded).value(), previous.get());
     if (!made) return {std::move(files), [failure = made.error()] { report(failure); }};
     warn_of_new((*made)->config.warnings, previous->config.warnings);
-    live.policy.store(std::move(made).value());
+    live.put(std::move(made).value());
     return {std::move(files), nullptr};
 }
 
