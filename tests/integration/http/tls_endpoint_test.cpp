@@ -214,6 +214,29 @@ TEST_F(TlsEndpoint, ReplacedCertificatesReachNewConnectionsAndBrokenOnesKeepTheL
     EXPECT_EQ(log.find("reload tls certificates failed", first + 1), std::string::npos) << log;
 }
 
+// A verifying client auth type without a CA of the file's own verifies against the system's
+// authorities, as the format has it: a certificate of a private CA is refused, and the start
+// says once, at WARN, what the file asks for.
+TEST_F(TlsEndpoint, VerifyingWithoutItsOwnAuthorityUsesTheSystemsAndSaysSoOnce) {
+    TlsExporter exporter(tls_config("  client_auth_type: VerifyClientCertIfGiven\n"));
+    EXPECT_EQ(fetch(exporter.port, "/metrics", Proto::https1, "GET", with_ca(*pki_)).status, 200);
+    Reply with_cert =
+        fetch(exporter.port, "/metrics", Proto::https1, "GET",
+              with_ca(*pki_, {"--cert", scraper_.cert.string(), "--key", scraper_.key.string()}));
+    EXPECT_NE(with_cert.curl_status, 0);
+    EXPECT_EQ(with_cert.body.find("process_"), std::string::npos);
+    std::vector<std::string> warnings;
+    for (const std::string& record : log_records(exporter.tree.log())) {
+        if (record.starts_with("WARN ")) warnings.push_back(record);
+    }
+    ASSERT_EQ(warnings.size(), 1u) << exporter.tree.log();
+    EXPECT_EQ(warnings[0],
+              "WARN http: tls_server_config.client_auth_type (line 4, column 21) is "
+              "VerifyClientCertIfGiven without client_ca_file or client_ca: client certificates "
+              "are verified against the system's certificate authorities, so a certificate that "
+              "any of them issued passes");
+}
+
 // An operator revokes a scraper by editing the file: the user taken out is refused on the
 // connection it keeps open, the name taken out is refused a new connection, and those added
 // are admitted, all within 2 s. An edit that does not load changes nothing and is said once.
