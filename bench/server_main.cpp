@@ -31,7 +31,6 @@
 #include "collector/libvirt/spawn.hpp"
 #include "driver.hpp"
 #include "http/server.hpp"
-#include "http/web_config.hpp"
 #include "metrics/encoder.hpp"
 #include "metrics/process_metrics.hpp"
 #include "runtime.hpp"
@@ -111,17 +110,7 @@ struct Listener {
 
 // The endpoint as main.cpp builds it from the listener's file, or exit 1 with the reason.
 api::Endpoint endpoint_or_exit(Runtime& runtime, const Listener& listener) {
-    std::optional<http::WebConfig> config;
-    if (listener.web_config_file) {
-        auto loaded = http::load_web_config(*listener.web_config_file);
-        if (!loaded) {
-            std::fprintf(stderr, "%s: %s %s\n", listener.web_config_file->c_str(),
-                         loaded.error().key.c_str(), loaded.error().reason.c_str());
-            std::_Exit(1);
-        }
-        config = std::move(loaded).value();
-    }
-    auto endpoint = api::Endpoint::make(runtime.io(), config);
+    auto endpoint = api::Endpoint::make(runtime.io(), listener.web_config_file);
     if (!endpoint) {
         std::fprintf(stderr, "%s\n", endpoint.error().c_str());
         std::_Exit(1);

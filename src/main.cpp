@@ -16,7 +16,6 @@
 #include "api/handlers/handlers.hpp"
 #include "collector/libvirt/ticker.hpp"
 #include "http/server.hpp"
-#include "http/web_config.hpp"
 #include "logging.hpp"
 #include "loop_watchdog.hpp"
 #include "metrics/build_info_gauge.hpp"
@@ -37,18 +36,7 @@ using plumo::logging::Target;
 // or whose certificates do not load, is a command-line error (exit 2), like any bad option.
 plumo::api::Endpoint make_endpoint(Runtime& runtime,
                                    const plumo::options::ExporterOptions& options) {
-    std::optional<plumo::http::WebConfig> config;
-    if (options.web_config_file) {
-        const std::string& path = *options.web_config_file;
-        auto loaded = plumo::http::load_web_config(path);
-        if (!loaded) {
-            const plumo::http::WebConfigError& e = loaded.error();
-            plumo::options::exit_with_usage_error(
-                "web_config_file", path, e.key.empty() ? e.reason : e.key + ": " + e.reason);
-        }
-        config = std::move(loaded).value();
-    }
-    auto endpoint = plumo::api::Endpoint::make(runtime.io(), config);
+    auto endpoint = plumo::api::Endpoint::make(runtime.io(), options.web_config_file);
     if (!endpoint) {
         plumo::options::exit_with_usage_error("web_config_file", *options.web_config_file,
                                               endpoint.error());
@@ -95,6 +83,9 @@ int run(Runtime& runtime, int argc, char** argv) {
     if (plumo::logging::enabled(plumo::logging::Level::info)) {
         plumo::logging::info(Target::plumo_exporter,
                              "Exporter Options: " + plumo::options::render(options));
+    }
+    for (const std::string& warning : endpoint.warnings()) {
+        plumo::logging::warn(Target::http, plumo::util::escape_controls(warning));
     }
     plumo::metrics::register_build_info();
     plumo::util::AmqpEndpoint amqp_endpoint = plumo::options::gen_amqp_endpoint(options);

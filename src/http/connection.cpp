@@ -187,7 +187,8 @@ void serve_connection(Socket socket, Service service, const ConnectionSettings& 
     }
     auto detector = std::make_shared<PlainDetector>(std::move(socket), std::move(service),
                                                     std::move(slot), settings.timeouts);
-    boost::asio::post(executor, [detector, http2 = settings.http2] { detector->start(http2); });
+    bool http2 = settings.http2_now ? settings.http2_now() : settings.http2;
+    boost::asio::post(executor, [detector, http2] { detector->start(http2); });
 }
 
 }  // namespace plumo::http

@@ -17,6 +17,9 @@ struct ConnectionSettings {
     std::function<std::shared_ptr<TlsContext>()> tls_context;
     // HTTP/2 beside HTTP/1.1: chosen by ALPN "h2" under TLS, by the client preface in clear text.
     bool http2 = true;
+    // When set, asked once for each clear-text connection in place of `http2` (the endpoint's
+    // configuration may change while it serves; under TLS the context's ALPN decides).
+    std::function<bool()> http2_now;
     Timeouts timeouts;
 };
 

@@ -161,7 +161,8 @@ util::Result<void, std::string> serve(boost::asio::io_context& io, tcp::acceptor
                                 socket.get_executor(), relief.hold());
         if (!slot) continue;  // full of connections that may not go for this client
         Service service = service_for(client);
-        if (headers) service = with_headers(std::move(service), headers);
+        auto added = settings.headers_now ? settings.headers_now() : headers;
+        if (added && !added->empty()) service = with_headers(std::move(service), std::move(added));
         serve_connection(std::move(socket), std::move(service), settings.connection,
                          std::move(slot));
     }

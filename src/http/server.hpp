@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +27,10 @@ struct ServerSettings {
     ConnectionSettings connection;
     // Added to every response, after the handler's own.
     std::vector<std::pair<std::string, std::string>> headers;
+    // When set, asked once for each accepted connection in place of `headers` (the endpoint's
+    // configuration may change while it serves); none or empty: nothing is added.
+    std::function<std::shared_ptr<const std::vector<std::pair<std::string, std::string>>>()>
+        headers_now;
     // Clients whose connections are shed last when the listener is full (the allow-list);
     // none: all alike.
     std::function<bool(const util::IpAddr&)> preferred;

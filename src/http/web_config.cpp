@@ -8,9 +8,11 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 
+#include "http/duration.hpp"
 #include "http/tls/names.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -25,8 +27,19 @@ struct Refusal {
     WebConfigError error;
 };
 
-[[noreturn]] void refuse(std::string key, std::string reason) {
-    throw Refusal{{std::move(key), std::move(reason)}};
+Position position_of(const YAML::Mark& mark) {
+    if (mark.is_null()) return {};
+    return {mark.line + 1, mark.column + 1};
+}
+
+// A node given no value has no place of its own: it is where its key is.
+Position position_of(const YAML::Node& node, Position otherwise = {}) {
+    Position own = position_of(node.Mark());
+    return own.line > 0 ? own : otherwise;
+}
+
+[[noreturn]] void refuse(std::string key, Position position, std::string reason) {
+    throw Refusal{{std::move(key), std::move(reason), position}};
 }
 
 // The dotted name of `name` under `parent`; names from the file have their control
@@ -36,90 +49,130 @@ std::string dotted(const std::string& parent, std::string_view name) {
     return parent.empty() ? escaped : parent + "." + escaped;
 }
 
-std::string line_of(const YAML::Node& node) {
-    return "line " + std::to_string(node.Mark().line + 1);
+std::string place_text(Position position) {
+    return "line " + std::to_string(position.line) + ", column " + std::to_string(position.column);
 }
 
-// What a value is, for messages; a single value is quoted as written.
-std::string describe(const YAML::Node& node) {
+// What a value is, for messages, never what it says.
+std::string kind_of(const YAML::Node& node) {
     switch (node.Type()) {
         case YAML::NodeType::Sequence:
             return "a list";
         case YAML::NodeType::Map:
             return "a mapping";
         case YAML::NodeType::Scalar:
-            return util::quote(node.Scalar());
+            return "a single value";
         default:
             return "empty";
     }
 }
 
-struct Entry {
-    std::string name;
+// A key of a mapping with its value and where each stands.
+struct Field {
+    std::string name;  // as written
+    std::string key;   // dotted from the top, for messages
+    Position key_position;
     YAML::Node value;
+    Position position;  // of the value, or of the key when there is none
 };
 
 // A mapping's entries in file order. A key given twice is refused, as is a key that is not
 // a single value.
-std::vector<Entry> entries_of(const YAML::Node& node, const std::string& key) {
-    if (!node.IsMap()) refuse(key, "must be a mapping of keys to values, not " + describe(node));
-    std::vector<Entry> entries;
+std::vector<Field> fields_of(const YAML::Node& node, const std::string& key, Position where) {
+    if (!node.IsMap()) {
+        refuse(key, position_of(node, where),
+               "must be a mapping of keys to values, not " + kind_of(node));
+    }
+    std::vector<Field> fields;
     for (const auto& pair : node) {
+        Position key_position = position_of(pair.first, where);
         if (!pair.first.IsScalar()) {
-            refuse(key, "has a key that is " + describe(pair.first) + " (" + line_of(pair.first) +
-                            "); keys are plain names");
+            refuse(key, key_position,
+                   "has a key that is " + kind_of(pair.first) + "; keys are plain names");
         }
         const std::string& name = pair.first.Scalar();
-        bool seen = std::any_of(entries.begin(), entries.end(),
-                                [&](const Entry& e) { return e.name == name; });
-        if (seen)
-            refuse(dotted(key, name), "is given twice (again at " + line_of(pair.first) + ")");
-        entries.push_back({name, pair.second});
+        auto seen = std::find_if(fields.begin(), fields.end(),
+                                 [&](const Field& f) { return f.name == name; });
+        if (seen != fields.end()) {
+            refuse(dotted(key, name), key_position,
+                   "is given twice (first at " + place_text(seen->key_position) + ")");
+        }
+        fields.push_back({name, dotted(key, name), key_position, pair.second,
+                          position_of(pair.second, key_position)});
     }
-    return entries;
+    return fields;
 }
 
-[[noreturn]] void refuse_unknown(const std::string& key, std::string_view known) {
-    refuse(key, "unknown key; the keys here are " + std::string(known));
-}
-
-[[noreturn]] void refuse_unsupported(const std::string& key, std::string_view instead) {
-    refuse(key, "not supported by this exporter" + std::string(instead));
+[[noreturn]] void refuse_unknown(const Field& field, std::string_view known) {
+    refuse(field.key, field.key_position, "unknown key; the keys here are " + std::string(known));
 }
 
 // A key given no value ("key:", "key: ~") counts as absent: none.
-std::optional<std::string> string_value(const YAML::Node& node, const std::string& key) {
-    if (node.IsNull()) return std::nullopt;
-    if (!node.IsScalar()) refuse(key, "must be a single value, not " + describe(node));
-    return node.Scalar();
-}
-
-std::optional<bool> bool_value(const YAML::Node& node, const std::string& key) {
-    if (node.IsNull()) return std::nullopt;
-    bool value = false;
-    // A quoted "true" is a string, not a boolean.
-    if (node.IsScalar() && node.Tag() == "!") {
-        refuse(key, "must be true or false without quotes, not the text " + describe(node));
+std::optional<std::string> string_value(const Field& field) {
+    if (field.value.IsNull()) return std::nullopt;
+    if (!field.value.IsScalar()) {
+        refuse(field.key, field.position, "must be a single value, not " + kind_of(field.value));
     }
-    if (node.IsScalar() && YAML::convert<bool>::decode(node, value)) return value;
-    refuse(key, "must be true or false, not " + describe(node));
+    return field.value.Scalar();
 }
 
-std::vector<std::string> string_list(const YAML::Node& node, const std::string& key) {
-    std::vector<std::string> items;
-    if (node.IsNull()) return items;
-    if (!node.IsSequence()) refuse(key, "must be a list, not " + describe(node));
-    for (const YAML::Node& item : node) {
+// A quoted scalar is text whatever it says; a plain one may be a number or a boolean.
+bool is_quoted(const YAML::Node& node) {
+    return node.IsScalar() && node.Tag() == "!";
+}
+
+std::optional<bool> bool_value(const Field& field) {
+    if (field.value.IsNull()) return std::nullopt;
+    if (is_quoted(field.value)) {
+        refuse(field.key, field.position,
+               "must be true or false without quotes, not a quoted text");
+    }
+    bool value = false;
+    if (field.value.IsScalar() && YAML::convert<bool>::decode(field.value, value)) return value;
+    refuse(field.key, field.position, "must be true or false");
+}
+
+// A whole decimal number written without quotes; none for anything else.
+std::optional<int64_t> plain_integer(const YAML::Node& node) {
+    if (!node.IsScalar() || is_quoted(node)) return std::nullopt;
+    std::string_view text = node.Scalar();
+    if (text.starts_with('+')) text.remove_prefix(1);
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// Each item of a list with where it stands; none when the key is given no value.
+struct Item {
+    std::string text;
+    Position position;
+};
+
+std::optional<std::vector<Item>> string_list(const Field& field) {
+    if (field.value.IsNull()) return std::nullopt;
+    if (!field.value.IsSequence()) {
+        refuse(field.key, field.position, "must be a list, not " + kind_of(field.value));
+    }
+    std::vector<Item> items;
+    for (const YAML::Node& item : field.value) {
+        Position at = position_of(item, field.position);
         if (item.IsNull()) {
-            items.emplace_back();
+            items.push_back({"", at});
         } else if (item.IsScalar()) {
-            items.push_back(item.Scalar());
+            items.push_back({item.Scalar(), at});
         } else {
-            refuse(key, "must be a list of single values, but has " + describe(item) + " (" +
-                            line_of(item) + ")");
+            refuse(field.key, at, "must be a list of single values, but has " + kind_of(item));
         }
     }
     return items;
+}
+
+std::vector<std::string> texts_of(const std::vector<Item>& items) {
+    std::vector<std::string> texts;
+    texts.reserve(items.size());
+    for (const Item& item : items) texts.push_back(item.text);
+    return texts;
 }
 
 // Relative paths are taken against the configuration file's directory; absolute ones, and an
@@ -146,13 +199,13 @@ constexpr std::array<std::pair<std::string_view, TlsVersion>, 4> VERSIONS = {{
     {"TLS13", TlsVersion::tls13},
 }};
 
-std::optional<TlsVersion> version_value(const YAML::Node& node, const std::string& key) {
-    auto text = string_value(node, key);
+std::optional<TlsVersion> version_value(const Field& field) {
+    auto text = string_value(field);
     if (!text) return std::nullopt;
     auto version = look_up(VERSIONS, *text);
     if (!version) {
-        refuse(key,
-               "unknown TLS version " + util::quote(*text) + "; one of TLS10, TLS11, TLS12, TLS13");
+        refuse(field.key, field.position,
+               "is not a TLS version; expected one of TLS10, TLS11, TLS12, TLS13");
     }
     return *version;
 }
@@ -168,118 +221,179 @@ constexpr std::array<std::pair<std::string_view, ClientAuth>, 7> CLIENT_AUTH_TYP
     {"RequireAndVerifyClientCert", ClientAuth::require_and_verify_client_cert},
 }};
 
-// The name the format documents for `mode` (the first in the table; the old name comes after).
-std::string_view client_auth_name(ClientAuth mode) {
-    for (const auto& [text, value] : CLIENT_AUTH_TYPES) {
-        if (!text.empty() && value == mode) return text;
-    }
-    return "";
+std::string item_text(const std::vector<Item>& items, const Item& item) {
+    return "item " + std::to_string(&item - items.data() + 1);
 }
 
-std::vector<std::string> cipher_suites_value(const YAML::Node& node, const std::string& key) {
-    std::vector<std::string> names = string_list(node, key);
-    for (const std::string& name : names) {
-        if (!tls::find_cipher_suite(name)) {
-            refuse(key, "unknown or insecure cipher suite " + util::quote(name) + "; one of " +
-                            tls::cipher_suite_names());
+std::vector<std::string> cipher_suites_value(const Field& field) {
+    std::vector<Item> items = string_list(field).value_or(std::vector<Item>{});
+    for (const Item& item : items) {
+        if (!tls::find_cipher_suite(item.text)) {
+            refuse(field.key, item.position,
+                   item_text(items, item) +
+                       " is not a cipher suite this exporter accepts (an unknown or insecure "
+                       "one); expected one of " +
+                       tls::cipher_suite_names());
         }
     }
-    return names;
+    return texts_of(items);
 }
 
-std::vector<std::string> curves_value(const YAML::Node& node, const std::string& key) {
-    std::vector<std::string> names = string_list(node, key);
-    for (const std::string& name : names) {
-        if (!tls::find_group(name)) {
-            refuse(key, "unknown curve " + util::quote(name) + "; one of " + tls::curve_names());
+std::vector<std::string> curves_value(const Field& field) {
+    std::vector<Item> items = string_list(field).value_or(std::vector<Item>{});
+    for (const Item& item : items) {
+        if (!tls::find_group(item.text)) {
+            refuse(
+                field.key, item.position,
+                item_text(items, item) + " is not a curve; expected one of " + tls::curve_names());
         }
     }
-    return names;
+    return texts_of(items);
 }
 
 const std::string TLS = "tls_server_config";
 
+Position where(const TlsServerConfig& tls, std::string_view name, Position section) {
+    auto found = tls.positions.find(name);
+    return found == tls.positions.end() ? section : found->second;
+}
+
+// Of a file and the same PEM text given inline, the file wins, as the format has it; the
+// text left unused is worth a warning.
+void note_shadowed(const TlsServerConfig& tls, std::string_view inline_key, const std::string& text,
+                   const std::string& file, std::vector<std::string>& warnings) {
+    if (text.empty() || file.empty()) return;
+    warnings.push_back(tls.describe(inline_key) + " is not used: " + std::string(inline_key) +
+                       "_file is given as well, and the file is read instead");
+}
+
+// The suites HTTP/2 requires of TLS 1.2 (RFC 9113, 9.2.2); clients may refuse a server that
+// offers neither.
+bool has_http2_suite(const std::vector<std::string>& suites) {
+    return std::any_of(suites.begin(), suites.end(), [](const std::string& name) {
+        return name == "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256" ||
+               name == "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256";
+    });
+}
+
 // The whole-section rules, once every key has been read.
-void check_tls(const TlsServerConfig& tls) {
-    if (tls.cert_file.empty()) {
-        refuse(TLS + ".cert_file", "missing: serving TLS needs cert_file and key_file");
+void check_tls(const TlsServerConfig& tls, Position section, bool http2,
+               std::vector<std::string>& warnings) {
+    if (tls.cert_file.empty() && tls.cert.empty()) {
+        refuse(TLS + ".cert_file", section,
+               "missing: serving TLS needs a certificate, in cert_file or cert");
     }
-    if (tls.key_file.empty()) {
-        refuse(TLS + ".key_file", "missing: serving TLS needs cert_file and key_file");
+    if (tls.key_file.empty() && tls.key.empty()) {
+        refuse(TLS + ".key_file", section, "missing: serving TLS needs a key, in key_file or key");
     }
-    std::string mode(client_auth_name(tls.client_auth_type));
-    if (!tls.client_ca_file.empty() && tls.client_auth_type == ClientAuth::no_client_cert) {
-        refuse(TLS + ".client_ca_file",
+    bool has_ca = !tls.client_ca_file.empty() || !tls.client_ca.empty();
+    if (has_ca && tls.client_auth_type == ClientAuth::no_client_cert) {
+        std::string_view name = tls.client_ca_file.empty() ? "client_ca" : "client_ca_file";
+        refuse(TLS + "." + std::string(name), where(tls, name, section),
                "is given, but client_auth_type is NoClientCert, which asks for no client "
                "certificate");
     }
-    if (tls.client_ca_file.empty() && verifies_client_certificate(tls.client_auth_type)) {
-        // Verifying against the system's public authorities would admit anyone who can get
-        // a certificate from one of them.
-        refuse(TLS + ".client_ca_file",
-               "missing: client_auth_type " + mode + " verifies client certificates against it");
-    }
-    if (!tls.client_allowed_sans.empty() && !requires_client_certificate(tls.client_auth_type)) {
-        refuse(TLS + ".client_allowed_sans",
-               "needs client_auth_type RequireAnyClientCert or RequireAndVerifyClientCert: with " +
-                   mode + " a client may send no certificate, which leaves no name to check");
-    }
     if (tls.max_version && *tls.max_version < tls.min_version) {
-        refuse(TLS + ".min_version", "is newer than max_version, so no TLS version is left");
+        refuse(TLS + ".min_version", where(tls, "min_version", section),
+               "is newer than max_version, so no TLS version is left");
+    }
+    if (http2 && !tls.cipher_suites.empty() && tls.min_version < TlsVersion::tls13 &&
+        !has_http2_suite(tls.cipher_suites)) {
+        refuse(TLS + ".cipher_suites", where(tls, "cipher_suites", section),
+               "leaves out the suite HTTP/2 requires of TLS 1.2: add "
+               "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 or TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, "
+               "or set http_server_config.http2 to false, or min_version to TLS13");
+    }
+    note_shadowed(tls, "cert", tls.cert, tls.cert_file, warnings);
+    note_shadowed(tls, "key", tls.key, tls.key_file, warnings);
+    note_shadowed(tls, "client_ca", tls.client_ca, tls.client_ca_file, warnings);
+    std::string mode(client_auth_name(tls.client_auth_type));
+    if (tls.verifies_against_system_store()) {
+        warnings.push_back(
+            tls.describe("client_auth_type") + " is " + mode +
+            " without client_ca_file or client_ca: client certificates are verified against the "
+            "system's certificate authorities, so a certificate that any of them issued passes");
+    }
+    if (tls.client_allowed_sans && tls.client_auth_type == ClientAuth::no_client_cert) {
+        warnings.push_back(tls.describe("client_allowed_sans") +
+                           " has no effect: client_auth_type NoClientCert asks for no client "
+                           "certificate, so there is no name to check");
     }
 }
 
-std::optional<TlsServerConfig> read_tls(const YAML::Node& node, const fs::path& directory) {
-    if (node.IsNull()) return std::nullopt;
+const std::string_view TLS_KEYS =
+    "cert, key, client_ca, cert_file, key_file, client_auth_type, client_ca_file, "
+    "client_allowed_sans, min_version, max_version, cipher_suites, prefer_server_cipher_suites, "
+    "curve_preferences";
+
+// Sets the key of the section that `field` gives; false for a key the section does not have.
+bool read_tls_key(TlsServerConfig& tls, const Field& field, const fs::path& directory,
+                  bool& client_auth_given) {
+    const std::string& name = field.name;
+    auto path_of = [&] { return resolve(directory, string_value(field).value_or("")); };
+    if (name == "cert_file") {
+        tls.cert_file = path_of();
+    } else if (name == "key_file") {
+        tls.key_file = path_of();
+    } else if (name == "client_ca_file") {
+        tls.client_ca_file = path_of();
+    } else if (name == "cert") {
+        tls.cert = string_value(field).value_or("");
+    } else if (name == "key") {
+        tls.key = string_value(field).value_or("");
+    } else if (name == "client_ca") {
+        tls.client_ca = string_value(field).value_or("");
+    } else if (name == "client_auth_type") {
+        std::string text = string_value(field).value_or("");
+        auto mode = look_up(CLIENT_AUTH_TYPES, text);
+        if (!mode) {
+            refuse(field.key, field.position,
+                   "is not a client auth type; expected one of NoClientCert, RequestClientCert, "
+                   "RequireAnyClientCert, VerifyClientCertIfGiven, RequireAndVerifyClientCert");
+        }
+        tls.client_auth_type = *mode;
+        client_auth_given = !text.empty();
+    } else if (name == "client_allowed_sans") {
+        auto items = string_list(field);
+        if (items) {
+            tls.client_allowed_sans = texts_of(*items);
+        } else {
+            tls.client_allowed_sans.reset();
+        }
+    } else if (name == "min_version") {
+        tls.min_version = version_value(field).value_or(TlsVersion::tls12);
+    } else if (name == "max_version") {
+        tls.max_version = version_value(field);
+    } else if (name == "cipher_suites") {
+        tls.cipher_suites = cipher_suites_value(field);
+    } else if (name == "curve_preferences") {
+        tls.curve_preferences = curves_value(field);
+    } else if (name == "prefer_server_cipher_suites") {
+        tls.prefer_server_cipher_suites = bool_value(field).value_or(true);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::optional<TlsServerConfig> read_tls(const Field& section, const fs::path& directory, bool http2,
+                                        std::vector<std::string>& warnings) {
+    if (section.value.IsNull()) return std::nullopt;
     TlsServerConfig tls;
     bool client_auth_given = false;
-    for (const Entry& entry : entries_of(node, TLS)) {
-        const std::string& name = entry.name;
-        const YAML::Node& value = entry.value;
-        std::string key = dotted(TLS, name);
-        if (name == "cert_file") {
-            tls.cert_file = resolve(directory, string_value(value, key).value_or(""));
-        } else if (name == "key_file") {
-            tls.key_file = resolve(directory, string_value(value, key).value_or(""));
-        } else if (name == "client_ca_file") {
-            tls.client_ca_file = resolve(directory, string_value(value, key).value_or(""));
-        } else if (name == "client_auth_type") {
-            std::string text = string_value(value, key).value_or("");
-            auto mode = look_up(CLIENT_AUTH_TYPES, text);
-            if (!mode) {
-                refuse(key, "unknown client auth type " + util::quote(text) +
-                                "; one of NoClientCert, RequestClientCert, RequireAnyClientCert, "
-                                "VerifyClientCertIfGiven, RequireAndVerifyClientCert");
-            }
-            tls.client_auth_type = *mode;
-            client_auth_given = !text.empty();
-        } else if (name == "client_allowed_sans") {
-            tls.client_allowed_sans = string_list(value, key);
-        } else if (name == "min_version") {
-            tls.min_version = version_value(value, key).value_or(TlsVersion::tls12);
-        } else if (name == "max_version") {
-            tls.max_version = version_value(value, key);
-        } else if (name == "cipher_suites") {
-            tls.cipher_suites = cipher_suites_value(value, key);
-        } else if (name == "curve_preferences") {
-            tls.curve_preferences = curves_value(value, key);
-        } else if (name == "prefer_server_cipher_suites") {
-            tls.prefer_server_cipher_suites = bool_value(value, key).value_or(true);
-        } else if (name == "cert" || name == "key" || name == "client_ca") {
-            refuse_unsupported(key, ": give the PEM text in a file, named by " + name + "_file");
-        } else {
-            refuse_unknown(key,
-                           "cert_file, key_file, client_auth_type, client_ca_file, "
-                           "client_allowed_sans, min_version, max_version, cipher_suites, "
-                           "prefer_server_cipher_suites, curve_preferences");
+    for (const Field& field : fields_of(section.value, TLS, section.position)) {
+        if (!read_tls_key(tls, field, directory, client_auth_given)) {
+            refuse_unknown(field, TLS_KEYS);
         }
+        tls.positions[field.name] = field.position;
     }
-    // The section turns TLS on only when it names a certificate, a key, a client authority
-    // or a client auth type; otherwise the endpoint stays in clear text.
-    bool enabled = !tls.cert_file.empty() || !tls.key_file.empty() || !tls.client_ca_file.empty() ||
+    // The section turns TLS on only when it gives a certificate, a key, a client authority or
+    // a client auth type; otherwise the endpoint stays in clear text.
+    bool enabled = !tls.cert_file.empty() || !tls.cert.empty() || !tls.key_file.empty() ||
+                   !tls.key.empty() || !tls.client_ca_file.empty() || !tls.client_ca.empty() ||
                    client_auth_given;
     if (!enabled) return std::nullopt;
-    check_tls(tls);
+    check_tls(tls, section.key_position, http2, warnings);
     return tls;
 }
 
@@ -303,11 +417,11 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-void check_header(const std::string& key, std::string_view name, const std::string& value) {
+void check_header(const Field& header, const std::string& value) {
     auto rule = std::find_if(HEADER_RULES.begin(), HEADER_RULES.end(),
-                             [&](const HeaderRule& r) { return r.name == name; });
+                             [&](const HeaderRule& r) { return r.name == header.name; });
     if (rule == HEADER_RULES.end()) {
-        refuse(key,
+        refuse(header.key, header.key_position,
                "this header cannot be set; the headers here are Content-Security-Policy, "
                "X-Frame-Options, X-Content-Type-Options, X-XSS-Protection, "
                "Strict-Transport-Security");
@@ -316,7 +430,7 @@ void check_header(const std::string& key, std::string_view name, const std::stri
     bool controls = std::any_of(value.begin(), value.end(), [](unsigned char c) {
         return (c < 0x20 && c != '\t') || c == 0x7f;
     });
-    if (controls) refuse(key, "must not hold control characters");
+    if (controls) refuse(header.key, header.position, "must not hold control characters");
     if (rule->values[0].empty()) return;
     std::string folded = lower(value);
     if (std::find(rule->values.begin(), rule->values.end(), folded) != rule->values.end()) return;
@@ -326,29 +440,27 @@ void check_header(const std::string& key, std::string_view name, const std::stri
         allowed += allowed.empty() ? "" : " or ";
         allowed += v;
     }
-    refuse(key, "must be " + allowed + " (any case), not " + util::quote(value));
+    refuse(header.key, header.position, "must be " + allowed + " (any case)");
 }
 
 const std::string HTTP = "http_server_config";
 
-HttpServerConfig read_http(const YAML::Node& node) {
+HttpServerConfig read_http(const Field& section) {
     HttpServerConfig http;
-    if (node.IsNull()) return http;
-    for (const Entry& entry : entries_of(node, HTTP)) {
-        std::string key = dotted(HTTP, entry.name);
-        if (entry.name == "http2") {
-            http.http2 = bool_value(entry.value, key).value_or(true);
-        } else if (entry.name == "headers") {
-            if (entry.value.IsNull()) continue;
-            for (const Entry& header : entries_of(entry.value, key)) {
-                std::string header_key = dotted(key, header.name);
-                std::string value = string_value(header.value, header_key).value_or("");
-                check_header(header_key, header.name, value);
+    if (section.value.IsNull()) return http;
+    for (const Field& field : fields_of(section.value, HTTP, section.position)) {
+        if (field.name == "http2") {
+            http.http2 = bool_value(field).value_or(true);
+        } else if (field.name == "headers") {
+            if (field.value.IsNull()) continue;
+            for (const Field& header : fields_of(field.value, field.key, field.position)) {
+                std::string value = string_value(header).value_or("");
+                check_header(header, value);
                 // Blank: the header is not set.
                 if (!value.empty()) http.headers.emplace_back(header.name, value);
             }
         } else {
-            refuse_unknown(key, "http2, headers");
+            refuse_unknown(field, "http2, headers");
         }
     }
     std::sort(http.headers.begin(), http.headers.end());
@@ -376,54 +488,161 @@ bool is_bcrypt_hash(std::string_view hash) {
 
 const std::string USERS = "basic_auth_users";
 
-std::map<std::string, std::string> read_users(const YAML::Node& node) {
+std::map<std::string, std::string> read_users(const Field& section) {
     std::map<std::string, std::string> users;
-    if (node.IsNull()) return users;
-    for (const Entry& entry : entries_of(node, USERS)) {
-        std::string key = dotted(USERS, entry.name);
-        if (entry.name.find(':') != std::string::npos) {
-            refuse(key,
-                   "a user name cannot hold ':': basic auth ends the user name at the first colon");
+    if (section.value.IsNull()) return users;
+    for (const Field& field : fields_of(section.value, USERS, section.position)) {
+        // A hash where the user name belongs (the two swapped) must not reach a message as a
+        // key either.
+        if (field.name.starts_with("$2") || field.name.find(':') != std::string::npos) {
+            refuse(USERS, field.key_position,
+                   "has a user name that holds ':' or looks like a bcrypt hash: the user names "
+                   "are the keys, their hashes the values, and basic auth ends a user name at "
+                   "the first colon");
         }
-        // The hash is a secret: messages never quote it.
-        std::string hash = string_value(entry.value, key).value_or("");
+        std::string hash = string_value(field).value_or("");
         if (!is_bcrypt_hash(hash)) {
-            refuse(key,
+            refuse(field.key, field.position,
                    "is not a bcrypt hash: $2a$, $2b$ or $2y$, a cost from 04 to 31, \"$\" and 53 "
                    "characters of salt and hash, as `htpasswd -nBC 10 \"\" | tr -d ':\\n'` "
                    "writes it");
         }
-        users.emplace(entry.name, std::move(hash));
+        users.emplace(field.name, std::move(hash));
     }
     return users;
+}
+
+const std::string RATE = "rate_limit";
+
+RateLimitConfig read_rate_limit(const Field& section, std::vector<std::string>& warnings) {
+    RateLimitConfig rate;
+    if (section.value.IsNull()) return rate;
+    for (const Field& field : fields_of(section.value, RATE, section.position)) {
+        if (field.name == "interval") {
+            if (field.value.IsNull()) continue;
+            std::optional<int64_t> number = plain_integer(field.value);
+            std::optional<std::chrono::nanoseconds> interval;
+            if (number) {
+                // A number without a unit counts nanoseconds, as the format reads it.
+                interval = std::chrono::nanoseconds(*number);
+                if (*number != 0) {
+                    warnings.push_back(describe_key(field.key, field.position) +
+                                       " is a number without a unit, which counts nanoseconds; "
+                                       "write a unit, such as 1s or 500ms");
+                }
+            } else if (field.value.IsScalar()) {
+                interval = parse_duration(field.value.Scalar());
+            }
+            if (!interval) {
+                refuse(field.key, field.position,
+                       "is not a duration; expected a number with a unit such as 1s, 500ms or "
+                       "1m30s, or 0 for no limit");
+            }
+            rate.interval = *interval;
+        } else if (field.name == "burst") {
+            if (field.value.IsNull()) continue;
+            std::optional<int64_t> burst = plain_integer(field.value);
+            if (!burst) {
+                refuse(field.key, field.position, "must be a whole number, without quotes");
+            }
+            rate.burst = *burst;
+        } else {
+            refuse_unknown(field, "interval, burst");
+        }
+    }
+    if (rate.on() && rate.burst <= 0) {
+        warnings.push_back(describe_key(RATE, section.key_position) +
+                           " has an interval but no burst above 0: no request has a token, so "
+                           "every request is answered 429");
+    }
+    return rate;
 }
 
 WebConfig read_config(const YAML::Node& root, const fs::path& directory) {
     WebConfig config;
     // An empty file (or one of comments only) is a configuration with every default.
     if (root.IsNull()) return config;
-    if (!root.IsMap())
-        refuse("", "the file must be a mapping of keys to values, not " + describe(root));
-    for (const Entry& entry : entries_of(root, "")) {
-        if (entry.name == "tls_server_config") {
-            config.tls_server_config = read_tls(entry.value, directory);
-        } else if (entry.name == "http_server_config") {
-            config.http_server_config = read_http(entry.value);
-        } else if (entry.name == "basic_auth_users") {
-            config.basic_auth_users = read_users(entry.value);
-        } else if (entry.name == "rate_limit") {
-            refuse_unsupported(dotted("", entry.name), "");
+    if (!root.IsMap()) {
+        refuse("", position_of(root, {1, 1}),
+               "the file must be a mapping of keys to values, not " + kind_of(root));
+    }
+    std::vector<Field> fields = fields_of(root, "", {1, 1});
+    // Whether HTTP/2 is on bears on the TLS section's rules, wherever the file says it.
+    for (const Field& field : fields) {
+        if (field.name == "http_server_config") config.http_server_config = read_http(field);
+    }
+    for (const Field& field : fields) {
+        if (field.name == "tls_server_config") {
+            config.tls_server_config =
+                read_tls(field, directory, config.http_server_config.http2, config.warnings);
+        } else if (field.name == "http_server_config") {
+            continue;
+        } else if (field.name == "basic_auth_users") {
+            config.basic_auth_users = read_users(field);
+        } else if (field.name == "rate_limit") {
+            config.rate_limit = read_rate_limit(field, config.warnings);
         } else {
-            refuse_unknown(dotted("", entry.name),
-                           "tls_server_config, http_server_config, basic_auth_users");
+            refuse_unknown(field,
+                           "tls_server_config, http_server_config, basic_auth_users, rate_limit");
         }
     }
     return config;
 }
 
-std::string syntax_error(const YAML::Mark& mark, const std::string& message) {
-    return "YAML syntax error at line " + std::to_string(mark.line + 1) + ", column " +
-           std::to_string(mark.column + 1) + ": " + message;
+// yaml-cpp's message, but only when it is one of its fixed texts: a few of its messages end in
+// the text they stumbled on ("unknown escape character: ..."), which is cut off here.
+std::string yaml_reason(const std::string& message) {
+    static const std::array<std::string_view, 3> QUOTING = {YAML::ErrorMsg::YAML_VERSION,
+                                                            YAML::ErrorMsg::INVALID_UNICODE,
+                                                            YAML::ErrorMsg::INVALID_ESCAPE};
+    for (std::string_view prefix : QUOTING) {
+        if (message.starts_with(prefix)) {
+            std::string_view kept = prefix.substr(0, prefix.find_last_not_of(": ") + 1);
+            return std::string(kept);
+        }
+    }
+    static const std::array<std::string_view, 38> FIXED = {
+        YAML::ErrorMsg::YAML_DIRECTIVE_ARGS,
+        YAML::ErrorMsg::YAML_MAJOR_VERSION,
+        YAML::ErrorMsg::REPEATED_YAML_DIRECTIVE,
+        YAML::ErrorMsg::TAG_DIRECTIVE_ARGS,
+        YAML::ErrorMsg::REPEATED_TAG_DIRECTIVE,
+        YAML::ErrorMsg::CHAR_IN_TAG_HANDLE,
+        YAML::ErrorMsg::TAG_WITH_NO_SUFFIX,
+        YAML::ErrorMsg::END_OF_VERBATIM_TAG,
+        YAML::ErrorMsg::END_OF_MAP,
+        YAML::ErrorMsg::END_OF_MAP_FLOW,
+        YAML::ErrorMsg::END_OF_SEQ,
+        YAML::ErrorMsg::END_OF_SEQ_FLOW,
+        YAML::ErrorMsg::MULTIPLE_TAGS,
+        YAML::ErrorMsg::MULTIPLE_ANCHORS,
+        YAML::ErrorMsg::MULTIPLE_ALIASES,
+        YAML::ErrorMsg::ALIAS_CONTENT,
+        YAML::ErrorMsg::INVALID_HEX,
+        YAML::ErrorMsg::UNKNOWN_TOKEN,
+        YAML::ErrorMsg::DOC_IN_SCALAR,
+        YAML::ErrorMsg::EOF_IN_SCALAR,
+        YAML::ErrorMsg::CHAR_IN_SCALAR,
+        YAML::ErrorMsg::TAB_IN_INDENTATION,
+        YAML::ErrorMsg::FLOW_END,
+        YAML::ErrorMsg::BLOCK_ENTRY,
+        YAML::ErrorMsg::MAP_KEY,
+        YAML::ErrorMsg::MAP_VALUE,
+        YAML::ErrorMsg::ALIAS_NOT_FOUND,
+        YAML::ErrorMsg::ANCHOR_NOT_FOUND,
+        YAML::ErrorMsg::CHAR_IN_ALIAS,
+        YAML::ErrorMsg::CHAR_IN_ANCHOR,
+        YAML::ErrorMsg::ZERO_INDENT_IN_BLOCK,
+        YAML::ErrorMsg::CHAR_IN_BLOCK,
+        YAML::ErrorMsg::AMBIGUOUS_ANCHOR,
+        YAML::ErrorMsg::UNKNOWN_ANCHOR,
+        YAML::ErrorMsg::UNMATCHED_GROUP_TAG,
+        YAML::ErrorMsg::UNEXPECTED_END_SEQ,
+        YAML::ErrorMsg::UNEXPECTED_END_MAP,
+        YAML::ErrorMsg::SINGLE_QUOTED_CHAR,
+    };
+    if (std::find(FIXED.begin(), FIXED.end(), message) != FIXED.end()) return message;
+    return "the text is not valid YAML";
 }
 
 struct ReadFailure {
@@ -450,6 +669,17 @@ util::Result<std::string, ReadFailure> read_text(const std::string& path) {
 
 }  // namespace
 
+std::string describe_key(std::string_view key, Position position) {
+    if (position.line <= 0) return std::string(key);
+    if (key.empty()) return place_text(position);
+    return std::string(key) + " (" + place_text(position) + ")";
+}
+
+std::string describe(const WebConfigError& error) {
+    std::string where = describe_key(error.key, error.position);
+    return where.empty() ? error.reason : where + ": " + error.reason;
+}
+
 bool requires_client_certificate(ClientAuth mode) {
     return mode == ClientAuth::require_any_client_cert ||
            mode == ClientAuth::require_and_verify_client_cert;
@@ -460,6 +690,35 @@ bool verifies_client_certificate(ClientAuth mode) {
            mode == ClientAuth::require_and_verify_client_cert;
 }
 
+std::string_view client_auth_name(ClientAuth mode) {
+    // The first name in the table; the old name comes after.
+    for (const auto& [text, value] : CLIENT_AUTH_TYPES) {
+        if (!text.empty() && value == mode) return text;
+    }
+    return "";
+}
+
+std::string TlsServerConfig::describe(std::string_view name) const {
+    auto found = positions.find(name);
+    return describe_key(TLS + "." + std::string(name),
+                        found == positions.end() ? Position{} : found->second);
+}
+
+bool TlsServerConfig::verifies_against_system_store() const {
+    return verifies_client_certificate(client_auth_type) && client_ca_file.empty() &&
+           client_ca.empty();
+}
+
+std::vector<std::string> WebConfig::named_files() const {
+    std::vector<std::string> files;
+    if (!tls_server_config) return files;
+    for (const std::string* file : {&tls_server_config->cert_file, &tls_server_config->key_file,
+                                    &tls_server_config->client_ca_file}) {
+        if (!file->empty()) files.push_back(*file);
+    }
+    return files;
+}
+
 util::Result<WebConfig, WebConfigError> parse_web_config(std::string_view text,
                                                          const std::string& directory) {
     try {
@@ -467,19 +726,17 @@ util::Result<WebConfig, WebConfigError> parse_web_config(std::string_view text,
         return read_config(root, fs::path(directory));
     } catch (const Refusal& refusal) {
         return refusal.error;
-    } catch (const YAML::ParserException& e) {
-        return WebConfigError{"", syntax_error(e.mark, e.msg)};
     } catch (const YAML::Exception& e) {
-        return WebConfigError{"", "cannot read the YAML: " + e.msg};
+        return WebConfigError{"", "YAML syntax error: " + yaml_reason(e.msg), position_of(e.mark)};
     }
 }
 
 util::Result<WebConfig, WebConfigError> load_web_config(const std::string& path) {
     auto text = read_text(path);
-    if (!text) return WebConfigError{"", "cannot read " + path + ": " + text.error().reason};
+    if (!text) return WebConfigError{"", "cannot read " + path + ": " + text.error().reason, {}};
     std::error_code ec;
     fs::path absolute = fs::absolute(path, ec);
-    if (ec) return WebConfigError{"", "cannot resolve " + path + ": " + ec.message()};
+    if (ec) return WebConfigError{"", "cannot resolve " + path + ": " + ec.message(), {}};
     return parse_web_config(*text, absolute.parent_path().string());
 }
 

@@ -9,6 +9,7 @@
 
 #include "api/handlers/basic_auth.hpp"
 #include "api/handlers/check_pool.hpp"
+#include "api/handlers/rate_limit.hpp"
 #include "http/message.hpp"
 #include "util/ip.hpp"
 
@@ -42,15 +43,17 @@ using BasicAuthSource = std::function<std::shared_ptr<const BasicAuth>()>;
 
 // The endpoint's service for the transport: the handler of each connection answers with
 // server_req for that connection's client, and holds one reference to the allow-list. A client
-// off the list gets its 403 whatever it sends; with basic auth that has users, a client on the
-// list must also send the credentials of one of them, or get 401 (see unauthorized()). The
-// bcrypt checks run on `pool` (see admit()), the process's pool when none is given. Without a
-// source nothing is asked.
+// off the list gets its 403 whatever it sends. A client on the list is then held to the rate
+// limit in force (429 without a token), and with basic auth that has users it must also send
+// the credentials of one of them, or get 401 (see unauthorized()). The sources are asked at
+// every request, so that a change reaches connections already open. The bcrypt checks run on
+// `pool` (see admit()), the process's pool when none is given.
 http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list,
-                                     BasicAuthSource basic_auth, std::shared_ptr<CheckPool> pool);
+                                     BasicAuthSource basic_auth, std::shared_ptr<CheckPool> pool,
+                                     RateLimitSource rate_limit = {});
 
-// The same with fixed users, checked on the process's pool (CheckPool::shared()), whose
-// threads start here.
+// The same with fixed users and no rate limit, checked on the process's pool
+// (CheckPool::shared()), whose threads start here.
 http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list,
                                      std::shared_ptr<const BasicAuth> basic_auth = nullptr);
 

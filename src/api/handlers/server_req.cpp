@@ -51,10 +51,12 @@ http::Response server_req(http::Request request, util::IpAddr client,
 }
 
 http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list,
-                                     BasicAuthSource basic_auth, std::shared_ptr<CheckPool> pool) {
+                                     BasicAuthSource basic_auth, std::shared_ptr<CheckPool> pool,
+                                     RateLimitSource rate_limit) {
     if (basic_auth && !pool) pool = CheckPool::shared();
     return [allow_list = std::move(allow_list), basic_auth = std::move(basic_auth),
-            pool = std::move(pool)](const util::IpAddr& client) -> http::Service {
+            pool = std::move(pool),
+            rate_limit = std::move(rate_limit)](const util::IpAddr& client) -> http::Service {
         // A connection's client never changes, nor does the list: whether it is refused is
         // settled once.
         const bool allowed = allow_list && is_allowed(client, *allow_list);
@@ -62,12 +64,16 @@ http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list
         Route route = [client, allow_list](http::Request request) {
             return server_req(std::move(request), client, allow_list);
         };
-        // In this order: the allow-list, then the credentials, then the route.
-        return [allowed, basic_auth, pool, route = std::move(route)](
+        // In this order: the allow-list, then the rate limit, then the credentials, then the
+        // route.
+        return [allowed, basic_auth, pool, rate_limit, route = std::move(route)](
                    http::Request request, http::Deferral& deferral) -> http::Answer {
             // A refused client gets server_req's 403, whatever it sends.
             if (!allowed) return route(std::move(request));
-            // (A rate limit belongs here: after the allow-list, before any credential check.)
+            // After the allow-list, so that no outsider can spend an allowed scraper's tokens;
+            // before the credentials, so that a flood is turned away without checks.
+            std::shared_ptr<RateLimit> limit = rate_limit ? rate_limit() : nullptr;
+            if (limit && !limit->take()) return too_many_requests();
             std::shared_ptr<const BasicAuth> auth = basic_auth ? basic_auth() : nullptr;
             if (auth && auth->enabled()) {
                 return admit(std::move(auth), *pool, std::move(request), deferral, route);

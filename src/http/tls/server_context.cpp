@@ -29,7 +29,8 @@ std::vector<unsigned long> take_errors() {
 }
 
 // The reasons of those errors. Reasons that only say which library passed the error on
-// ("system lib", "PEM lib") are left out when there is anything else to say.
+// ("system lib", "PEM lib", BIO's "no such file") are left out when there is anything else to
+// say.
 std::string reasons_of(const std::vector<unsigned long>& codes) {
     std::vector<std::string> reasons;
     std::vector<std::string> wrappers;
@@ -38,7 +39,9 @@ std::string reasons_of(const std::vector<unsigned long>& codes) {
         const char* text = ERR_SYSTEM_ERROR(code) ? std::strerror(ERR_GET_REASON(code))
                                                   : ERR_reason_error_string(code);
         std::string reason = text != nullptr ? text : "error " + std::to_string(code);
-        auto& list = reason.ends_with(" lib") ? wrappers : reasons;
+        // A file that BIO cannot open comes with the system's reason as well.
+        bool wrapper = reason.ends_with(" lib") || ERR_GET_LIB(code) == ERR_LIB_BIO;
+        auto& list = wrapper ? wrappers : reasons;
         if (std::find(list.begin(), list.end(), reason) == list.end()) list.push_back(reason);
     }
     if (reasons.empty()) reasons = wrappers;
@@ -52,18 +55,73 @@ std::string openssl_reasons() {
     return reasons_of(take_errors());
 }
 
-// The same, for the file behind a key: "tls_server_config.cert_file /x.pem: no start line".
-std::string file_failure(std::string_view key, const std::string& path,
-                         const std::vector<unsigned long>& codes = take_errors()) {
-    return "tls_server_config." + std::string(key) + " " + path + ": " + reasons_of(codes);
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+struct X509Free {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// Where a PEM text comes from: the file a *_file key names, or else the text of its inline
+// key ("cert_file" or "cert"). Messages name the key and where it is in the configuration
+// file, never the path or the text.
+struct PemSource {
+    std::string_view file_key;
+    const std::string& file;
+    std::string_view text_key;
+    const std::string& text;
+
+    std::string_view key() const { return file.empty() ? text_key : file_key; }
+    BioPtr open() const {
+        if (!file.empty()) return BioPtr(BIO_new_file(file.c_str(), "r"));
+        return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    }
+};
+
+PemSource certificate_of(const TlsServerConfig& config) {
+    return {"cert_file", config.cert_file, "cert", config.cert};
+}
+PemSource key_of(const TlsServerConfig& config) {
+    return {"key_file", config.key_file, "key", config.key};
+}
+PemSource client_ca_of(const TlsServerConfig& config) {
+    return {"client_ca_file", config.client_ca_file, "client_ca", config.client_ca};
+}
+
+// "tls_server_config.cert_file (line 2, column 14): no start line".
+std::string failure_of(const TlsServerConfig& config, const PemSource& source,
+                       const std::vector<unsigned long>& codes) {
+    return config.describe(source.key()) + ": " + reasons_of(codes);
+}
+std::string failure_of(const TlsServerConfig& config, const PemSource& source,
+                       std::string_view reason) {
+    return config.describe(source.key()) + ": " + std::string(reason);
+}
+
+// Whether the only error queued is the end of the PEM text: reading on until no certificate
+// is left ends that way.
+bool only_end_of_text() {
+    unsigned long code = ERR_peek_last_error();
+    if (ERR_GET_LIB(code) != ERR_LIB_PEM || ERR_GET_REASON(code) != PEM_R_NO_START_LINE) {
+        return code == 0;
+    }
+    ERR_clear_error();
+    return true;
 }
 
 // What the handshake callbacks read. The SSL_CTX owns it (as ex data) and frees it with
 // itself, so it lives exactly as long as anything that can call them.
 struct HandshakePolicy {
     bool http2 = true;
-    bool verify_client = false;  // check the client's chain against client_ca_file
-    std::vector<std::string> allowed_sans;
+    bool verify_client = false;  // check the client's chain against the authorities
+    // None: any name; given: the client's certificate must carry one of them.
+    std::optional<std::vector<std::string>> allowed_sans;
 };
 
 void free_policy(void*, void* policy, CRYPTO_EX_DATA*, int, long, void*) {
@@ -103,9 +161,9 @@ int check_client_certificate(X509_STORE_CTX* store, void* arg) {
             int verified = X509_verify_cert(store);
             if (verified <= 0) return verified;
         }
-        if (policy->allowed_sans.empty()) return 1;
+        if (!policy->allowed_sans) return 1;
         X509* leaf = X509_STORE_CTX_get0_cert(store);
-        if (leaf != nullptr && has_allowed_name(leaf, policy->allowed_sans)) return 1;
+        if (leaf != nullptr && has_allowed_name(leaf, *policy->allowed_sans)) return 1;
     } catch (...) {
         // Out of memory: refuse the client rather than let anything cross into OpenSSL.
     }
@@ -134,7 +192,7 @@ Failure set_versions(SSL_CTX* ctx, const TlsServerConfig& config) {
     int max = config.max_version ? protocol_version(*config.max_version) : 0;
     if (SSL_CTX_set_min_proto_version(ctx, protocol_version(config.min_version)) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, max) != 1) {
-        return "tls_server_config.min_version: " + openssl_reasons();
+        return config.describe("min_version") + ": " + openssl_reasons();
     }
     return std::nullopt;
 }
@@ -144,25 +202,26 @@ Failure set_cipher_suites(SSL_CTX* ctx, const TlsServerConfig& config) {
     std::string list;
     for (const std::string& name : config.cipher_suites) {
         auto suite = find_cipher_suite(name);
-        if (!suite) return "tls_server_config.cipher_suites: unknown cipher suite " + name;
+        if (!suite) return config.describe("cipher_suites") + ": an unknown cipher suite";
         if (suite->tls13) continue;
         std::string_view openssl_name = OPENSSL_cipher_name(name.c_str());
         if (openssl_name.empty() || openssl_name == "(NONE)") {
-            return "tls_server_config.cipher_suites: OpenSSL does not know " + name;
+            return config.describe("cipher_suites") + ": a suite that OpenSSL does not know";
         }
         list += (list.empty() ? "" : ":") + std::string(openssl_name);
     }
     if (list.empty()) {
         // Only TLS 1.3 suites were named, which leaves TLS 1.2 and older none at all.
         if (config.max_version && *config.max_version < TlsVersion::tls13) {
-            return "tls_server_config.cipher_suites: names only TLS 1.3 suites, but max_version "
+            return config.describe("cipher_suites") +
+                   ": names only TLS 1.3 suites, but max_version "
                    "is older than TLS13";
         }
         SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
         return std::nullopt;
     }
     if (SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1) {
-        return "tls_server_config.cipher_suites: " + openssl_reasons();
+        return config.describe("cipher_suites") + ": " + openssl_reasons();
     }
     return std::nullopt;
 }
@@ -172,54 +231,107 @@ Failure set_curves(SSL_CTX* ctx, const TlsServerConfig& config) {
     std::string list;
     for (const std::string& name : config.curve_preferences) {
         auto group = find_group(name);
-        if (!group) return "tls_server_config.curve_preferences: unknown curve " + name;
+        if (!group) return config.describe("curve_preferences") + ": an unknown curve";
         list += (list.empty() ? "" : ":") + std::string(*group);
     }
     if (SSL_CTX_set1_groups_list(ctx, list.c_str()) != 1) {
-        return "tls_server_config.curve_preferences: " + openssl_reasons();
+        return config.describe("curve_preferences") + ": " + openssl_reasons();
     }
     return std::nullopt;
 }
 
+// The chain, leaf first, as SSL_CTX_use_certificate_chain_file reads it, from either source.
 Failure set_certificate(SSL_CTX* ctx, const TlsServerConfig& config) {
-    if (SSL_CTX_use_certificate_chain_file(ctx, config.cert_file.c_str()) != 1) {
-        return file_failure("cert_file", config.cert_file);
+    PemSource source = certificate_of(config);
+    BioPtr bio = source.open();
+    if (!bio) return failure_of(config, source, take_errors());
+    X509Ptr leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
+    if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
+        return failure_of(config, source, take_errors());
     }
+    while (X509Ptr issuer{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+        if (SSL_CTX_add0_chain_cert(ctx, issuer.get()) != 1) {
+            return failure_of(config, source, take_errors());
+        }
+        issuer.release();
+    }
+    if (!only_end_of_text()) return failure_of(config, source, take_errors());
+    return std::nullopt;
+}
+
+Failure set_key(SSL_CTX* ctx, const TlsServerConfig& config) {
+    PemSource source = key_of(config);
+    BioPtr bio = source.open();
+    if (!bio) return failure_of(config, source, take_errors());
     passphrase_asked = false;
-    if (SSL_CTX_use_PrivateKey_file(ctx, config.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_passphrase, nullptr));
+    if (!key) {
         std::vector<unsigned long> codes = take_errors();
         if (passphrase_asked) {
-            return "tls_server_config.key_file " + config.key_file +
-                   ": the key is protected by a passphrase, which nothing can give; store it "
-                   "unencrypted, readable by the service alone";
+            return failure_of(config, source,
+                              "the key is protected by a passphrase, which nothing can give; "
+                              "store it unencrypted, readable by the service alone");
         }
+        return failure_of(config, source, codes);
+    }
+    // A key of another type than the certificate's takes a slot of its own without a word:
+    // only the check tells that the certificate is left without its key.
+    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+        std::vector<unsigned long> codes = take_errors();
         bool mismatch = std::any_of(codes.begin(), codes.end(), [](unsigned long code) {
-            return ERR_GET_LIB(code) == ERR_LIB_X509 &&
-                   ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH;
+            return (ERR_GET_LIB(code) == ERR_LIB_X509 &&
+                    ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) ||
+                   (ERR_GET_LIB(code) == ERR_LIB_SSL &&
+                    (ERR_GET_REASON(code) == SSL_R_NO_PRIVATE_KEY_ASSIGNED ||
+                     ERR_GET_REASON(code) == SSL_R_NO_CERTIFICATE_ASSIGNED));
         });
         if (mismatch) {
-            return "tls_server_config.key_file " + config.key_file +
-                   ": does not match the certificate of cert_file " + config.cert_file;
+            return failure_of(config, source,
+                              "does not match the certificate of " +
+                                  config.describe(certificate_of(config).key()));
         }
-        return file_failure("key_file", config.key_file, codes);
+        return failure_of(config, source, codes);
     }
+    return std::nullopt;
+}
+
+// The authorities that client certificates must chain to, which are also named to the client
+// as the ones accepted.
+Failure set_client_authorities(SSL_CTX* ctx, const TlsServerConfig& config) {
+    PemSource source = client_ca_of(config);
+    BioPtr bio = source.open();
+    if (!bio) return failure_of(config, source, take_errors());
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    int count = 0;
+    while (X509Ptr authority{PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr)}) {
+        if (X509_STORE_add_cert(store, authority.get()) != 1 ||
+            SSL_CTX_add_client_CA(ctx, authority.get()) != 1) {
+            return failure_of(config, source, take_errors());
+        }
+        ++count;
+    }
+    if (!only_end_of_text()) return failure_of(config, source, take_errors());
+    if (count == 0) return failure_of(config, source, "no certificate found");
     return std::nullopt;
 }
 
 Failure set_client_auth(SSL_CTX* ctx, const TlsServerConfig& config, HandshakePolicy* policy) {
     if (config.client_auth_type == ClientAuth::no_client_cert) return std::nullopt;
-    const std::string& ca = config.client_ca_file;
-    if (!ca.empty()) {
-        if (SSL_CTX_load_verify_locations(ctx, ca.c_str(), nullptr) != 1) {
-            return file_failure("client_ca_file", ca);
+    if (!config.client_ca_file.empty() || !config.client_ca.empty()) {
+        if (Failure failure = set_client_authorities(ctx, config)) return failure;
+    } else if (config.verifies_against_system_store()) {
+        // As the format does: no authority of the file's own, so the system's; none is named
+        // to the client.
+        if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+            return config.describe("client_auth_type") +
+                   ": the system's certificate authorities cannot be loaded: " + openssl_reasons();
         }
-        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(ca.c_str());
-        if (names == nullptr) return file_failure("client_ca_file", ca);
-        SSL_CTX_set_client_CA_list(ctx, names);
     }
     int mode = SSL_VERIFY_PEER;
-    if (requires_client_certificate(config.client_auth_type))
+    // With names to check, a client that sends no certificate has none to show.
+    if (requires_client_certificate(config.client_auth_type) || config.client_allowed_sans) {
         mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    }
     SSL_CTX_set_verify(ctx, mode, nullptr);
     policy->verify_client = verifies_client_certificate(config.client_auth_type);
     policy->allowed_sans = config.client_allowed_sans;
@@ -252,7 +364,7 @@ util::Result<std::shared_ptr<boost::asio::ssl::context>, std::string> build_serv
     SSL_CTX_set_num_tickets(ctx.get(), 0);
     SSL_CTX_set_alpn_select_cb(ctx.get(), select_alpn, policy);
 
-    for (auto step : {set_versions, set_cipher_suites, set_curves, set_certificate}) {
+    for (auto step : {set_versions, set_cipher_suites, set_curves, set_certificate, set_key}) {
         if (Failure failure = step(ctx.get(), config)) return *failure;
     }
     if (Failure failure = set_client_auth(ctx.get(), config, policy)) return *failure;

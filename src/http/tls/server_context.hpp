@@ -10,8 +10,9 @@
 namespace plumo::http::tls {
 
 // The endpoint's TLS server context, built from tls_server_config:
-// - cert_file: the certificate chain, leaf first; key_file: its key, which must match it. A
-//   key protected by a passphrase is refused (nothing could type it in).
+// - the certificate chain, leaf first, and its key, which must match it: from cert_file and
+//   key_file, or from the PEM text of cert and key when no file is named. A key protected by
+//   a passphrase is refused (nothing could type it in).
 // - min_version and max_version bound the protocol versions. OpenSSL 3 speaks TLS 1.0 and
 //   1.1 only at security level 0, so a min_version below TLS12 lowers the context to it.
 // - cipher_suites (for TLS 1.2 and older; TLS 1.3 names are accepted and change nothing),
@@ -19,10 +20,12 @@ namespace plumo::http::tls {
 // - client_auth_type: RequestClientCert asks for a certificate and neither requires nor
 //   verifies it; RequireAnyClientCert requires one without verifying it;
 //   VerifyClientCertIfGiven verifies one when given; RequireAndVerifyClientCert requires and
-//   verifies it. Verifying means a chain to client_ca_file, whose names are also sent to the
-//   client as the authorities accepted. client_allowed_sans is matched against the client
-//   leaf's DNS, e-mail, IP and URI names in the handshake itself, so a refused client fails
-//   the handshake (under TLS 1.3 a client may only learn it at its first read).
+//   verifies it. Verifying means a chain to the authorities of client_ca_file (or client_ca),
+//   whose names are also sent to the client as the ones accepted; without either, to the
+//   system's authorities, as the format has it. client_allowed_sans, when given, is matched
+//   against the client leaf's DNS, e-mail, IP and URI names in the handshake itself, and a
+//   client must then send a certificate, so a refused client fails the handshake (under
+//   TLS 1.3 a client may only learn it at its first read).
 // - ALPN: "h2" when the client offers it and `http2` is on, else "http/1.1" when offered,
 //   else none (the connection speaks HTTP/1.1); see negotiated_protocol.
 // - No session resumption, neither by tickets nor by a session cache: every connection is a
@@ -35,9 +38,9 @@ namespace plumo::http::tls {
 // stays sound after the context has been replaced. A connection should still keep the
 // shared_ptr for its life.
 //
-// The error names the key and the file concerned and OpenSSL's reason, e.g.
-// "tls_server_config.key_file /etc/plumo/key.pem: does not match the certificate of
-// cert_file /etc/plumo/cert.pem".
+// The error names the key concerned, where it stands in the configuration file, and OpenSSL's
+// reason, e.g. "tls_server_config.key_file (line 3, column 13): does not match the certificate
+// of tls_server_config.cert_file (line 2, column 14)"; never a path or a text of the file.
 util::Result<std::shared_ptr<boost::asio::ssl::context>, std::string> build_server_context(
     const TlsServerConfig& config, bool http2);
 

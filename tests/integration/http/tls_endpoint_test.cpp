@@ -1,6 +1,6 @@
 // The endpoint with a web configuration file, through real clients: curl over HTTPS with
 // HTTP/1.1 and HTTP/2 (ALPN), openssl s_client for what curl will not do, basic auth, client
-// certificates, and certificates replaced on disk while the service runs.
+// certificates, certificates replaced on disk and the file edited while the service runs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,7 +13,10 @@
 #include "exporter_process.hpp"
 #include "http_client.hpp"
 #include "support.hpp"
+#include "tls_connection.hpp"
 #include "tls_pki.hpp"
+#include "util/text.hpp"
+#include "watched_files.hpp"
 
 namespace plumo::testing {
 namespace {
@@ -211,6 +214,100 @@ TEST_F(TlsEndpoint, ReplacedCertificatesReachNewConnectionsAndBrokenOnesKeepTheL
     EXPECT_EQ(log.find("reload tls certificates failed", first + 1), std::string::npos) << log;
 }
 
+// A verifying client auth type without a CA of the file's own verifies against the system's
+// authorities, as the format has it: a certificate of a private CA is refused, and the start
+// says once, at WARN, what the file asks for.
+TEST_F(TlsEndpoint, VerifyingWithoutItsOwnAuthorityUsesTheSystemsAndSaysSoOnce) {
+    TlsExporter exporter(tls_config("  client_auth_type: VerifyClientCertIfGiven\n"));
+    EXPECT_EQ(fetch(exporter.port, "/metrics", Proto::https1, "GET", with_ca(*pki_)).status, 200);
+    Reply with_cert =
+        fetch(exporter.port, "/metrics", Proto::https1, "GET",
+              with_ca(*pki_, {"--cert", scraper_.cert.string(), "--key", scraper_.key.string()}));
+    EXPECT_NE(with_cert.curl_status, 0);
+    EXPECT_EQ(with_cert.body.find("process_"), std::string::npos);
+    std::vector<std::string> warnings;
+    for (const std::string& record : log_records(exporter.tree.log())) {
+        if (record.starts_with("WARN ")) warnings.push_back(record);
+    }
+    ASSERT_EQ(warnings.size(), 1u) << exporter.tree.log();
+    EXPECT_EQ(warnings[0],
+              "WARN http: tls_server_config.client_auth_type (line 4, column 21) is "
+              "VerifyClientCertIfGiven without client_ca_file or client_ca: client certificates "
+              "are verified against the system's certificate authorities, so a certificate that "
+              "any of them issued passes");
+}
+
+// An operator revokes a scraper by editing the file: the user taken out is refused on the
+// connection it keeps open, the name taken out is refused a new connection, and those added
+// are admitted, all within 2 s. An edit that does not load changes nothing and is said once.
+TEST_F(TlsEndpoint, EditsOfUsersAndNamesReachConnectionsWithinTwoSeconds) {
+    auto config = [&](const std::string& sans, const std::string& users) {
+        return tls_config("  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: " +
+                          pki_->ca_cert().string() + "\n  client_allowed_sans: " + sans + "\n") +
+               "basic_auth_users:\n" + users;
+    };
+    const std::string kept = "  " + USER + ": " + bcrypt(PASSWORD) + "\n";
+    TlsExporter exporter(
+        config("[scraper.example]", kept + "  retired: " + bcrypt("old-pass") + "\n"));
+    auto client = [&](const TlsPki::Leaf& leaf) {
+        TlsClient setup;
+        setup.trusted_ca = pki_->ca_cert();
+        setup.certificate = leaf;
+        return setup;
+    };
+    // What a new connection of `leaf` gets for `credentials`; 0 when it is refused.
+    auto fresh = [&](const TlsPki::Leaf& leaf, const std::string& credentials) {
+        return TlsConnection(exporter.port, client(leaf)).get("/metrics", credentials);
+    };
+    TlsConnection open(exporter.port, client(scraper_));
+    ASSERT_EQ(open.get("/metrics", "retired:old-pass"), 200);
+    ASSERT_EQ(fresh(stranger_, USER + ":" + PASSWORD), 0);
+
+    const std::string edited =
+        config("[stranger.example]", kept + "  newcomer: " + bcrypt("new-pass") + "\n");
+    replace_file(exporter.tree.root() / "web.yml", edited);
+    auto edit = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return open.get("/metrics", "retired:old-pass") == 401 &&
+                   open.get("/metrics", "newcomer:new-pass") == 200 &&
+                   fresh(scraper_, USER + ":" + PASSWORD) == 0 &&
+                   fresh(stranger_, "newcomer:new-pass") == 200;
+        },
+        10s, 20ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - edit, 2s);
+    EXPECT_EQ(open.get("/metrics", USER + ":" + PASSWORD), 200);
+
+    // Broken: a hash cut short. The last good configuration stays, said once and counted.
+    const std::string hash = bcrypt("another");
+    replace_file(exporter.tree.root() / "web.yml",
+                 config("[scraper.example]", kept + "  later: " + hash.substr(0, 50) + "\n"));
+    auto reload_errors = [&] {
+        std::vector<std::string> errors;
+        for (const std::string& record : log_records(exporter.tree.log())) {
+            if (record.find("reload web configuration file failed") != std::string::npos) {
+                errors.push_back(record);
+            }
+        }
+        return errors;
+    };
+    EXPECT_TRUE(eventually([&] { return !reload_errors().empty(); }, 10s, 100ms));
+    std::this_thread::sleep_for(2s);  // two more looks at the same broken file
+    EXPECT_EQ(fresh(stranger_, "newcomer:new-pass"), 200);
+    EXPECT_EQ(fresh(scraper_, USER + ":" + PASSWORD), 0);
+    Reply page = fetch(exporter.port, "/metrics", Proto::https1, "GET",
+                       with_ca(*pki_, {"-u", USER + ":" + PASSWORD, "--cert",
+                                       stranger_.cert.string(), "--key", stranger_.key.string()}));
+    EXPECT_NE(page.body.find("plumo_web_config_reload_failed_total{HOST="), std::string::npos)
+        << page.body.substr(0, 200);
+    std::vector<std::string> errors = reload_errors();
+    ASSERT_EQ(errors.size(), 1u) << exporter.tree.log();
+    EXPECT_NE(errors[0].find("basic_auth_users.later (line 9, column 10): is not a bcrypt hash"),
+              std::string::npos)
+        << errors[0];
+    EXPECT_EQ(exporter.tree.log().find(hash.substr(0, 50)), std::string::npos);
+}
+
 TEST(TlsEndpointStartUp, AFileThatCannotBeUsedIsAUsageError) {
     TempDir dir;
     TlsPki pki(dir.path());
@@ -224,10 +321,11 @@ TEST(TlsEndpointStartUp, AFileThatCannotBeUsedIsAUsageError) {
         {"", "web.yml"},
         {"tls_server_config:\n  cert_file: " + server.cert.string() +
              "\n  key_file: " + server.key.string() + "\n  min_version: TLS9\n",
-         "tls_server_config.min_version"},
+         "tls_server_config.min_version (line 4, column 16): is not a TLS version"},
         {"tls_server_config:\n  cert_file: " + server.cert.string() +
              "\n  key_file: " + other.key.string() + "\n",
-         other.key.string()},
+         "tls_server_config.key_file (line 3, column 13): does not match the certificate of "
+         "tls_server_config.cert_file (line 2, column 14)"},
         {"basic_auth_users: [\n", "web.yml"},
         {"no_such_key: 1\n", "no_such_key"},
     };
@@ -244,6 +342,66 @@ TEST(TlsEndpointStartUp, AFileThatCannotBeUsedIsAUsageError) {
         std::string err = read_file(tree.root() / "output");
         EXPECT_NE(err.find("--web_config_file"), std::string::npos) << err;
         EXPECT_NE(err.find(c.must_mention), std::string::npos) << err;
+        EXPECT_EQ(tree.log(), "");
+    }
+}
+
+// A key file given as the web configuration file by mistake, or a secret pasted into the wrong
+// place of one: the start ends with status 2 and a message that names the key and its place,
+// and no line of the key, nor any hash, reaches standard error or the log.
+TEST(TlsEndpointStartUp, NoSecretOfTheFileReachesStandardErrorOrTheLog) {
+    TempDir dir;
+    TlsPki pki(dir.path());
+    TlsPki::Leaf server = pki.issue("server");
+    TlsPki::Leaf rsa = pki.issue("rsa", {"DNS:localhost"}, TlsPki::KeyType::rsa);
+    const fs::path encrypted = dir.path() / "encrypted.key";
+    ProcessResult made =
+        run_process({"openssl", "pkey", "-in", rsa.key.string(), "-aes128", "-traditional",
+                     "-passout", "pass:x", "-out", encrypted.string()});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    const std::string hash = crypt_hash("$2b$", "hunter2");
+    auto indented = [](const std::string& pem) {
+        std::string out;
+        for (std::string_view line : util::split_lines(pem))
+            out += "    " + std::string(line) + "\n";
+        return out;
+    };
+    struct Case {
+        std::string what;
+        std::string file;
+        std::string secret;  // each of its lines must stay unsaid
+    };
+    const std::vector<Case> cases = {
+        {"an EC key", read_file(server.key), read_file(server.key)},
+        {"an RSA key", read_file(rsa.key), read_file(rsa.key)},
+        {"a key behind a passphrase", read_file(encrypted), read_file(encrypted)},
+        {"an htpasswd file", "prometheus:" + hash + "\n", hash},
+        {"a hash cut short", "basic_auth_users:\n  prometheus: " + hash.substr(0, 59) + "\n",
+         hash.substr(0, 59)},
+        {"a hash where the name goes", "basic_auth_users:\n  " + hash + ": prometheus\n", hash},
+        {"an inline key of another certificate",
+         "tls_server_config:\n  cert_file: " + server.cert.string() + "\n  key: |\n" +
+             indented(read_file(rsa.key)),
+         read_file(rsa.key)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeployTree tree;
+        const fs::path config = tree.root() / "web.yml";
+        write_file(config, c.file);
+        std::vector<std::string> args =
+            exporter_args("127.0.0.1:" + std::to_string(free_port()), {});
+        args.insert(args.end(), {"--web_config_file", config.string()});
+        Exporter exporter(tree, args);
+        EXPECT_EQ(exporter.wait_exit(10s), 2);
+        const std::string err = read_file(tree.root() / "output");
+        EXPECT_NE(err.find("--web_config_file"), std::string::npos) << err;
+        for (std::string_view line : util::split_lines(c.secret)) {
+            if (line.size() < 8) continue;
+            EXPECT_EQ(err.find(line), std::string::npos) << "said: " << line;
+        }
+        // Of any hash, not even its salt.
+        EXPECT_EQ(err.find(hash.substr(7, 22)), std::string::npos) << err;
         EXPECT_EQ(tree.log(), "");
     }
 }

@@ -28,6 +28,7 @@ struct Pki {
         ca.issue("client", {"DNS:client.example", "email:ops@example.org", "IP:10.1.2.3",
                             "IP:2001:db8::7", "URI:spiffe://plumo/scraper"});
     testing::TlsPki::Leaf stranger = other.issue("stranger", {"DNS:client.example"});
+    testing::TlsPki::Leaf rsa = ca.issue("rsa", {"DNS:localhost"}, testing::TlsPki::KeyType::rsa);
 };
 
 class ServerContext : public ::testing::Test {
@@ -269,6 +270,82 @@ TEST_F(ServerContext, AllowedSansMatchEveryKindOfNameExactly) {
     EXPECT_FALSE(handshake(any, setup).server_ok);
 }
 
+// Given names must be shown: a client that sends no certificate is refused whenever one is
+// asked for, and an empty list admits no certificate at all.
+TEST_F(ServerContext, GivenSansRequireACertificateAndAnEmptyListAdmitsNone) {
+    struct Case {
+        ClientAuth mode;
+        std::vector<std::string> sans;
+        bool with_certificate;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {ClientAuth::request_client_cert, {"client.example"}, false, false},
+        {ClientAuth::request_client_cert, {"client.example"}, true, true},
+        {ClientAuth::verify_client_cert_if_given, {"client.example"}, false, false},
+        {ClientAuth::verify_client_cert_if_given, {"client.example"}, true, true},
+        {ClientAuth::require_and_verify_client_cert, {}, true, false},
+        {ClientAuth::require_any_client_cert, {}, true, false},
+        // No certificate asked for: the names have no effect.
+        {ClientAuth::no_client_cert, {}, false, true},
+    };
+    for (const Case& c : cases) {
+        TlsServerConfig server = config();
+        server.client_auth_type = c.mode;
+        if (verifies_client_certificate(c.mode)) server.client_ca_file = pki().ca.ca_cert();
+        server.client_allowed_sans = c.sans;
+        TlsClient setup = client();
+        if (c.with_certificate) setup.certificate = pki().client;
+        TlsOutcome outcome = handshake(server, setup);
+        EXPECT_EQ(outcome.server_ok, c.admitted)
+            << "mode " << static_cast<int>(c.mode) << ", " << c.sans.size() << " names, "
+            << (c.with_certificate ? "a" : "no") << " certificate: " << outcome.server_error;
+    }
+}
+
+// A verifying mode without an authority of the file's own verifies against the system's, which
+// know nothing of a private CA, and names none to the client.
+TEST_F(ServerContext, VerifyingWithoutAuthoritiesOfItsOwnUsesTheSystemStore) {
+    for (ClientAuth mode :
+         {ClientAuth::verify_client_cert_if_given, ClientAuth::require_and_verify_client_cert}) {
+        TlsServerConfig server = config();
+        server.client_auth_type = mode;
+        ASSERT_TRUE(server.verifies_against_system_store());
+        TlsClient setup = client();
+        setup.certificate = pki().client;
+        TlsOutcome outcome = handshake(server, setup);
+        EXPECT_FALSE(outcome.server_ok);
+        EXPECT_NE(outcome.server_error.find("certificate verify failed"), std::string::npos)
+            << outcome.server_error;
+        EXPECT_TRUE(outcome.authorities_sent.empty());
+        setup.certificate.reset();
+        EXPECT_EQ(handshake(server, setup).server_ok,
+                  mode == ClientAuth::verify_client_cert_if_given);
+    }
+}
+
+// cert, key and client_ca given as PEM text in the file serve as their files do.
+TEST_F(ServerContext, InlinePemServesAsItsFiles) {
+    TlsServerConfig server;
+    server.cert = testing::read_file(pki().server.cert);
+    server.key = testing::read_file(pki().server.key);
+    server.client_auth_type = ClientAuth::require_and_verify_client_cert;
+    server.client_ca = testing::read_file(pki().ca.ca_cert());
+    TlsClient setup = client();
+    setup.certificate = pki().client;
+    TlsOutcome outcome = handshake(server, setup);
+    EXPECT_TRUE(outcome.server_ok) << outcome.server_error;
+    EXPECT_TRUE(outcome.client_ok) << outcome.client_error;
+    EXPECT_EQ(outcome.authorities_sent, std::vector<std::string>{"/CN=ca"});
+    setup.certificate = pki().stranger;
+    EXPECT_FALSE(handshake(server, setup).server_ok);
+    // A file and the text both given: the file is read.
+    server.cert_file = pki().server.cert;
+    server.cert = "not PEM at all";
+    setup.certificate = pki().client;
+    EXPECT_TRUE(handshake(server, setup).server_ok);
+}
+
 TEST(IpText, WritesAddressesAsTheFormatCompares) {
     auto text = [](std::vector<unsigned char> bytes) { return ip_text(bytes).value_or("(none)"); };
     EXPECT_EQ(text({10, 1, 2, 3}), "10.1.2.3");
@@ -284,7 +361,7 @@ TEST(IpText, WritesAddressesAsTheFormatCompares) {
     EXPECT_EQ(text({1, 2, 3}), "(none)");
 }
 
-TEST_F(ServerContext, RefusalsNameTheKeyTheFileAndOpenSslsReason) {
+TEST_F(ServerContext, RefusalsNameTheKeyWhereItStandsAndOpenSslsReason) {
     const Pki& p = pki();
     std::string garbage = (p.dir.path() / "garbage.pem").string();
     testing::write_file(garbage, "not a certificate\n");
@@ -307,31 +384,66 @@ TEST_F(ServerContext, RefusalsNameTheKeyTheFileAndOpenSslsReason) {
     };
     with(
         "no certificate file", [&](TlsServerConfig& c) { c.cert_file = absent; },
-        "tls_server_config.cert_file " + absent + ": No such file or directory");
+        "tls_server_config.cert_file: No such file or directory");
     with(
-        "not a certificate", [&](TlsServerConfig& c) { c.cert_file = garbage; },
-        "tls_server_config.cert_file " + garbage + ": no start line");
+        "not a certificate",
+        [&](TlsServerConfig& c) {
+            c.cert_file = garbage;
+            c.positions["cert_file"] = {2, 14};
+        },
+        "tls_server_config.cert_file (line 2, column 14): no start line");
     with(
-        "another certificate's key", [&](TlsServerConfig& c) { c.key_file = p.client.key; },
-        "tls_server_config.key_file " + p.client.key.string() +
-            ": does not match the certificate of cert_file " + p.server.cert.string());
+        "an inline certificate that is not one",
+        [&](TlsServerConfig& c) {
+            c.cert_file.clear();
+            c.cert = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+        },
+        "tls_server_config.cert: ");
+    with(
+        "another certificate's key",
+        [&](TlsServerConfig& c) {
+            c.key_file = p.client.key;
+            c.positions["cert_file"] = {2, 14};
+            c.positions["key_file"] = {3, 13};
+        },
+        "tls_server_config.key_file (line 3, column 13): does not match the certificate of "
+        "tls_server_config.cert_file (line 2, column 14)");
+    with(
+        "a key of another type than the certificate's",
+        [&](TlsServerConfig& c) { c.key_file = p.rsa.key; },
+        "tls_server_config.key_file: does not match the certificate of "
+        "tls_server_config.cert_file");
     with(
         "a key behind a passphrase", [&](TlsServerConfig& c) { c.key_file = encrypted; },
-        "tls_server_config.key_file " + encrypted + ": the key is protected by a passphrase");
+        "tls_server_config.key_file: the key is protected by a passphrase");
+    with(
+        "an inline key behind a passphrase",
+        [&](TlsServerConfig& c) {
+            c.key_file.clear();
+            c.key = testing::read_file(encrypted);
+        },
+        "tls_server_config.key: the key is protected by a passphrase");
     with(
         "no client authority file",
         [&](TlsServerConfig& c) {
             c.client_auth_type = ClientAuth::require_and_verify_client_cert;
             c.client_ca_file = absent;
         },
-        "tls_server_config.client_ca_file " + absent + ": No such file or directory");
+        "tls_server_config.client_ca_file: No such file or directory");
     with(
         "not a client authority",
         [&](TlsServerConfig& c) {
             c.client_auth_type = ClientAuth::verify_client_cert_if_given;
             c.client_ca_file = garbage;
         },
-        "tls_server_config.client_ca_file " + garbage + ": no certificate or crl found");
+        "tls_server_config.client_ca_file: no certificate found");
+    with(
+        "an inline client authority without a certificate",
+        [&](TlsServerConfig& c) {
+            c.client_auth_type = ClientAuth::verify_client_cert_if_given;
+            c.client_ca = "just text\n";
+        },
+        "tls_server_config.client_ca: no certificate found");
     for (const Case& c : cases) {
         auto context = build_server_context(c.config, true);
         if (context) {
@@ -340,6 +452,9 @@ TEST_F(ServerContext, RefusalsNameTheKeyTheFileAndOpenSslsReason) {
         }
         EXPECT_NE(context.error().find(c.error), std::string::npos)
             << c.what << ": " << context.error();
+        // Neither a path nor a text of the file: the key and where it stands say enough.
+        EXPECT_EQ(context.error().find(p.dir.path().string()), std::string::npos)
+            << context.error();
     }
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,16 @@ struct TlsOutcome {
     std::string group;                          // the key exchange group, "P-384"
     std::vector<std::string> authorities_sent;  // the client authority names the server sent
 };
+
+struct SslFree {
+    void operator()(SSL_CTX* p) const;
+    void operator()(SSL* p) const;
+};
+using SslContextPtr = std::unique_ptr<SSL_CTX, SslFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+// A client context set up as `client` says.
+SslContextPtr client_context(const TlsClient& client);
 
 // One handshake between `client` and an SSL made from `server`, in this thread over a pair
 // of memory BIOs; a client refused after its own handshake is over (TLS 1.3) shows as

@@ -8,11 +8,6 @@
 namespace plumo::testing {
 namespace {
 
-struct Free {
-    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-    void operator()(SSL* p) const { SSL_free(p); }
-};
-
 std::string drain_errors() {
     std::string reasons;
     while (unsigned long code = ERR_get_error()) {
@@ -22,8 +17,17 @@ std::string drain_errors() {
     return reasons;
 }
 
-std::unique_ptr<SSL_CTX, Free> client_context(const TlsClient& setup) {
-    std::unique_ptr<SSL_CTX, Free> ctx(SSL_CTX_new(TLS_client_method()));
+}  // namespace
+
+void SslFree::operator()(SSL_CTX* p) const {
+    SSL_CTX_free(p);
+}
+void SslFree::operator()(SSL* p) const {
+    SSL_free(p);
+}
+
+SslContextPtr client_context(const TlsClient& setup) {
+    SslContextPtr ctx(SSL_CTX_new(TLS_client_method()));
     if (setup.max_version != 0 && setup.max_version < TLS1_2_VERSION) {
         SSL_CTX_set_security_level(ctx.get(), 0);
     }
@@ -48,6 +52,8 @@ std::unique_ptr<SSL_CTX, Free> client_context(const TlsClient& setup) {
     return ctx;
 }
 
+namespace {
+
 // One step of a side's handshake: true when it has finished (well or not).
 bool step(SSL* ssl, bool& ok, std::string& error) {
     ERR_clear_error();
@@ -67,8 +73,8 @@ bool step(SSL* ssl, bool& ok, std::string& error) {
 TlsOutcome tls_handshake(SSL_CTX* server_ctx, const TlsClient& setup) {
     TlsOutcome outcome;
     auto client_ctx = client_context(setup);
-    std::unique_ptr<SSL, Free> client(SSL_new(client_ctx.get()));
-    std::unique_ptr<SSL, Free> server(SSL_new(server_ctx));
+    SslPtr client(SSL_new(client_ctx.get()));
+    SslPtr server(SSL_new(server_ctx));
     if (!setup.trusted_ca.empty()) SSL_set1_host(client.get(), "localhost");
     BIO* client_end = nullptr;
     BIO* server_end = nullptr;
