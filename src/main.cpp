@@ -89,10 +89,10 @@ int run(Runtime& runtime, int argc, char** argv) {
         plumo::logging::info(Target::plumo_exporter,
                              "Exporter Options: " + plumo::options::render(options));
     }
-    plumo::util::AmqpEndpoint amqp_endpoint = plumo::options::gen_amqp_endpoint(options);
+    auto amqp_endpoints = plumo::options::gen_amqp_endpoints(options);
     std::string libvirt_uri = plumo::options::gen_libvirt_uri(options);
     plumo::collector::libvirt::ticker(
-        std::move(amqp_endpoint), std::move(libvirt_uri), options.libvirt_ticker,
+        std::move(amqp_endpoints), std::move(libvirt_uri), options.libvirt_ticker,
         options.amqp_retry_max, options.amqp_retry_interval,
         {.forget_gone_after = options.forget_gone_after, .missed_ticks = options.missed_ticks});
 
