@@ -87,6 +87,10 @@ struct Received {
 
 // Takes every message from the queue "exporter" of `vhost`, in queue order.
 std::vector<Received> take_all(const std::string& vhost = VHOST);
+// The same from another broker, as `user` with `password`.
+std::vector<Received> take_all_from(const std::string& address, uint16_t port,
+                                    const std::string& vhost, const std::string& user,
+                                    const std::string& password);
 
 // The same, taking again until at least `count` messages have come or ten seconds have passed:
 // a message published on another connection reaches the queue a moment after its publish
