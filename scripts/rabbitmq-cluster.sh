@@ -20,10 +20,9 @@
 #   rabbitmq-cluster.sh pid DIR NODE      Prints the PID of NODE's Erlang VM.
 #   rabbitmq-cluster.sh ctl DIR NODE ARGS...   Runs rabbitmqctl ARGS against NODE.
 set -euo pipefail
-# shellcheck source=scripts/lib/net.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib/net.sh"
+# shellcheck source=scripts/lib/rabbitmq.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/rabbitmq.sh"
 
-RABBIT_BIN=/usr/lib/rabbitmq/bin
 NODES=(a b c)
 
 die() {
@@ -32,16 +31,8 @@ die() {
 }
 
 usage() {
-  sed -n '8,22p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '8,21p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
-}
-
-is_port() {
-  [[ "$1" =~ ^[0-9]+$ ]] && (("$1" > 0 && "$1" < 65536))
-}
-
-read_pid() {
-  if [[ -f $1 ]]; then tr -dc '0-9' <"$1" || true; fi
 }
 
 # IN_NS: what runs a command in the cluster's network namespace, as recorded at start.
@@ -63,22 +54,8 @@ answers() { # ADDRESS PORT
 write_env() { # DIR NODE ADDRESS AMQP_PORT DIST_PORT EPMD_PORT
   local dir=$1 node=$2 ndir=$1/$2
   mkdir -p "$ndir/mnesia" "$ndir/log"
-  cat >"$ndir/env" <<EOF
-export HOME='$dir/home'
-export RABBITMQ_NODENAME='$node@localhost'
-export RABBITMQ_NODE_IP_ADDRESS='$3'
-export RABBITMQ_NODE_PORT=$4
-export RABBITMQ_DIST_PORT=$5
-export ERL_EPMD_ADDRESS=127.0.0.1
-export ERL_EPMD_PORT=$6
-export RABBITMQ_MNESIA_BASE='$ndir/mnesia'
-export RABBITMQ_LOG_BASE='$ndir/log'
-export RABBITMQ_LOGS='$ndir/log/rabbit.log'
-export RABBITMQ_PID_FILE='$ndir/rabbit.pid'
-export RABBITMQ_CONFIG_FILE='$ndir/rabbitmq.conf'
-export RABBITMQ_ENABLED_PLUGINS_FILE='$dir/enabled_plugins'
-export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS='-kernel inet_dist_use_interface {127,0,0,1}'
-EOF
+  rabbit_env "$dir/home" "$node@localhost" "$3" "$4" "$5" "$6" "$ndir" "$dir/enabled_plugins" \
+    >"$ndir/env"
   echo "$3 $4" >"$ndir/listener"
 }
 
@@ -214,15 +191,21 @@ node_dir() { # DIR NODE
 # The commands that name a started cluster run in its namespace.
 if (($# >= 2)) && [[ $1 != start && -f $2/netns ]]; then load_netns "$2"; fi
 
+# The PID of NODE's running Erlang VM; fails when it does not run.
+running_vm() { # DIR NODE
+  local pid
+  pid=$(read_pid "$(node_dir "$@")/rabbit.pid")
+  pid_alive "$pid" || die "node $2 does not run"
+  echo "$pid"
+}
+
 cmd_kill() {
   (($# == 2)) || usage
-  local ndir pid
-  ndir=$(node_dir "$@")
-  pid=$(read_pid "$ndir/rabbit.pid")
-  pid_alive "$pid" || die "node $2 does not run"
+  local pid
+  pid=$(running_vm "$@")
   kill -KILL "$pid"
   wait_pid_gone "$pid" 10
-  stop_pid "$(read_pid "$ndir/server.pid")" 5
+  stop_pid "$(read_pid "$1/$2/server.pid")" 5
 }
 
 cmd_restart() {
@@ -251,11 +234,7 @@ cmd_stop() {
 
 cmd_pid() {
   (($# == 2)) || usage
-  local ndir pid
-  ndir=$(node_dir "$@")
-  pid=$(read_pid "$ndir/rabbit.pid")
-  pid_alive "$pid" || die "node $2 does not run"
-  echo "$pid"
+  running_vm "$@"
 }
 
 cmd_ctl() {
