@@ -29,16 +29,20 @@ const std::string SCRIPT = std::string(PLUMO_SOURCE_DIR) + "/scripts/rabbitmq.sh
 
 std::string definitions() {
     std::string permissions;
-    for (const char* vhost : {VHOST, STALE_VHOST, "/"}) {
+    for (const char* vhost : {VHOST, STALE_VHOST, QUORUM_VHOST, TRAP_VHOST, "/"}) {
         if (!permissions.empty()) permissions += ",";
         permissions += std::string(R"({"user":"plumo","vhost":")") + vhost +
                        R"(","configure":".*","write":".*","read":".*"})";
     }
     return std::string(R"({"users":[{"name":"plumo","password":")") + PASSWORD +
            R"(","tags":"administrator"}],"vhosts":[{"name":")" + VHOST + R"("},{"name":")" +
-           STALE_VHOST + R"("},{"name":"/"}],"permissions":[)" + permissions +
+           STALE_VHOST + R"("},{"name":")" + QUORUM_VHOST +
+           R"(","metadata":{"default_queue_type":"quorum"}},{"name":")" + TRAP_VHOST +
+           R"("},{"name":"/"}],"permissions":[)" + permissions +
            R"(],"queues":[{"name":"exporter","vhost":")" + STALE_VHOST +
-           R"(","durable":false,"auto_delete":false,"arguments":{}}]})";
+           R"(","durable":false,"auto_delete":false,"arguments":{}},{"name":"exporter","vhost":")" +
+           TRAP_VHOST +
+           R"(","durable":true,"auto_delete":false,"arguments":{"x-queue-type":"quorum"}}]})";
 }
 
 std::string text_of(amqp_bytes_t bytes) {

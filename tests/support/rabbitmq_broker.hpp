@@ -17,11 +17,15 @@ namespace plumo::testing::amqp {
 
 inline constexpr const char* USER = "plumo";
 // Every character that could confuse a URI parser or a masking rule. The user may use the
-// vhosts VHOST, STALE_VHOST and "/".
+// vhosts VHOST, STALE_VHOST, QUORUM_VHOST, TRAP_VHOST and "/".
 inline constexpr const char* PASSWORD = "pa:ss@w/rd%41";
 inline constexpr const char* VHOST = "plumo";
 // A vhost in which "exporter" already exists as a non-durable queue.
 inline constexpr const char* STALE_VHOST = "stale";
+// A vhost whose default queue type is quorum, as operators of a cluster create it.
+inline constexpr const char* QUORUM_VHOST = "quorum";
+// A vhost of the default (classic) type in which "exporter" was declared a quorum queue.
+inline constexpr const char* TRAP_VHOST = "trap";
 
 // A private broker for the whole test program, started through scripts/rabbitmq.sh on free
 // loopback ports and stopped by its recorded PIDs; it also installs the program's one log

@@ -34,9 +34,9 @@ namespace amqp_testing = plumo::testing::amqp;
 const std::string HOST_URI = "test://" PLUMO_FIXTURES_DIR "/collector/host.xml";
 const std::string HOST_HELPER = PLUMO_FIXTURES_DIR "/collector/vm_helper";
 
-util::AmqpEndpoint at_port(uint16_t port, bool confirm = false) {
-    util::AmqpEndpoint endpoint =
-        Broker::get().endpoint(amqp_testing::PASSWORD, amqp_testing::VHOST, port);
+util::AmqpEndpoint at_port(uint16_t port, bool confirm = false,
+                           const std::string& vhost = amqp_testing::VHOST) {
+    util::AmqpEndpoint endpoint = Broker::get().endpoint(amqp_testing::PASSWORD, vhost, port);
     endpoint.session.confirm = confirm;
     return endpoint;
 }
@@ -177,19 +177,23 @@ TEST(BrokerEndpoints, ARoundOfEveryBrokerIsOneAttemptOfTheBudget) {
 }
 
 // With confirms, a document counts as published once the broker has acknowledged it: every
-// counted document is on the queue, persistent.
+// counted document is on the queue, persistent. In a vhost whose default queue type is quorum,
+// the service's declaration makes the queue a quorum queue.
 TEST(ConfirmedPublishing, AcknowledgedDocumentsAreCountedAndKeptOnDisk) {
     Broker& broker = Broker::get();
-    take_all();
+    const std::string vhost = amqp_testing::QUORUM_VHOST;
+    take_all(vhost);
     const double before = published();
     {
-        Task task({at_port(broker.port(), true)});
+        Task task({at_port(broker.port(), true, vhost)});
         ASSERT_TRUE(eventually([&] { return published() >= before + 3; }, 15s));
     }
-    const auto messages = take_all();
+    auto queues = broker.ctl({"list_queues", "-q", "-p", vhost, "name", "type", "durable"});
+    EXPECT_NE(queues.out.find("exporter\tquorum\ttrue"), std::string::npos) << queues.out;
+    const auto messages = take_all(vhost);
     EXPECT_EQ(static_cast<double>(messages.size()), published() - before);
     for (const auto& message : messages) {
-        EXPECT_EQ(message.property_flags, AMQP_BASIC_DELIVERY_MODE_FLAG);
+        EXPECT_TRUE(message.property_flags & AMQP_BASIC_DELIVERY_MODE_FLAG);  // persistent
     }
     auto round_trip = metrics::registry().find("plumo_amqp_last_confirm_duration_seconds",
                                                {{"HOST", host_name()}});
@@ -198,22 +202,22 @@ TEST(ConfirmedPublishing, AcknowledgedDocumentsAreCountedAndKeptOnDisk) {
     EXPECT_LT(*round_trip, 10);
 }
 
-// A queue whose max-length policy rejects publishes once it is full: the broker refuses each
-// further document (basic.nack), which is a counted PublishAmqp failure followed by the close
-// and a new connection, and publishing goes on once the queue has room. The queue then holds
-// exactly the documents counted as published.
+// A quorum queue whose max-length policy rejects publishes once it is full: the broker refuses
+// each further document (basic.nack), which is a counted PublishAmqp failure followed by the
+// close and a new connection, and publishing goes on once the queue has room. The queue then
+// holds exactly the documents counted as published.
 TEST(ConfirmedPublishing, AFullQueueThatRejectsPublishesIsAFailureAndTheTaskGoesOn) {
     Broker& broker = Broker::get();
-    take_all();
-    ASSERT_EQ(
-        broker
-            .ctl({"set_policy", "-p", amqp_testing::VHOST, "--apply-to", "queues", "exporter-full",
-                  "^exporter$", R"({"max-length":2,"overflow":"reject-publish"})"})
-            .exit_status,
-        0);
+    const std::string vhost = amqp_testing::QUORUM_VHOST;
+    take_all(vhost);
+    ASSERT_EQ(broker
+                  .ctl({"set_policy", "-p", vhost, "--apply-to", "queues", "exporter-full",
+                        "^exporter$", R"({"max-length":2,"overflow":"reject-publish"})"})
+                  .exit_status,
+              0);
     struct ClearPolicy {
         ~ClearPolicy() {
-            Broker::get().ctl({"clear_policy", "-p", amqp_testing::VHOST, "exporter-full"});
+            Broker::get().ctl({"clear_policy", "-p", amqp_testing::QUORUM_VHOST, "exporter-full"});
         }
     } clear_policy;
     BrokerGate gate(broker.port());
@@ -222,16 +226,19 @@ TEST(ConfirmedPublishing, AFullQueueThatRejectsPublishesIsAFailureAndTheTaskGoes
     const double connect_failures = failed<errors::kind::ConnectAmqp>();
     std::vector<std::string> drained;
     std::vector<std::string> records = testing::log_records_of([&] {
-        Task task({at_port(gate.port(), true)});
+        Task task({at_port(gate.port(), true, vhost)});
         ASSERT_TRUE(eventually(
             [&] { return failed<errors::kind::PublishAmqp>() >= failed_before + 1; }, 20s));
-        EXPECT_EQ(published(), published_before + 2);
+        // A quorum queue applies its limit once a message is in, so it may take the one that
+        // crosses it; nothing after that.
+        const double full = published() - published_before;
+        EXPECT_GE(full, 2);
         EXPECT_TRUE(eventually([&] { return gate.accepted() >= 2; }, 10s));
-        for (auto& message : take_all()) drained.push_back(std::move(message.body));
-        EXPECT_EQ(drained.size(), 2u);
+        for (auto& message : take_all(vhost)) drained.push_back(std::move(message.body));
+        EXPECT_EQ(static_cast<double>(drained.size()), full);
         EXPECT_TRUE(eventually([&] { return published() >= published_before + 3; }, 20s));
     });
-    for (auto& message : take_all()) drained.push_back(std::move(message.body));
+    for (auto& message : take_all(vhost)) drained.push_back(std::move(message.body));
     EXPECT_EQ(static_cast<double>(drained.size()), published() - published_before);
     EXPECT_EQ(failed<errors::kind::ConnectAmqp>(), connect_failures);
     const auto refused = std::count(
