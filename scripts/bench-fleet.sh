@@ -5,7 +5,7 @@
 # --amqp_confirm to a three-node RabbitMQ cluster (scripts/rabbitmq-fleet.sh) and scraped over
 # HTTPS with basic auth by one Prometheus that finds them through file-based discovery. For
 # each K and repetition it measures, over a window of steady state:
-#   - documents per second at the broker (the quorum queue's message count, nobody consuming);
+#   - documents per second at the broker: the documents it acknowledged;
 #   - the confirm round trip as the exporters see it (their last-confirm gauge, every sample
 #     Prometheus took of every exporter);
 #   - the broker's CPU per document, the three nodes together and the queue's leader alone,
@@ -34,6 +34,11 @@ ticker=1  # seconds between passes: a document per host and second
 scrape_interval=2
 hz=$(getconf CLK_TCK)
 FLEET_HEADING='## Fleet: exporters on a three-node RabbitMQ cluster, with publisher confirms'
+
+# What the run started, for the traps.
+work=""
+prometheus_pid=""
+fleet=(bash "$root/scripts/rabbitmq-fleet.sh")
 
 log() { echo "bench-fleet: $*" >&2; }
 die() {
@@ -67,11 +72,8 @@ run() {
   deploy=$(cd "${1:?the deploy tree}" && pwd)
   [[ -x $deploy/bin/plumo-exporter ]] || die "no service in $deploy/bin"
   local hosts=${sizes[-1]}
-  local work
   work=$(mktemp -d /tmp/plumo-fleet-XXXXXX)
   chmod 755 "$work"
-  local fleet=(bash "$root/scripts/rabbitmq-fleet.sh")
-  local prometheus_pid=""
   # shellcheck disable=SC2317 # runs from the traps
   cleanup() {
     trap - EXIT INT TERM
@@ -91,7 +93,7 @@ run() {
   record nproc "$(nproc)"
   record cpu_model "$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
   record date "$(date -u '+%Y-%m-%d %H:%M UTC')"
-  record uptime_start "$(uptime)"
+  record uptime_start "$(uptime | sed 's/^ *//')"
 
   log "a fleet of $hosts hosts and a three-node cluster"
   "${fleet[@]}" up "$work/fleet" "$(($$ % 90000 + 1))" "$hosts" "$guests" >/dev/null
@@ -157,16 +159,20 @@ YAML
 
   # What the cluster costs with nothing to do.
   log "the idle cluster, $window s"
-  local before after t0 t1
-  before=$(ticks "${nodes[@]}") t0=$EPOCHREALTIME
+  local before=() after=() t0 t1
+  for i in 0 1 2; do before[i]=$(ticks "${nodes[i]}"); done
+  t0=$EPOCHREALTIME
   sleep "$window"
-  after=$(ticks "${nodes[@]}") t1=$EPOCHREALTIME
-  record idle_broker_ms_per_s "$(calc "($after - $before) * 1000 / $hz / ($t1 - $t0)" 1)"
+  t1=$EPOCHREALTIME
+  for i in 0 1 2; do after[i]=$(ticks "${nodes[i]}"); done
+  local idle=()
+  for i in 0 1 2; do idle[i]=$(calc "(${after[i]} - ${before[i]}) * 1000 / $hz / ($t1 - $t0)" 2); done
+  record idle_broker_ms_per_s "$(calc "${idle[0]} + ${idle[1]} + ${idle[2]}" 1)"
 
   local k r exporters=() targets
   for k in "${sizes[@]}"; do
     log "$k exporters"
-    record "k$k.uptime_start" "$(uptime)"
+    record "k$k.uptime_start" "$(uptime | sed 's/^ *//')"
     exporters=()
     targets=""
     for ((n = 1; n <= k; n++)); do
@@ -193,27 +199,31 @@ YAML
     sleep $((2 * scrape_interval))
 
     for ((r = 0; r < reps; r++)); do
-      local m0 m1 exp0 exp1 leader leader_at
+      local acked0 acked1 exp0 exp1 leader leader_at
       ctl purge_queue -p plumo exporter >/dev/null
       leader=$(ctl list_queues -q -p plumo name leader | awk '$1 == "exporter" {print $2}')
       leader_at=$(awk -v l="${leader%%@*}" 'BEGIN {print index("abc", l) - 1}')
-      m0=$(ctl list_queues -q -p plumo name messages | awk '$1 == "exporter" {print $2}')
-      before=$(ticks "${nodes[@]}") exp0=$(ticks "${exporters[@]}")
-      local lead0
+      local cluster0 cluster1 lead0 lead1 docs seconds
+      cluster0=$(ticks "${nodes[@]}") exp0=$(ticks "${exporters[@]}")
       lead0=$(ticks "${nodes[$leader_at]}")
       t0=$EPOCHREALTIME
       sleep "$window"
       t1=$EPOCHREALTIME
-      after=$(ticks "${nodes[@]}") exp1=$(ticks "${exporters[@]}")
-      local lead1 docs seconds
+      cluster1=$(ticks "${nodes[@]}") exp1=$(ticks "${exporters[@]}")
       lead1=$(ticks "${nodes[$leader_at]}")
-      m1=$(ctl list_queues -q -p plumo name messages | awk '$1 == "exporter" {print $2}')
       seconds=$(calc "$t1 - $t0" 3)
-      docs=$((m1 - m0))
+      # What the broker acknowledged in the window, as the exporters counted it at Prometheus's
+      # last scrapes before its start and its end. (The queue's own count moves in steps of its
+      # statistics interval, 5 s.)
+      acked0=$(query 'sum(plumo_amqp_published_total)' "$t0")
+      acked1=$(query 'sum(plumo_amqp_published_total)' "$t1")
+      docs=$(calc "$acked1 - $acked0" 0)
       record "k$k.docs_per_s" "$(calc "$docs / $seconds" 1)"
-      record "k$k.broker_ms_per_doc" \
-        "$(calc "(($after - $before) * 1000 / $hz - $(fig_value idle_broker_ms_per_s) * $seconds) / $docs" 3)"
-      record "k$k.leader_ms_per_doc" "$(calc "($lead1 - $lead0) * 1000 / $hz / $docs" 3)"
+      # Each less what it used idle.
+      record "k$k.broker_ms_per_doc" "$(calc "(($cluster1 - $cluster0) * 1000 / $hz - \
+        (${idle[0]} + ${idle[1]} + ${idle[2]}) * $seconds) / $docs" 3)"
+      record "k$k.leader_ms_per_doc" \
+        "$(calc "(($lead1 - $lead0) * 1000 / $hz - ${idle[leader_at]} * $seconds) / $docs" 3)"
       record "k$k.exporter_ms_per_s" "$(calc "($exp1 - $exp0) * 1000 / $hz / $seconds / $k" 2)"
       read -r p50 p90 p99 max < <(query "plumo_amqp_last_confirm_duration_seconds[${window}s]" \
         "$t1" | awk '{print $1 * 1000}' | quantiles)
@@ -233,13 +243,13 @@ YAML
     record "k$k.scrape_gzip_bytes" "$(in_fabric curl -sf --compressed -o /dev/null \
       -w '%{size_download}' --cacert "$tls/ca.pem" -u "prometheus:$(cat "$tls/scrape.password")" \
       https://10.77.0.11:9100/metrics)"
-    record "k$k.document_bytes" "$(ctl list_queues -q -p plumo name messages message_bytes |
-      awk '$1 == "exporter" && $2 > 0 {printf "%.0f", $3 / $2}')"
-    record "k$k.uptime_end" "$(uptime)"
+    record "k$k.document_bytes" "$(in_fabric amqp-get -u amqp://plumo:plumo-secret@10.77.0.1/plumo \
+      -q exporter | wc -c)"
+    record "k$k.uptime_end" "$(uptime | sed 's/^ *//')"
     for n in "${exporters[@]}"; do stop_pid "$n" 5 || true; done
     echo '[]' >"$work/prometheus/targets.json"
   done
-  record uptime_end "$(uptime)"
+  record uptime_end "$(uptime | sed 's/^ *//')"
   log "figures in $figures"
   report
 }
@@ -253,16 +263,30 @@ median() {
       else print (a[NR / 2] + a[NR / 2 + 1]) / 2}'
 }
 
+# The median of KEY with DIGITS decimals, or MISSING.
+rounded() { # KEY DIGITS
+  local v
+  v=$(median "$1")
+  if [[ $v == MISSING ]]; then echo MISSING; else calc "$v" "$2"; fi
+}
+# Several keys' medians, "a / b / c".
+several() { # DIGITS KEY...
+  local digits=$1 out="" key
+  shift
+  for key in "$@"; do out+="${out:+ / }$(rounded "$key" "$digits")"; done
+  echo "$out"
+}
+
 section() {
   local k rows="" fleet_rows="" hosts
   for k in "${sizes[@]}"; do
-    rows+="| $k | $(median "k$k.docs_per_s") | $(median "k$k.confirm_p50_ms") / $(median "k$k.confirm_p90_ms") / $(median "k$k.confirm_p99_ms") / $(median "k$k.confirm_max_ms") | $(median "k$k.broker_ms_per_doc") | $(median "k$k.leader_ms_per_doc") | $(median "k$k.scrape_p50_ms") / $(median "k$k.scrape_p99_ms") / $(median "k$k.scrape_max_ms") | $(median "k$k.exporter_ms_per_s") | $(median "k$k.publish_failures") |"$'\n'
+    rows+="| $k | $(rounded "k$k.docs_per_s" 1) | $(several 1 "k$k.confirm_p50_ms" "k$k.confirm_p90_ms" "k$k.confirm_p99_ms" "k$k.confirm_max_ms") | $(rounded "k$k.broker_ms_per_doc" 2) | $(rounded "k$k.leader_ms_per_doc" 2) | $(several 1 "k$k.scrape_p50_ms" "k$k.scrape_p99_ms" "k$k.scrape_max_ms") | $(rounded "k$k.exporter_ms_per_s" 1) | $(median "k$k.publish_failures") |"$'\n'
   done
   local k_big=${sizes[-1]}
   local series bytes gzip doc broker leader
   series=$(median "k$k_big.series_per_host") bytes=$(median "k$k_big.scrape_bytes")
   gzip=$(median "k$k_big.scrape_gzip_bytes") doc=$(median "k$k_big.document_bytes")
-  broker=$(median "k$k_big.broker_ms_per_doc") leader=$(median "k$k_big.leader_ms_per_doc")
+  broker=$(rounded "k$k_big.broker_ms_per_doc" 2) leader=$(rounded "k$k_big.leader_ms_per_doc" 2)
   for hosts in 100 500 1000 5000; do
     fleet_rows+="| $hosts | $(calc "$hosts / 3" 0) | $(calc "$hosts / 3 * $doc / 1024" 0) | $(calc "$hosts / 3 * $broker / 1000" 2) | $(calc "$hosts * $series" 0) | $(calc "$hosts / 15 * $gzip / 1024" 0) |"$'\n'
   done
@@ -270,9 +294,9 @@ section() {
 $FLEET_HEADING
 
 Measured on $(fig_value date), $(fig_value cpu_model), $(fig_value nproc) CPUs, by \`bash scripts/bench.sh fleet\`
-(\`scripts/bench-fleet.sh\`); \`uptime\` at the start: $(fig_value uptime_start); at the end:
-$(fig_value uptime_end). Other builds and benchmarks ran on the machine meanwhile: the figures
-are rough.
+(\`scripts/bench-fleet.sh\`). Other builds and benchmarks ran on the machine meanwhile, so the
+figures are rough; \`uptime\` said at the start \`$(fig_value uptime_start)\`, at the end
+\`$(fig_value uptime_end)\`.
 
 K exporters (the real binary), each a host of its own (network and UTS namespaces, host name
 host-N), publish with \`--amqp_confirm\` to a three-node cluster of Debian's RabbitMQ 3.10
@@ -282,15 +306,16 @@ small: $(fig_value guests) paused tenant guests of two NICs on the fleet's libvi
 reads (one libvirtd for all; each host has its own host name, helper and log), a pass every
 $(fig_value ticker_s) s. Host N lists the nodes starting with node N mod 3. One Prometheus 2.42 scrapes
 them every $(fig_value scrape_interval_s) s over HTTPS with basic auth, finding them through a file (\`file_sd_configs\`).
-Medians of $(fig_value reps) windows of $(fig_value window_s) s each, nobody consuming the queue.
+Medians of $(fig_value reps) windows of $(fig_value window_s) s each; the queue is emptied before each, and
+nobody consumes it.
 
-- documents/s: the queue's growth over the window;
+- documents/s: the documents the broker acknowledged in the window (the exporters' counts);
 - confirm round trip: from the publish to the broker's acknowledgement, as the exporters see it
   (\`plumo_amqp_last_confirm_duration_seconds\`, every sample Prometheus took of every exporter
   in the window): p50 / p90 / p99 / max;
 - broker CPU per document: the three nodes' user + system time over the window, less what the
   idle cluster used ($(fig_value idle_broker_ms_per_s) ms per second), per document; the quorum queue's
-  leader node alone beside it (not less its idle share);
+  leader node alone beside it, less its own idle share;
 - scrape: Prometheus's \`scrape_duration_seconds\` of every target, p50 / p99 / max;
 - exporter CPU: each exporter's own user + system time per second (passes, publishing with
   confirms, HTTPS scrapes).
@@ -309,10 +334,14 @@ second.
 | hosts | documents/s | KiB/s into the queue | broker CPU (cores) | series in Prometheus | scrape KiB/s (gzip) |
 |---|---|---|---|---|---|
 ${fleet_rows}
-One quorum queue is one Erlang process on its leader node, so the leader's CPU per document
-bounds it: at $leader ms a document one core takes $(calc "1000 / $leader" 0) documents a second,
-$(calc "3000 / $leader" 0) hosts at a pass every 3 s. Short of that, a vhost (and queue) per group of
-hosts, or a stream, spreads the load over the nodes.
+Where one queue stops being enough: a quorum queue is one Erlang process on its leader node,
+and the leader's CPU per document ($leader ms, all of that node's work, its share of the hosts'
+connections included) bounds it at about $(calc "1000 / $leader" 0) documents a second for one core, that is
+$(calc "3000 / $leader" 0) hosts at a pass every 3 s. That is an extrapolation from $k_big hosts, not a measured
+saturation: the leader's disk writes (every document is on disk before its acknowledgement)
+may bind first, and the confirm round trip grows as the leader nears it. Beyond some thousands
+of hosts, give groups of hosts queues of their own (a vhost each, whose leaders the cluster
+spreads over its nodes).
 
 EOF
 }
