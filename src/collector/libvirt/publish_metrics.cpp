@@ -11,7 +11,7 @@ using metrics::GaugeFamily;
 
 CounterFamily& AMQP_PUBLISHED_TOTAL() {
     static CounterFamily family(
-        "plumo_amqp_published_total",
+        std::string(PUBLISHED_TOTAL),
         "documents the broker took: acknowledged with --amqp_confirm, else written to it",
         {"HOST"});
     return family;
@@ -19,7 +19,7 @@ CounterFamily& AMQP_PUBLISHED_TOTAL() {
 
 GaugeFamily& AMQP_LAST_CONFIRM_DURATION_SECONDS() {
     static GaugeFamily family(
-        "plumo_amqp_last_confirm_duration_seconds",
+        std::string(LAST_CONFIRM_DURATION),
         "seconds from the publish of the last acknowledged document to its acknowledgement",
         {"HOST"});
     return family;

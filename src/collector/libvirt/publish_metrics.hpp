@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 namespace plumo::collector::libvirt::publishing {
 
@@ -10,6 +11,10 @@ namespace plumo::collector::libvirt::publishing {
 // connection. With confirms, plumo_amqp_last_confirm_duration_seconds is the round trip of the
 // last acknowledged document, from its publish to the broker's acknowledgement. Failures are
 // counted apart, in plumo_publish_amqp_failed_total.
+
+inline constexpr std::string_view PUBLISHED_TOTAL = "plumo_amqp_published_total";
+inline constexpr std::string_view LAST_CONFIRM_DURATION =
+    "plumo_amqp_last_confirm_duration_seconds";
 
 // Registers the families when the collection task starts, beside the collection self-metrics:
 // the count at its value (0 in a new process), and the round trip only when the publisher
