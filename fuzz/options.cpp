@@ -39,6 +39,8 @@ std::vector<std::string> spell(const options::ExporterOptions& o) {
     for (const auto& ip : o.allow_addr) args.push_back("--allow_addr=" + ip.text());
     if (o.amqp_passwd) args.push_back("--amqp_passwd=" + *o.amqp_passwd);
     if (o.amqp_vhost) args.push_back("--amqp_vhost=" + *o.amqp_vhost);
+    if (o.amqp_confirm) args.push_back("--amqp_confirm");
+    if (o.amqp_connection_name) args.push_back("--amqp_connection_name=" + *o.amqp_connection_name);
     for (const auto& [flag, path] : {std::pair{"--web_config_file=", &o.web_config_file},
                                      std::pair{"--amqp_tls_ca_file=", &o.amqp_tls_ca_file},
                                      std::pair{"--amqp_tls_cert_file=", &o.amqp_tls_cert_file},

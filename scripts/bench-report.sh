@@ -261,6 +261,11 @@ appendices() {
     echo
     cat "$root/bench/SOAK.md"
   fi
+  # The fleet section, which `bench.sh fleet` writes (scripts/bench-fleet.sh), stays as it is.
+  if [[ -f $results ]] && grep -q '^## Fleet' "$results"; then
+    echo
+    awk '/^## Fleet/ { keep = 1; print; next } /^## / { keep = 0 } keep' "$results"
+  fi
   if [[ -f $results ]] && grep -qxF "$CHURN_HEADING" "$results"; then
     echo
     churn_kept

@@ -17,6 +17,9 @@
 #   bash scripts/bench.sh pass   section 4 alone, put in place of the old one in RESULTS.md
 #   bash scripts/bench.sh churn  the series churn alone (10,000 VMs come and go, with and without
 #                                --forget_gone_after), its section at the end of RESULTS.md
+#   bash scripts/bench.sh fleet  10 and 50 exporters on a three-node RabbitMQ cluster with
+#                                publisher confirms, scraped by one Prometheus over HTTPS
+#                                (scripts/bench-fleet.sh), its section of RESULTS.md
 #
 # results.tsv holds one figure a line, "KEY<TAB>VALUE"; a key measured once per repetition
 # appears once per repetition. A figure that could not be read is left out (with a warning),
@@ -32,9 +35,9 @@ build=$root/build-bench
 results=$build/results.tsv
 only=${1:-all}
 case $only in
-  all | pass | churn) ;;
+  all | pass | churn | fleet) ;;
   *)
-    echo "usage: $0 [pass|churn]" >&2
+    echo "usage: $0 [pass|churn|fleet]" >&2
     exit 2
     ;;
 esac
@@ -56,12 +59,19 @@ if [[ $only == all ]]; then
       --no-install-recommends "${missing[@]}"
   fi
   targets=(bench_encode bench_server bench_pass plumo-exporter deploy_tree)
+elif [[ $only == fleet ]]; then
+  # The fleet reads Prometheus's answers with jq; the service is the packaged binary.
+  dpkg-query -W -f='${Status}' jq 2>/dev/null | grep -q 'install ok installed' ||
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y \
+      --no-install-recommends jq
+  targets=(plumo-exporter deploy_tree)
 else
   targets=(bench_pass bench_churn deploy_tree)
 fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPLUMO_BENCH=ON -DPLUMO_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}" >/dev/null
+[[ $only != fleet ]] || exec bash "$root/scripts/bench-fleet.sh" run "$build/deploy"
 
 work=$(mktemp -d /tmp/plumo-bench-XXXXXX)
 chmod 755 "$work"

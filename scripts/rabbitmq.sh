@@ -13,10 +13,8 @@
 #   rabbitmq.sh pid DIR          Prints the broker's PID (to freeze it with SIGSTOP, say).
 #   rabbitmq.sh ctl DIR ARGS...  Runs rabbitmqctl ARGS against the private broker.
 set -euo pipefail
-# shellcheck source=scripts/lib/net.sh
-source "$(dirname "${BASH_SOURCE[0]}")/lib/net.sh"
-
-RABBIT_BIN=/usr/lib/rabbitmq/bin
+# shellcheck source=scripts/lib/rabbitmq.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/rabbitmq.sh"
 
 die() {
   echo "rabbitmq.sh: $*" >&2
@@ -28,33 +26,11 @@ usage() {
   exit 2
 }
 
-is_port() {
-  [[ "$1" =~ ^[0-9]+$ ]] && (("$1" > 0 && "$1" < 65536))
-}
-
 # The environment shared by the server and rabbitmqctl; written at start, read by the others.
 write_env() {
   local dir=$1 amqp_port=$2 dist_port=$3 epmd_port=$4
-  cat >"$dir/env" <<EOF
-export HOME='$dir/home'
-export RABBITMQ_NODENAME='plumo$amqp_port@localhost'
-export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
-export RABBITMQ_NODE_PORT=$amqp_port
-export RABBITMQ_DIST_PORT=$dist_port
-export ERL_EPMD_ADDRESS=127.0.0.1
-export ERL_EPMD_PORT=$epmd_port
-export RABBITMQ_MNESIA_BASE='$dir/mnesia'
-export RABBITMQ_LOG_BASE='$dir/log'
-export RABBITMQ_LOGS='$dir/log/rabbit.log'
-export RABBITMQ_PID_FILE='$dir/rabbit.pid'
-export RABBITMQ_CONFIG_FILE='$dir/rabbitmq.conf'
-export RABBITMQ_ENABLED_PLUGINS_FILE='$dir/enabled_plugins'
-export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS='-kernel inet_dist_use_interface {127,0,0,1}'
-EOF
-}
-
-read_pid() {
-  if [[ -f $1 ]]; then tr -dc '0-9' <"$1" || true; fi
+  rabbit_env "$dir/home" "plumo$amqp_port@localhost" 127.0.0.1 "$amqp_port" "$dist_port" \
+    "$epmd_port" "$dir" "$dir/enabled_plugins" >"$dir/env"
 }
 
 cmd_start() {

@@ -150,10 +150,11 @@ test_lane() {
   step "plain: unit, integration and e2e tests" ctest_in build --timeout 900 \
     -j"$waiting_suites" -L '^(unit|integration|e2e)$' || status=1
   # Any test that carries none of these labels (there is none as long as every test has
-  # one, hence no error for an empty selection here); the soak (label soak) and the demo's
-  # ways of ending (label demo) run only when asked for: see the README.
+  # one, hence no error for an empty selection here); the soak (label soak), the demo's ways
+  # of ending (label demo) and the broker cluster (label cluster) run only when asked for: see
+  # the README.
   step "plain: tests of no label above" ctest_in build --timeout 600 --no-tests=ignore \
-    -LE '^(unit|integration|e2e|soak|demo)$' || status=1
+    -LE '^(unit|integration|e2e|soak|demo|cluster)$' || status=1
 
   if await_tree asan; then
     # Leak checking stays with the unit tests: the suites keep process-wide state (registry,

@@ -88,9 +88,9 @@ int run(Runtime& runtime, int argc, char** argv) {
         plumo::logging::warn(Target::http, plumo::util::escape_controls(warning));
     }
     plumo::metrics::register_build_info();
-    plumo::util::AmqpEndpoint amqp_endpoint = plumo::options::gen_amqp_endpoint(options);
+    auto amqp_endpoints = plumo::options::gen_amqp_endpoints(options);
     std::string libvirt_uri = plumo::options::gen_libvirt_uri(options);
-    plumo::collector::libvirt::ticker(std::move(amqp_endpoint), std::move(libvirt_uri),
+    plumo::collector::libvirt::ticker(std::move(amqp_endpoints), std::move(libvirt_uri),
                                       options.libvirt_ticker, options.amqp_retry_max,
                                       options.amqp_retry_interval,
                                       {.forget_gone_after = options.forget_gone_after,

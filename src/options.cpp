@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "build_info.hpp"
+#include "util/amqp_hosts.hpp"
 #include "util/text.hpp"
 
 namespace plumo::options {
@@ -16,7 +17,7 @@ namespace {
 
 using util::IpAddr;
 
-constexpr size_t OPTION_COUNT = 23;
+constexpr size_t OPTION_COUNT = 25;
 
 // Returns an empty string on success, otherwise why the value was refused.
 using Setter = std::function<std::string(ExporterOptions&, std::string_view)>;
@@ -29,6 +30,8 @@ struct OptionDef {
     bool repeatable;
     std::string_view help;
     Setter set;
+    // A switch takes no value: present or absent. Its setter is called with an empty value.
+    bool takes_value = true;
 };
 
 std::string set_u64(uint64_t& field, std::string_view v) {
@@ -124,6 +127,8 @@ const std::array<OptionDef, OPTION_COUNT>& option_table() {
          }},
         {"amqp_host", "AMQP_HOST", "127.0.0.1", false, false, "Rabbitmq host",
          [](ExporterOptions& o, std::string_view v) {
+             // Several brokers, comma-separated; one host is taken as given.
+             if (auto hosts = util::split_amqp_hosts(v); !hosts) return hosts.error();
              o.amqp_host = v;
              return std::string();
          }},
@@ -173,6 +178,20 @@ const std::array<OptionDef, OPTION_COUNT>& option_table() {
         {"amqp_tls_key_file", "AMQP_TLS_KEY_FILE", std::nullopt, false, false,
          "Rabbitmq over TLS: client key file",
          [](ExporterOptions& o, std::string_view v) { return set_path(o.amqp_tls_key_file, v); }},
+        {"amqp_confirm", "", std::nullopt, false, false,
+         "Rabbitmq publisher confirms: a document is published once the broker acknowledges it",
+         [](ExporterOptions& o, std::string_view) {
+             o.amqp_confirm = true;
+             return std::string();
+         },
+         /*takes_value=*/false},
+        {"amqp_connection_name", "NAME", std::nullopt, false, false,
+         "Rabbitmq connection name, shown by the broker",
+         [](ExporterOptions& o, std::string_view v) {
+             if (v.empty()) return std::string("expected a name");
+             o.amqp_connection_name = std::string(v);
+             return std::string();
+         }},
         {"forget_gone_after", "PASSES", "0", false, false,
          "Passes in a row without a VM or MAC before its traffic series go (0: never)",
          [](ExporterOptions& o, std::string_view v) { return set_u64(o.forget_gone_after, v); }},
@@ -196,6 +215,7 @@ const std::array<OptionDef, OPTION_COUNT>& option_table() {
 std::string flag_with_placeholder(const OptionDef& option) {
     std::string flag = "--";
     flag += option.name;
+    if (!option.takes_value) return flag;
     flag += " <";
     flag += option.placeholder;
     flag += '>';
@@ -310,6 +330,11 @@ ParseResult parse_args(std::string_view program, std::span<const std::string_vie
             return usage_error(program, "unexpected argument '--" + std::string(body) + "' found");
         }
         size_t index = static_cast<size_t>(option - table.data());
+        if (!option->takes_value && value) {
+            return usage_error(program, "unexpected value '" + std::string(*value) + "' for '" +
+                                            flag_with_placeholder(*option) + "' found");
+        }
+        if (!option->takes_value) value = std::string_view();
         if (!value) {
             // A following flag is not taken as the value; "-1" is, and then fails as a number.
             bool next_is_value =
@@ -421,12 +446,21 @@ void scrub_password(int argc, char** argv) {
 
 namespace {
 
-// The one construction of the AMQP URI, with `password` in the password's place: the URI and
-// its masked twin differ in nothing else.
-std::string amqp_uri_with(const ExporterOptions& o, std::string_view password) {
+// The brokers `amqp_host` lists. A record built by the parser always splits; one built by hand
+// with a host the parser would refuse is taken as one host, as given.
+std::vector<util::AmqpHost> amqp_hosts(const ExporterOptions& o) {
+    auto hosts = util::split_amqp_hosts(o.amqp_host);
+    if (!hosts) return {{o.amqp_host, std::nullopt}};
+    return std::move(hosts).value();
+}
+
+// The one construction of the AMQP URI of one broker, with `password` in the password's place:
+// the URI and its masked twin differ in nothing else.
+std::string amqp_uri_with(const ExporterOptions& o, const util::AmqpHost& host,
+                          std::string_view password) {
     std::string uri = o.amqp_tls_ca_file ? "amqps://" : "amqp://";
     if (o.amqp_passwd) uri += o.amqp_user + ":" + std::string(password) + "@";
-    uri += o.amqp_host + ":" + std::to_string(o.amqp_port);
+    uri += host.host + ":" + std::to_string(host.port.value_or(o.amqp_port));
     if (o.amqp_vhost) uri += "/" + *o.amqp_vhost;
     return uri;
 }
@@ -434,22 +468,32 @@ std::string amqp_uri_with(const ExporterOptions& o, std::string_view password) {
 }  // namespace
 
 std::string gen_amqp_uri(const ExporterOptions& o) {
-    return amqp_uri_with(o, o.amqp_passwd.value_or(""));
+    return amqp_uri_with(o, amqp_hosts(o).front(), o.amqp_passwd.value_or(""));
 }
 
 std::string gen_masked_amqp_uri(const ExporterOptions& o) {
-    return amqp_uri_with(o, "***");
+    return amqp_uri_with(o, amqp_hosts(o).front(), "***");
+}
+
+std::vector<util::AmqpEndpoint> gen_amqp_endpoints(const ExporterOptions& o) {
+    std::optional<util::AmqpTls> tls;
+    if (o.amqp_tls_ca_file) {
+        tls = util::AmqpTls{*o.amqp_tls_ca_file, std::nullopt};
+        if (o.amqp_tls_cert_file && o.amqp_tls_key_file) {
+            tls->client = {*o.amqp_tls_cert_file, *o.amqp_tls_key_file};
+        }
+    }
+    const util::AmqpSession session{o.amqp_connection_name, o.amqp_confirm};
+    std::vector<util::AmqpEndpoint> endpoints;
+    for (const util::AmqpHost& host : amqp_hosts(o)) {
+        endpoints.push_back({amqp_uri_with(o, host, o.amqp_passwd.value_or("")),
+                             amqp_uri_with(o, host, "***"), tls, session});
+    }
+    return endpoints;
 }
 
 util::AmqpEndpoint gen_amqp_endpoint(const ExporterOptions& o) {
-    util::AmqpEndpoint endpoint{gen_amqp_uri(o), gen_masked_amqp_uri(o), std::nullopt};
-    if (o.amqp_tls_ca_file) {
-        endpoint.tls = util::AmqpTls{*o.amqp_tls_ca_file, std::nullopt};
-        if (o.amqp_tls_cert_file && o.amqp_tls_key_file) {
-            endpoint.tls->client = {*o.amqp_tls_cert_file, *o.amqp_tls_key_file};
-        }
-    }
-    return endpoint;
+    return gen_amqp_endpoints(o).front();
 }
 
 std::string gen_libvirt_uri(const ExporterOptions& o) {
@@ -494,6 +538,8 @@ std::string render(const ExporterOptions& o) {
     out += ", amqp_tls_ca_file: " + optional(o.amqp_tls_ca_file);
     out += ", amqp_tls_cert_file: " + optional(o.amqp_tls_cert_file);
     out += ", amqp_tls_key_file: " + optional(o.amqp_tls_key_file);
+    out += std::string(", amqp_confirm: ") + (o.amqp_confirm ? "true" : "false");
+    out += ", amqp_connection_name: " + optional(o.amqp_connection_name);
     out += ", forget_gone_after: " + std::to_string(o.forget_gone_after);
     out += ", missed_ticks: " + std::string(choice_name(o.missed_ticks, MISSED_TICKS));
     out += ", collection: " + std::string(choice_name(o.collection, COLLECTIONS));

@@ -47,6 +47,10 @@ struct ExporterOptions {
     std::optional<std::string> amqp_tls_ca_file;
     std::optional<std::string> amqp_tls_cert_file;
     std::optional<std::string> amqp_tls_key_file;
+    // The broker, beyond where it is: publisher confirms with persistent documents, and the
+    // name the connection shows in the broker. `amqp_host` may list several brokers.
+    bool amqp_confirm = false;
+    std::optional<std::string> amqp_connection_name;
     // After how many collection passes in a row that did not see a VM (or a MAC's static-NAT
     // entry) its traffic series are removed; 0 keeps them until the process ends.
     uint64_t forget_gone_after = 0;
@@ -88,11 +92,16 @@ std::string help_text(std::string_view program);
 
 // "amqp://" (or "amqps://" with the broker's TLS), then user, password and "@" when there is a
 // password, host, ":" and port, and "/" and the vhost when there is one; values unchanged.
+// With several brokers in `amqp_host`, the URI of the first.
 std::string gen_amqp_uri(const ExporterOptions& options);
 // The same URI with "***" in the password's place: the form the log shows. Without a password
 // it is the URI itself.
 std::string gen_masked_amqp_uri(const ExporterOptions& options);
-// The broker as the collection task connects to it: both URIs and the TLS files.
+// The brokers as the collection task connects to them, in the order `amqp_host` lists them:
+// both URIs of each (its own host and port, the common user, password and vhost), the TLS
+// files and what the publisher asks of every broker.
+std::vector<util::AmqpEndpoint> gen_amqp_endpoints(const ExporterOptions& options);
+// The first of them: the only one unless `amqp_host` lists several.
 util::AmqpEndpoint gen_amqp_endpoint(const ExporterOptions& options);
 std::string gen_libvirt_uri(const ExporterOptions& options);
 

@@ -29,16 +29,20 @@ const std::string SCRIPT = std::string(PLUMO_SOURCE_DIR) + "/scripts/rabbitmq.sh
 
 std::string definitions() {
     std::string permissions;
-    for (const char* vhost : {VHOST, STALE_VHOST, "/"}) {
+    for (const char* vhost : {VHOST, STALE_VHOST, QUORUM_VHOST, TRAP_VHOST, "/"}) {
         if (!permissions.empty()) permissions += ",";
         permissions += std::string(R"({"user":"plumo","vhost":")") + vhost +
                        R"(","configure":".*","write":".*","read":".*"})";
     }
     return std::string(R"({"users":[{"name":"plumo","password":")") + PASSWORD +
            R"(","tags":"administrator"}],"vhosts":[{"name":")" + VHOST + R"("},{"name":")" +
-           STALE_VHOST + R"("},{"name":"/"}],"permissions":[)" + permissions +
+           STALE_VHOST + R"("},{"name":")" + QUORUM_VHOST +
+           R"(","metadata":{"default_queue_type":"quorum"}},{"name":")" + TRAP_VHOST +
+           R"("},{"name":"/"}],"permissions":[)" + permissions +
            R"(],"queues":[{"name":"exporter","vhost":")" + STALE_VHOST +
-           R"(","durable":false,"auto_delete":false,"arguments":{}}]})";
+           R"(","durable":false,"auto_delete":false,"arguments":{}},{"name":"exporter","vhost":")" +
+           TRAP_VHOST +
+           R"(","durable":true,"auto_delete":false,"arguments":{"x-queue-type":"quorum"}}]})";
 }
 
 std::string text_of(amqp_bytes_t bytes) {
@@ -206,18 +210,24 @@ void Broker::thaw() const {
 }
 
 std::vector<Received> take_all(const std::string& vhost) {
+    return take_all_from("127.0.0.1", Broker::get().port(), vhost, USER, PASSWORD);
+}
+
+std::vector<Received> take_all_from(const std::string& address, uint16_t port,
+                                    const std::string& vhost, const std::string& user,
+                                    const std::string& password) {
     std::vector<Received> out;
     amqp_connection_state_t conn = amqp_new_connection();
     amqp_socket_t* socket = amqp_tcp_socket_new(conn);
     timeval tv{5, 0};
     amqp_set_rpc_timeout(conn, &tv);
     amqp_set_handshake_timeout(conn, &tv);
-    bool ok = amqp_socket_open_noblock(socket, "127.0.0.1", Broker::get().port(), &tv) == 0 &&
+    bool ok = amqp_socket_open_noblock(socket, address.c_str(), port, &tv) == 0 &&
               amqp_login(conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN,
-                         USER, PASSWORD)
+                         user.c_str(), password.c_str())
                       .reply_type == AMQP_RESPONSE_NORMAL &&
               amqp_channel_open(conn, 1) != nullptr;
-    EXPECT_TRUE(ok) << "the test consumer cannot connect";
+    EXPECT_TRUE(ok) << "the test consumer cannot connect to " << address << ":" << port;
     while (ok) {
         amqp_rpc_reply_t reply = amqp_basic_get(conn, 1, amqp_cstring_bytes("exporter"), 1);
         if (reply.reply_type != AMQP_RESPONSE_NORMAL ||
@@ -231,6 +241,7 @@ std::vector<Received> take_all(const std::string& vhost) {
         received.body = text_of(message.body);
         received.property_flags = message.properties._flags;
         amqp_destroy_message(&message);
+        amqp_maybe_release_buffers(conn);
         out.push_back(std::move(received));
     }
     amqp_connection_close(conn, AMQP_REPLY_SUCCESS);

@@ -17,11 +17,15 @@ namespace plumo::testing::amqp {
 
 inline constexpr const char* USER = "plumo";
 // Every character that could confuse a URI parser or a masking rule. The user may use the
-// vhosts VHOST, STALE_VHOST and "/".
+// vhosts VHOST, STALE_VHOST, QUORUM_VHOST, TRAP_VHOST and "/".
 inline constexpr const char* PASSWORD = "pa:ss@w/rd%41";
 inline constexpr const char* VHOST = "plumo";
 // A vhost in which "exporter" already exists as a non-durable queue.
 inline constexpr const char* STALE_VHOST = "stale";
+// A vhost whose default queue type is quorum, as operators of a cluster create it.
+inline constexpr const char* QUORUM_VHOST = "quorum";
+// A vhost of the default (classic) type in which "exporter" was declared a quorum queue.
+inline constexpr const char* TRAP_VHOST = "trap";
 
 // A private broker for the whole test program, started through scripts/rabbitmq.sh on free
 // loopback ports and stopped by its recorded PIDs; it also installs the program's one log
@@ -87,6 +91,10 @@ struct Received {
 
 // Takes every message from the queue "exporter" of `vhost`, in queue order.
 std::vector<Received> take_all(const std::string& vhost = VHOST);
+// The same from another broker, as `user` with `password`.
+std::vector<Received> take_all_from(const std::string& address, uint16_t port,
+                                    const std::string& vhost, const std::string& user,
+                                    const std::string& password);
 
 // The same, taking again until at least `count` messages have come or ten seconds have passed:
 // a message published on another connection reaches the queue a moment after its publish

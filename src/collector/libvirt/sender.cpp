@@ -2,17 +2,24 @@
 
 #include <exception>
 
+#include "collector/libvirt/publish_metrics.hpp"
 #include "errors/report.hpp"
 #include "panic.hpp"
 
 namespace plumo::collector::libvirt::traffic {
 
 void send_or_close(AMQP& publisher, std::string_view document) {
+    const auto started = std::chrono::steady_clock::now();
     errors::Result<void> sent = publisher.publish(document);
     if (!sent) {
         errors::report(sent.error());
         publisher.close(PUSH_FAILURE_REPLY_CODE, PUSH_FAILURE_REPLY_TEXT);
+        return;
     }
+    // With confirms, the publish returned with the broker's acknowledgement.
+    publishing::document_published(publisher.confirms()
+                                       ? std::optional(std::chrono::steady_clock::now() - started)
+                                       : std::nullopt);
 }
 
 Sender::Sender() : worker_([this](std::stop_token stop) { run(stop); }) {}

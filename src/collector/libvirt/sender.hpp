@@ -55,8 +55,8 @@ class Sender {
     std::jthread worker_;  // last: joined before the queue goes away
 };
 
-// One send as the sender makes it: publish, and when that fails report it and close the
-// publisher.
+// One send as the sender makes it: publish and count what the broker took, and when that fails
+// report it and close the publisher.
 void send_or_close(AMQP& publisher, std::string_view document);
 
 }  // namespace plumo::collector::libvirt::traffic

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "collector/libvirt/gone_series.hpp"
 #include "collector/libvirt/helper_answers.hpp"
@@ -75,7 +76,8 @@ struct CollectionOptions {
 };
 
 struct TaskSettings {
-    util::AmqpEndpoint amqp_endpoint;
+    // The brokers, tried in turn (see ticker).
+    std::vector<util::AmqpEndpoint> amqp_endpoints;
     std::string libvirt_uri;
     uint64_t libvirt_ticker = 3;  // seconds; 0 is taken as 1
     uint64_t amqp_retry_max = 0;

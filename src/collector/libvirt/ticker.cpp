@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "collector/libvirt/collection_metrics.hpp"
+#include "collector/libvirt/publish_metrics.hpp"
 #include "collector/libvirt/spawn.hpp"
 #include "collector/libvirt/tick_schedule.hpp"
 #include "errors/report.hpp"
+#include "panic.hpp"
 
 namespace plumo::collector::libvirt {
 namespace {
@@ -52,18 +54,38 @@ void collect_while_connected(const std::shared_ptr<pkg::amqp::AMQP>& publisher,
     }
 }
 
-void connect_and_collect(const TaskSettings& settings, PassContext& context, std::stop_token stop) {
-    uint64_t failed_attempts = 0;
-    while (!stop.stop_requested()) {
-        auto opened = pkg::amqp::AMQP::open(settings.amqp_endpoint, settings.amqp_timeouts);
+// One connection attempt: the brokers in turn, starting with `next`, each within the
+// publisher's own bounds and each failure reported as it happens, until one connects. `next`
+// then names the broker after it, so that when this connection is lost the next broker is
+// tried first, and a broker that failed is tried again only when the others fail too.
+std::shared_ptr<pkg::amqp::AMQP> open_any(const TaskSettings& settings, size_t& next,
+                                          std::stop_token stop) {
+    const std::vector<util::AmqpEndpoint>& endpoints = settings.amqp_endpoints;
+    for (size_t tried = 0; tried < endpoints.size() && !stop.stop_requested(); ++tried) {
+        size_t at = (next + tried) % endpoints.size();
+        auto opened = pkg::amqp::AMQP::open(endpoints[at], settings.amqp_timeouts);
         if (opened) {
-            failed_attempts = 0;
-            collect_while_connected(*opened, settings, context, stop);
-            continue;  // not connected any more: reconnect at once
+            next = (at + 1) % endpoints.size();
+            return *std::move(opened);
         }
         errors::report(opened.error());
-        // The budget counts consecutive failures, and the last one ends the task without a
-        // sleep after it.
+    }
+    return nullptr;
+}
+
+void connect_and_collect(const TaskSettings& settings, PassContext& context, std::stop_token stop) {
+    ensure(!settings.amqp_endpoints.empty(), "the collection task has no broker to connect to");
+    publishing::task_started(settings.amqp_endpoints.front().session.confirm);
+    size_t next_endpoint = 0;
+    uint64_t failed_attempts = 0;
+    while (!stop.stop_requested()) {
+        if (auto publisher = open_any(settings, next_endpoint, stop)) {
+            failed_attempts = 0;
+            collect_while_connected(publisher, settings, context, stop);
+            continue;  // not connected any more: reconnect at once
+        }
+        // The budget counts consecutive failed attempts, each a round of every broker, and the
+        // last one ends the task without a sleep after it.
         if (++failed_attempts >= settings.amqp_retry_max) return;
         auto pause = seconds_from_option(settings.amqp_retry_interval);
         if (!sleep_until(Clock::now() + pause, stop)) return;
@@ -78,11 +100,11 @@ void run_collection(const TaskSettings& settings, PassContext& context, std::sto
     collection::task_ended();
 }
 
-void ticker(util::AmqpEndpoint amqp_endpoint, std::string libvirt_uri, uint64_t libvirt_ticker,
-            uint64_t amqp_retry_max, uint64_t amqp_retry_interval,
+void ticker(std::vector<util::AmqpEndpoint> amqp_endpoints, std::string libvirt_uri,
+            uint64_t libvirt_ticker, uint64_t amqp_retry_max, uint64_t amqp_retry_interval,
             const CollectionOptions& options) {
     TaskSettings settings;
-    settings.amqp_endpoint = std::move(amqp_endpoint);
+    settings.amqp_endpoints = std::move(amqp_endpoints);
     settings.libvirt_uri = std::move(libvirt_uri);
     settings.libvirt_ticker = libvirt_ticker;
     settings.amqp_retry_max = amqp_retry_max;

@@ -11,6 +11,7 @@
 
 #include "panic.hpp"
 #include "pkg/amqp/address.hpp"
+#include "pkg/amqp/confirm.hpp"
 #include "pkg/amqp/reply.hpp"
 #include "pkg/amqp/socket.hpp"
 
@@ -38,6 +39,30 @@ void release_after_failure(amqp_connection_state_t connection, const amqp_rpc_re
     send_connection_close(connection, REPLY_SUCCESS, "OK");
 }
 
+// The AMQP handshake and login. A connection name goes to the broker as the client property
+// "connection_name", beside the client's own properties; without one the client sends only its
+// own.
+amqp_rpc_reply_t log_in(amqp_connection_state_t connection, const BrokerAddress& address,
+                        const util::AmqpSession& session, uint16_t heartbeat_seconds) {
+    if (!session.connection_name) {
+        return amqp_login(connection, address.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE,
+                          heartbeat_seconds, AMQP_SASL_METHOD_PLAIN, address.user.c_str(),
+                          address.password.c_str());
+    }
+    amqp_table_entry_t name{};
+    name.key = amqp_cstring_bytes("connection_name");
+    name.value.kind = AMQP_FIELD_KIND_UTF8;
+    name.value.value.bytes = bytes_of(*session.connection_name);
+    const amqp_table_t properties{1, &name};
+    return amqp_login_with_properties(connection, address.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE,
+                                      heartbeat_seconds, &properties, AMQP_SASL_METHOD_PLAIN,
+                                      address.user.c_str(), address.password.c_str());
+}
+
+std::string milliseconds_text(std::chrono::milliseconds ms) {
+    return std::to_string(ms.count()) + " ms";
+}
+
 }  // namespace
 
 errors::Result<std::shared_ptr<AMQP>> AMQP::open(const util::AmqpEndpoint& endpoint,
@@ -59,9 +84,7 @@ errors::Result<std::shared_ptr<AMQP>> AMQP::open(const util::AmqpEndpoint& endpo
     amqp_set_rpc_timeout(connection.get(), &rpc_tv);
 
     amqp_rpc_reply_t reply =
-        amqp_login(connection.get(), address.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE,
-                   timeouts.heartbeat_seconds, AMQP_SASL_METHOD_PLAIN, address.user.c_str(),
-                   address.password.c_str());
+        log_in(connection.get(), address, endpoint.session, timeouts.heartbeat_seconds);
     if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
         std::string cause = with_tls_reason(describe_reply(reply));
         if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) {
@@ -73,6 +96,12 @@ errors::Result<std::shared_ptr<AMQP>> AMQP::open(const util::AmqpEndpoint& endpo
     if (amqp_channel_open(connection.get(), CHANNEL) == nullptr) {
         reply = amqp_get_rpc_reply(connection.get());
         errors::Error error = kind::CreateChannel{{describe_reply(reply)}};
+        release_after_failure(connection.get(), reply);
+        return error;
+    }
+    if (endpoint.session.confirm && amqp_confirm_select(connection.get(), CHANNEL) == nullptr) {
+        reply = amqp_get_rpc_reply(connection.get());
+        errors::Error error = kind::CreateChannel{{"confirm mode: " + describe_reply(reply)}};
         release_after_failure(connection.get(), reply);
         return error;
     }
@@ -96,18 +125,19 @@ errors::Result<std::shared_ptr<AMQP>> AMQP::open(const util::AmqpEndpoint& endpo
 
     try {
         return std::make_shared<AMQP>(Passkey{}, std::move(connection), std::move(own_socket),
-                                      std::move(wake), timeouts);
+                                      std::move(wake), timeouts, endpoint.session.confirm);
     } catch (const std::system_error& e) {
         panic(std::string("cannot start the AMQP keeper thread: ") + e.what());
     }
 }
 
 AMQP::AMQP(Passkey, Connection connection, util::UniqueFd socket, util::UniqueFd wake,
-           const Timeouts& timeouts)
+           const Timeouts& timeouts, bool confirm)
     : connection_(std::move(connection)),
       socket_(std::move(socket)),
       wake_(std::move(wake)),
       timeouts_(timeouts),
+      confirm_(confirm),
       lock_(timeouts.poll, [this] { cut_if_stuck(); }),
       keeper_([this](std::stop_token stop) { keep(stop); }) {}
 
@@ -125,23 +155,78 @@ errors::Result<void> AMQP::publish(std::string_view body) {
     std::string cause;
     {
         WatchedLock::Guard call(lock_);
+        const auto deadline = std::chrono::steady_clock::now() + timeouts_.confirm;
+        // Persistent (delivery mode 2), so that a broker that acknowledged it keeps it on disk.
+        amqp_basic_properties_t persistent{};
+        persistent._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
+        persistent.delivery_mode = AMQP_DELIVERY_PERSISTENT;
         if (!connection_open_.load() || !channel_open_.load()) {
             cause = closed_reason_;
-        } else {
-            int status = amqp_basic_publish(connection_.get(), CHANNEL, amqp_empty_bytes,
-                                            bytes_of(QUEUE), /*mandatory=*/0, /*immediate=*/0,
-                                            /*properties=*/nullptr, bytes_of(body));
-            if (status == AMQP_STATUS_OK) {
-                // The channel is not in confirm mode: there is no confirmation to wait for.
-                return {};
-            }
+        } else if (int status = amqp_basic_publish(
+                       connection_.get(), CHANNEL, amqp_empty_bytes, bytes_of(QUEUE),
+                       /*mandatory=*/confirm_ ? 1 : 0, /*immediate=*/0,
+                       /*properties=*/confirm_ ? &persistent : nullptr, bytes_of(body));
+                   status != AMQP_STATUS_OK) {
             cause = lock_.was_cut() ? "the broker did not take the message within " +
-                                          std::to_string(timeouts_.call.count()) + " ms"
+                                          milliseconds_text(timeouts_.call)
                                     : describe_status(status);
             lose(cause);
+        } else if (!confirm_) {
+            return {};  // nothing to wait for: the channel is not in confirm mode
+        } else {
+            ++last_delivery_tag_;
+            std::optional<std::string> refused = await_confirm(call, deadline);
+            if (!refused) return {};
+            cause = std::move(*refused);
         }
     }
     return errors::Error(kind::PublishAmqp{{std::move(cause)}});
+}
+
+// Under the lock, right after the publish of the message last_delivery_tag_: reads what the
+// broker sends until it has acknowledged, refused or returned that message, or `deadline`.
+// Holding the lock all along, this is the only reader of the connection meanwhile, so the
+// acknowledgement cannot go to the keeper instead. A close is handled as the keeper handles
+// it; a broker that says nothing in time, or a connection that fails, loses the connection
+// (the message's fate is unknown, and a frozen broker could not answer a close). Returns
+// nothing when the message was acknowledged, else why not.
+std::optional<std::string> AMQP::await_confirm(WatchedLock::Guard& call,
+                                               std::chrono::steady_clock::time_point deadline) {
+    PendingConfirm pending(last_delivery_tag_);
+    std::optional<std::string> outcome;
+    for (;;) {
+        if (!connection_open_.load() || !channel_open_.load()) {
+            outcome = closed_reason_;
+            break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            outcome = "the broker did not acknowledge the message within " +
+                      milliseconds_text(timeouts_.confirm);
+            lose(*outcome);
+            break;
+        }
+        timeval wait = to_timeval(std::min(left, timeouts_.poll));
+        call.next_call();
+        amqp_frame_t frame;
+        int status = amqp_simple_wait_frame_noblock(connection_.get(), &frame, &wait);
+        if (status == AMQP_STATUS_TIMEOUT) continue;
+        if (status != AMQP_STATUS_OK) {
+            outcome = lock_.was_cut() ? "the broker did not take the message within " +
+                                            milliseconds_text(timeouts_.call)
+                                      : describe_status(status);
+            lose(*outcome);
+            break;
+        }
+        if (pending.take(frame)) {
+            outcome = pending.refusal();
+            break;
+        }
+        handle_frame(frame);
+    }
+    if (connection_open_.load()) amqp_maybe_release_buffers(connection_.get());
+    return outcome;
 }
 
 void AMQP::close(uint16_t reply_code, std::string_view reply_text) {

@@ -35,6 +35,10 @@ WatchedLock::Guard::~Guard() {
     if (counted_) lock_.callers_.fetch_sub(1);
 }
 
+void WatchedLock::Guard::next_call() {
+    if (owns_) lock_.call_started_.store(Clock::now().time_since_epoch().count());
+}
+
 void WatchedLock::Guard::take() {
     lock_.held_ = true;
     owns_ = true;

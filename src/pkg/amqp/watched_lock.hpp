@@ -36,6 +36,11 @@ class WatchedLock {
 
         bool owns_lock() const { return owns_; }
 
+        // A holder that makes several bounded calls in a row (waits of a few hundred
+        // milliseconds each) marks the start of each, so that the watchdog bounds each call
+        // rather than the whole series.
+        void next_call();
+
       private:
         void take();  // with the mutex held
 

@@ -130,6 +130,12 @@ TEST_F(AmqpPublisher, SetUpFailuresAreLoggedOnceMaskedAndCountedUnderTheHostOnly
          errors::TAG_OF<errors::kind::DeclareQueue>,
          "ERROR amqp: declare amqp queue failed, error: channel closed by the broker: 406 "
          "PRECONDITION_FAILED - inequivalent arg 'durable'"},
+        {"quorum queue in a classic vhost",
+         broker.endpoint(testing::amqp::PASSWORD, testing::amqp::TRAP_VHOST),
+         errors::TAG_OF<errors::kind::DeclareQueue>,
+         "ERROR amqp: declare amqp queue failed, error: channel closed by the broker: 406 "
+         "PRECONDITION_FAILED - inequivalent arg 'x-queue-type' for queue 'exporter' in vhost "
+         "'trap': received none but current is the value 'quorum'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

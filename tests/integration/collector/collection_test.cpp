@@ -103,7 +103,7 @@ TEST(Collection, TicksRunPassesAndABrokerCloseLeadsToAReconnect) {
     Broker& broker = Broker::get();
     take_all();
     TaskSettings settings;
-    settings.amqp_endpoint = broker.endpoint();
+    settings.amqp_endpoints = {broker.endpoint()};
     settings.libvirt_uri = FIXTURE_URI;
     settings.libvirt_ticker = 0;  // taken as one second
     settings.amqp_retry_max = 3;
@@ -169,7 +169,7 @@ Overrun run_with_a_slow_second_pass(MissedTicks missed, const char* slow, size_t
     std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
 
     TaskSettings settings;
-    settings.amqp_endpoint = broker.endpoint();
+    settings.amqp_endpoints = {broker.endpoint()};
     settings.libvirt_uri = FIXTURE_URI;
     settings.libvirt_ticker = 1;
     settings.amqp_retry_max = 1;
@@ -237,7 +237,7 @@ TEST(Collection, SelfMetricsCountAndTimeThePassesThatReachedTheGauges) {
     for (const Case& c : {Case{FIXTURE_URI, true}, Case{"qemu+tcp://127.0.0.1:1/system", false}}) {
         SCOPED_TRACE(c.libvirt_uri);
         TaskSettings settings;
-        settings.amqp_endpoint = broker.endpoint();
+        settings.amqp_endpoints = {broker.endpoint()};
         settings.libvirt_uri = c.libvirt_uri;
         settings.libvirt_ticker = 1;
         settings.amqp_retry_max = 1;
@@ -279,8 +279,8 @@ TEST(Collection, SelfMetricsCountAndTimeThePassesThatReachedTheGauges) {
 TEST(Collection, RetryBudgetEndsTheTaskAfterTheLastFailedAttempt) {
     Broker& broker = Broker::get();
     TaskSettings settings;
-    settings.amqp_endpoint = broker.endpoint(testing::amqp::PASSWORD, testing::amqp::VHOST,
-                                             testing::amqp::free_low_port());
+    settings.amqp_endpoints = {broker.endpoint(testing::amqp::PASSWORD, testing::amqp::VHOST,
+                                               testing::amqp::free_low_port())};
     settings.libvirt_uri = FIXTURE_URI;
     settings.amqp_retry_max = 3;
     settings.amqp_retry_interval = 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/handlers/refusal_counters.hpp"
+#include "collector/libvirt/publish_metrics.hpp"
 #include "collector/libvirt/traffic_catalogue.hpp"
 #include "errors/counters.hpp"
 #include "support.hpp"
@@ -60,6 +61,8 @@ const Names CONSUME = failure_names(true);
 const Names COLLECTION = {
     "plumo_collection_passes_total", "plumo_collection_last_pass_timestamp_seconds",
     "plumo_collection_last_pass_duration_seconds", "plumo_collection_running"};
+const Names PUBLISHING = {std::string(collector::libvirt::publishing::PUBLISHED_TOTAL),
+                          std::string(collector::libvirt::publishing::LAST_CONFIRM_DURATION)};
 const Names PROCESS = {"process_cpu_seconds_total",
                        "process_open_fds",
                        "process_max_fds",
@@ -70,14 +73,15 @@ const Names PROCESS = {"process_cpu_seconds_total",
 
 bool exported(const std::string& name) {
     return TRAFFIC.contains(name) || RAISED.contains(name) || COLLECTION.contains(name) ||
-           CONSUME.contains(name) || PROCESS.contains(name) || REFUSALS.contains(name);
+           CONSUME.contains(name) || PROCESS.contains(name) || REFUSALS.contains(name) ||
+           PUBLISHING.contains(name);
 }
 
 // Metric names written in the text. A name followed by a regular-expression character is a
 // pattern (plumo_.+_failed_total) and not a name.
 Names metric_names(const std::string& text) {
     static const std::regex name(
-        R"(plumo_[a-z0-9_]*_total|plumo_collection_[a-z0-9_]*[a-z0-9]|process_[a-z0-9_]*[a-z0-9])");
+        R"(plumo_[a-z0-9_]*_total|plumo_(collection|amqp)_[a-z0-9_]*[a-z0-9]|process_[a-z0-9_]*[a-z0-9])");
     Names names;
     for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) {
         size_t next = static_cast<size_t>(it->position() + it->length());
@@ -164,7 +168,8 @@ TEST(Dashboard, QueriesTrafficAndFailuresByExportedNamesOnly) {
 TEST(Readme, NamesEveryMetric) {
     const std::string readme = read_file(SOURCE + "/README.md");
     Names named = metric_names(readme);
-    for (const Names* group : {&TRAFFIC, &RAISED, &COLLECTION, &CONSUME, &PROCESS, &REFUSALS}) {
+    for (const Names* group :
+         {&TRAFFIC, &RAISED, &COLLECTION, &CONSUME, &PROCESS, &REFUSALS, &PUBLISHING}) {
         for (const std::string& n : *group) EXPECT_TRUE(named.contains(n)) << n << " missing";
     }
     expect_all_exported(named, "README.md");

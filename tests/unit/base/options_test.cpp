@@ -309,6 +309,7 @@ TEST(Options, RenderingMasksThePassword) {
     EXPECT_NE(without.find("amqp_passwd: None"), std::string::npos) << without;
     EXPECT_NE(without.find("libvirt_path: \"system\", web_config_file: None, amqp_tls_ca_file: "
                            "None, amqp_tls_cert_file: None, amqp_tls_key_file: None, "
+                           "amqp_confirm: false, amqp_connection_name: None, "
                            "forget_gone_after: 0, missed_ticks: count, "),
               std::string::npos)
         << without;
