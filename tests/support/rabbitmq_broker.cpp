@@ -4,11 +4,9 @@
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,7 +18,6 @@
 
 #include "logging.hpp"
 #include "support.hpp"
-#include "util/unique_fd.hpp"
 
 namespace plumo::testing::amqp {
 namespace {
@@ -77,22 +74,12 @@ std::string percent_encode(std::string_view text) {
 
 uint16_t free_low_port() {
     static std::mt19937 random(std::random_device{}());
-    // The ports this process handed out, each locked for as long as it lives: test processes
-    // side by side pick their ports at random and bind them only seconds later, so a port that
-    // is merely bindable may already be another world's broker port.
     static std::mutex mutex;
-    static std::vector<util::UniqueFd> held;
     std::uniform_int_distribution<int> pick(20000, 32000);
     std::lock_guard lock(mutex);
     for (int i = 0; i < 1000; ++i) {
         auto port = static_cast<uint16_t>(pick(random));
-        const std::filesystem::path file =
-            std::filesystem::temp_directory_path() / ("plumo-low-port-" + std::to_string(port));
-        util::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-        if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        if (!bindable(port)) continue;
-        held.push_back(std::move(fd));
-        return port;
+        if (bindable(port) && reserve_port(port)) return port;
     }
     throw std::runtime_error("no free port below 32768");
 }

@@ -5,15 +5,21 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "util/unique_fd.hpp"
 
 namespace plumo::testing {
 
@@ -106,14 +112,32 @@ sockaddr_in loopback(uint16_t port) {
     return addr;
 }
 
+bool reserve_port(uint16_t port) {
+    // Kept for as long as this process lives: a port handed out here is bound by the server
+    // it is meant for only moments or seconds later, when a test process beside this one may
+    // have been handed the same free port.
+    static std::mutex mutex;
+    static std::vector<util::UniqueFd> held;
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("plumo-port-" + std::to_string(port));
+    util::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    std::lock_guard lock(mutex);
+    held.push_back(std::move(fd));
+    return true;
+}
+
 uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    for (int attempt = 0;; ++attempt) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = loopback(0);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::close(fd);
+        const uint16_t port = ntohs(addr.sin_port);
+        if (reserve_port(port) || attempt == 100) return port;
+    }
 }
 
 bool bindable(uint16_t port) {

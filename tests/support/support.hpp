@@ -48,6 +48,10 @@ sockaddr_in loopback(uint16_t port = 0);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t free_port();
 
+// Claims `port` for this process's life among the test processes that claim theirs here: false
+// when another one holds it. free_port and the broker's ports go through it.
+bool reserve_port(uint16_t port);
+
 // Whether 127.0.0.1:port can be bound right now.
 bool bindable(uint16_t port);
 
