@@ -28,6 +28,8 @@ class Socket {
     bool send(const std::string& bytes);
     // Reads until the service closes or `timeout_ms` passes; true if it closed.
     bool read_until_closed(int timeout_ms);
+    // Whether the service has closed the connection, looked at without waiting (nothing read).
+    bool closed_now() const;
     void reset_on_close();
 
   private:
