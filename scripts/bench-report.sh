@@ -438,6 +438,7 @@ if [[ $mode == http ]]; then
   # Section 3 takes the old one's place; section 6 points to it for the small page over HTTPS
   # (which it held before section 3 had it), and the appendices are brought up to date.
   [[ -f $results ]] || die "$results must exist for a section-3 run to go into it"
+  : >"$missing" # the figures of the other sections are not this run's
   limit_section >"$work/section-3.md"
   awk -v section="$work/section-3.md" -v appendix="$(head -1 "$root/bench/ANALYSIS.md")" '
     $0 == appendix { exit }

@@ -61,7 +61,9 @@ class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
 // full, room is made by shedding the connection that has been idle longest, a client that
 // does not come first (off the allow-list) before one that does; a client that comes first
 // may also push out a busy one that does not. Shedding is asynchronous: the count falls once
-// the shed connection's handlers have ended.
+// the shed connection's handlers have ended. A listener keeps a second table for its TLS
+// handshakes under way, whose entries never mark themselves busy: a newcomer there sheds the
+// handshake under way longest, an outsider's first.
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   public:
     explicit ConnectionTable(size_t bound) : bound_(bound) {}
