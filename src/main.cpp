@@ -109,8 +109,9 @@ int run(Runtime& runtime, int argc, char** argv) {
                                  (endpoint.tls() ? "https://" : "http://") +
                                  bound_address(acceptor, options.listen_addr).text());
     }
-    auto served = plumo::http::serve(runtime.loops(), acceptor, endpoint.service_factory(allow_list),
-                                     endpoint.settings(allow_list));
+    auto served =
+        plumo::http::serve(runtime.loops(), acceptor, endpoint.service_factory(allow_list),
+                           endpoint.settings(allow_list));
     if (!served) {
         plumo::logging::error(Target::plumo_exporter, "a server error occurred: " + served.error());
     }
