@@ -2,12 +2,18 @@
 
 #include <sched.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 
 namespace plumo {
 
 // One thread runs each loop: the io_context is told so, and needs to wake no other thread.
-Runtime::Loop::Loop() : io(1), work(boost::asio::make_work_guard(io)) {}
+// Its reactor (the epoll, timer and wake-up descriptors) is made at once, as a timer needs it,
+// rather than with the loop's first connection: the process's descriptors do not grow later.
+Runtime::Loop::Loop() : io(1), work(boost::asio::make_work_guard(io)) {
+    boost::asio::steady_timer reactor_now(io);
+}
 
 unsigned Runtime::default_loops() {
     cpu_set_t allowed;
