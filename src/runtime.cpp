@@ -41,6 +41,9 @@ Runtime::Runtime(unsigned loops) {
 
 Runtime::~Runtime() {
     shutdown();
+    // What each loop still holds goes with its io_context, and may hold objects of the first
+    // loop (the timers of work that belongs to no connection): the first loop goes last.
+    while (!loops_.empty()) loops_.pop_back();
 }
 
 void Runtime::shutdown() {
