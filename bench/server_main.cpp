@@ -4,14 +4,19 @@
 // the service did before the page was kept: every scrape encodes the whole page into a buffer
 // of its own.
 //
-//   bench_server LISTEN [LIBVIRT_URI HELPER AMQP_PORT SSH_PORT] [--also ADDR WEB_CONFIG_FILE]...
+//   bench_server [--loops N] LISTEN [LIBVIRT_URI HELPER AMQP_PORT SSH_PORT]
+//                [--also ADDR WEB_CONFIG_FILE]...
 //   bench_server bcrypt COST < PASSWORD
+//   bench_server half-open SOURCE_IP PORT COUNT HOLD_SECONDS
 //
 // Each --also serves the same registry on one more listener, as the service would with that
-// web configuration file (TLS, basic auth). Run from a deploy tree's bin/ (log and pages are
-// relative to it). Prints its resident set before and after the pass, then serves 127.0.0.1
-// until it is killed. The bcrypt mode prints the hash of the password read from stdin (up to
-// its first newline) made by the system's crypt library with a fresh salt, for the files.
+// web configuration file (TLS, basic auth). --loops sets the runtime's event loops (the
+// service's default otherwise), to measure what more or fewer cost. Run from a deploy tree's
+// bin/ (log and pages are relative to it). Prints its resident set before and after the pass,
+// then serves 127.0.0.1 until it is killed. The bcrypt mode prints the hash of the password
+// read from stdin (up to its first newline) made by the system's crypt library with a fresh
+// salt, for the files. The half-open mode is a client: COUNT connections from SOURCE_IP to
+// 127.0.0.1:PORT that each send half a TLS hello and wait (see hold_half_open).
 #include <crypt.h>
 #include <signal.h>
 
@@ -30,6 +35,7 @@
 #include "api/handlers/handlers.hpp"
 #include "collector/libvirt/spawn.hpp"
 #include "driver.hpp"
+#include "half_open.hpp"
 #include "http/server.hpp"
 #include "metrics/encoder.hpp"
 #include "metrics/process_metrics.hpp"
@@ -102,9 +108,10 @@ struct Listener {
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: bench_server LISTEN [LIBVIRT_URI HELPER AMQP_PORT SSH_PORT] "
+                 "usage: bench_server [--loops N] LISTEN [LIBVIRT_URI HELPER AMQP_PORT SSH_PORT] "
                  "[--also ADDR WEB_CONFIG_FILE]...\n"
-                 "       bench_server bcrypt COST < PASSWORD\n");
+                 "       bench_server bcrypt COST < PASSWORD\n"
+                 "       bench_server half-open SOURCE_IP PORT COUNT HOLD_SECONDS\n");
     std::exit(2);
 }
 
@@ -131,7 +138,18 @@ boost::asio::ip::tcp::acceptor bind_or_exit(Runtime& runtime, const util::Socket
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "bcrypt") return print_bcrypt(argv[2]);
+    if (argc == 6 && std::string(argv[1]) == "half-open") {
+        return bench::hold_half_open(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                                     std::atoi(argv[5]));
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
+    unsigned loops = Runtime::default_loops();
+    if (args.size() >= 2 && args[0] == "--loops") {
+        int n = std::atoi(args[1].c_str());
+        if (n < 1) usage();
+        loops = static_cast<unsigned>(n);
+        args.erase(args.begin(), args.begin() + 2);
+    }
     std::vector<Listener> extra;
     while (args.size() >= 3 && args[args.size() - 3] == "--also") {
         auto address = util::parse_socket_addr(args[args.size() - 2]);
@@ -146,7 +164,7 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     bench::setup_logging_or_exit();
 
-    Runtime runtime;
+    Runtime runtime(loops);
     std::printf("rss_idle_kib %llu\n", static_cast<unsigned long long>(bench::rss_kib()));
     std::printf("heap_idle_kib %llu\n", static_cast<unsigned long long>(bench::heap_in_use_kib()));
     if (args.size() == 5) {
@@ -167,14 +185,15 @@ int main(int argc, char** argv) {
         accept_threads.emplace_back([&runtime, allow,
                                      endpoint = endpoint_or_exit(runtime, listener),
                                      acceptor = bind_or_exit(runtime, listener.address)]() mutable {
-            (void)http::serve(runtime.io(), acceptor, endpoint.service_factory(allow),
+            (void)http::serve(runtime.loops(), acceptor, endpoint.service_factory(allow),
                               endpoint.settings(allow));
             std::_Exit(1);
         });
     }
     api::Endpoint endpoint = endpoint_or_exit(runtime, Listener{*listen, std::nullopt});
     auto acceptor = bind_or_exit(runtime, *listen);
-    (void)http::serve(runtime.io(), acceptor, with_uncached_route(endpoint.service_factory(allow)),
+    (void)http::serve(runtime.loops(), acceptor,
+                      with_uncached_route(endpoint.service_factory(allow)),
                       endpoint.settings(allow));
     std::_Exit(1);
 }

@@ -85,7 +85,8 @@ reps=$(fact reps)
 blackholed_routers=()
 routers=$(fact pass.blackholed_routers)
 [[ $routers == MISSING ]] || read -ra blackholed_routers <<<"$routers"
-[[ $mode == all || $mode == pass || $mode == churn ]] || die "$figures: unknown mode '$mode'"
+[[ $mode == all || $mode == pass || $mode == churn || $mode == http ]] ||
+  die "$figures: unknown mode '$mode'"
 
 # Section 4, from this run's figures.
 pass_section() {
@@ -183,6 +184,94 @@ EOF
   echo
 }
 
+# Section 3: the service against nginx on each CPU set, from this run's figures.
+# The lowest and highest of the per-round ratios of two figures (each round measures both).
+ratio_range() { # KEY_OURS KEY_THEIRS
+  local r
+  r=$(paste <(values "$1") <(values "$2") | awk -F'\t' '$1 != "" && $2 > 0 {
+    r = $1 / $2; if (n++ == 0 || r < lo) lo = r; if (n == 1 || r > hi) hi = r }
+    END { if (n) printf "%.2f-%.2f", lo, hi }')
+  if [[ -z $r ]]; then
+    echo "$1" >>"$missing"
+    r=MISSING
+  fi
+  echo "$r"
+}
+# One row of the load table: ours and nginx per second and per CPU-second, the ratio and its range.
+limit_row() { # SET KIND LABEL
+  local o="limit.$1.svc_$2" t="limit.$1.ngx_$2"
+  echo "| $3 | $(fig "$o.rps") | $(fig "$t.rps") | $(fig "$o.per_cpu_s") | $(fig "$t.per_cpu_s") | **$(calc "$(fig "$o.per_cpu_s") / $(fig "$t.per_cpu_s")")x** | $(ratio_range "$o.per_cpu_s" "$t.per_cpu_s") |"
+}
+half_open_mib() { mib "$(fig "limit.$1.$2.half_open.$3_kib")"; }
+limit_set() { # SET
+  local set=$1 cpus h1 tls hs grown back
+  cpus=$(fact "limit.$set.cpus")
+  if [[ $set == all ]]; then
+    echo "### All $cpus CPUs"
+  else
+    echo "### CPUs 0 and 1 (\`taskset -c 0,1\`; the load generators on the other CPUs)"
+  fi
+  h1=$(calc "$(fig "limit.$set.svc_h1.per_cpu_s") / $(fig "limit.$set.ngx_h1.per_cpu_s")")
+  tls=$(calc "$(fig "limit.$set.svc_tls.per_cpu_s") / $(fig "limit.$set.ngx_tls.per_cpu_s")")
+  hs=$(calc "$(fig "limit.$set.svc_new.cpu_us") / $(fig "limit.$set.ngx_new.cpu_us")")
+  grown=$(calc "$(fig "limit.$set.svc.half_open.held_kib") - $(fig "limit.$set.svc.half_open.idle_kib")" 0)
+  back=$(calc "$(fig "limit.$set.svc.half_open.after_kib") - $(fig "limit.$set.svc.half_open.idle_kib")" 0)
+  cat <<EOF
+
+Load average before and after: $(fact "limit.$set.load_before") / $(fact "limit.$set.load_after"). Ours runs
+$(calc "$cpus < 4 ? $cpus : 4" 0) event loops here, nginx $cpus worker processes.
+
+| | ours req/s | nginx req/s | ours req per CPU-s | nginx req per CPU-s | ratio per CPU-s | range over the rounds |
+|---|---|---|---|---|---|---|
+$(limit_row "$set" h1 "HTTP/1.1, \`wrk -t1 -c32\`")
+$(limit_row "$set" h2 "h2c, \`h2load -t1 -c32 -m10\`")
+$(limit_row "$set" tls "HTTPS kept alive, \`wrk -t1 -c32\`")
+$(limit_row "$set" new "HTTPS, a new connection per request, \`wrk -t2 -c32 -H 'Connection: close'\`")
+
+CPU per new HTTPS connection (TCP accept, full TLS 1.3 handshake, one request, close): ours
+$(fig "limit.$set.svc_new.cpu_us") us, nginx $(fig "limit.$set.ngx_new.cpu_us") us: **${hs}x** (range $(ratio_range "limit.$set.svc_new.cpu_us" "limit.$set.ngx_new.cpu_us")).
+
+$(fact limit.half_open_count) connections from 127.0.0.2 (off the service's allow-list) that each send half a ClientHello
+(100 bytes of a 512-byte record) and wait $(fact limit.half_open_hold) s, then leave; resident set in MiB (nginx: all its
+processes), medians of $reps rounds:
+
+| | ours | nginx |
+|---|---|---|
+| before | $(half_open_mib "$set" svc idle) | $(half_open_mib "$set" ngx idle) |
+| while the clients wait | $(half_open_mib "$set" svc held) | $(half_open_mib "$set" ngx held) |
+| 3 s after they left | $(half_open_mib "$set" svc after) | $(half_open_mib "$set" ngx after) |
+| connections the server ended while they waited | $(fig "limit.$set.svc.half_open.closed_by_server") of $(fig "limit.$set.svc.half_open.opened") | $(fig "limit.$set.ngx.half_open.closed_by_server") of $(fig "limit.$set.ngx.half_open.opened") |
+
+Targets: requests per CPU-second >= 0.9x nginx on HTTP/1.1 (${h1}x: $(ok "$h1 >= 0.9")) and over HTTPS
+(${tls}x: $(ok "$tls >= 0.9")); CPU per full handshake <= 1.2x nginx's (${hs}x: $(ok "$hs <= 1.2")); the half-open
+handshakes at most 64 MiB above the resident set before them ($(calc "$grown / 1024" 1) MiB: $(ok "$grown <= 65536")) and back
+within 8 MiB of it when they end ($(calc "$back / 1024" 1) MiB: $(ok "$back <= 8192")).
+
+EOF
+}
+limit_section() {
+  local set
+  cat <<EOF
+## 3. HTTP limit: the root page against nginx
+
+Measured on $(fact limit.date)$([[ -z $(values limit.service) ]] || echo ", service binary $(fact limit.service)").
+
+The real \`plumo-exporter\` (collection idle: its broker is unreachable) serving GET "/"
+(static/root.html, $(fact limit.root_bytes) bytes), once in clear text (HTTP/1.1 and h2c on one port) and
+once with \`--web_config_file\` (TLS, no basic auth; section 6 has the TLS session both
+negotiate), and nginx $(fact limit.nginx_version) serving the same bytes from a private config (as many worker
+processes as CPUs, access log off, one port each for HTTP/1.1, h2c and HTTPS with the same
+certificate and key, \`keepalive_requests\` unbounded like ours). Each round runs every load
+for $(fact limit.seconds) s against both, one after the other; CPU is the servers' (all threads, all nginx
+processes), from /proc as above. Medians of $(fact limit.rounds) rounds, with the lowest and highest
+per-round ratio: a 5-second run on this shared machine varies by a factor of up to 1.6, the
+ratio within a round far less.
+
+EOF
+  read -ra sets <<<"$(fact limit.sets)"
+  for set in "${sets[@]}"; do limit_set "$set"; done
+}
+
 # Section 6, measured beside sections 2 and 3.
 https_section() {
   local tls tls_gz auth auth_gz
@@ -191,8 +280,8 @@ https_section() {
   cat <<EOF
 ## 6. HTTPS
 
-Measured in the same run as their clear-text counterparts: the small page round by round with
-section 3, the scrapes repetition by repetition with section 2, in the same process.
+Measured in the same run as their clear-text counterparts: the scrapes repetition by
+repetition with section 2, in the same process.
 
 - Certificate: a throw-away CA and one server certificate for the IP address 127.0.0.1, made
   with the \`openssl\` command in the benchmark's temp dir, both EC keys on
@@ -208,21 +297,8 @@ section 3, the scrapes repetition by repetition with section 2, in the same proc
 | key exchange | $(fact limit.tls.svc.group) | $(fact limit.tls.ngx.group) |
 | certificate checked against the CA | $(fact limit.tls.svc.verified) | $(fact limit.tls.ngx.verified) |
 
-### Small page against nginx
-
-The real \`plumo-exporter\` started as in section 3 with \`--web_config_file\` (TLS, no basic
-auth), and a third server of section 3's nginx, \`listen ... ssl\`, serving the same bytes;
-keep-alive with unbounded requests on both. \`wrk -t1 -c32 -d$(fact limit.seconds)s https://...\` speaks HTTP/1.1 (it offers
-no ALPN); its connections make their handshakes in the first moments and then only carry
-records. Medians of $(fact limit.rounds) rounds, each beside section 3's runs.
-
-| | ours req/s | nginx req/s | ratio | ours req per CPU-s | nginx req per CPU-s | ratio |
-|---|---|---|---|---|---|---|
-| HTTPS, HTTP/1.1 | $(fig limit.svc_tls.rps) | $(fig limit.ngx_tls.rps) | **$(calc "$(fig limit.svc_tls.rps) / $(fig limit.ngx_tls.rps)")x** | $(fig limit.svc_tls.per_cpu_s) | $(fig limit.ngx_tls.per_cpu_s) | **$(calc "$(fig limit.svc_tls.per_cpu_s) / $(fig limit.ngx_tls.per_cpu_s)")x** |
-| (section 3: clear text, HTTP/1.1) | $(fig limit.svc_h1.rps) | $(fig limit.ngx_h1.rps) | $(calc "$(fig limit.svc_h1.rps) / $(fig limit.ngx_h1.rps)")x | $(fig limit.svc_h1.per_cpu_s) | $(fig limit.ngx_h1.per_cpu_s) | $(calc "$(fig limit.svc_h1.per_cpu_s) / $(fig limit.ngx_h1.per_cpu_s)")x |
-
-Targets over HTTPS, >= 0.9x nginx: in requests per second $(ok "$(fig limit.svc_tls.rps) / $(fig limit.ngx_tls.rps) >= 0.9"), in requests per
-CPU-second $(ok "$(fig limit.svc_tls.per_cpu_s) / $(fig limit.ngx_tls.per_cpu_s) >= 0.9").
+The small page over HTTPS against nginx, kept alive and with a full handshake per request, is
+in section 3.
 
 ### Scrapes of 20,000 series with and without basic auth
 
@@ -363,6 +439,24 @@ if [[ $mode == churn ]]; then
   exit 0
 fi
 
+if [[ $mode == http ]]; then
+  # Section 3 takes the old one's place; section 6 points to it for the small page over HTTPS
+  # (which it held before section 3 had it), and the appendices are brought up to date.
+  [[ -f $results ]] || die "$results must exist for a section-3 run to go into it"
+  : >"$missing" # the figures of the other sections are not this run's
+  limit_section >"$work/section-3.md"
+  awk -v section="$work/section-3.md" -v appendix="$(head -1 "$root/bench/ANALYSIS.md")" '
+    $0 == appendix { exit }
+    /^## 3\. / { while ((getline line < section) > 0) print line; skipping = 1; next }
+    /^## 4\. / { skipping = 0 }
+    /^### Small page against nginx/ { print "The small page over HTTPS against nginx, kept alive and with a full handshake per request, is"; print "in section 3."; print ""; skipping = 1; next }
+    /^### Scrapes of 20,000 series/ { skipping = 0 }
+    !skipping' "$results" >"$work/results.md"
+  appendices >>"$work/results.md"
+  finish "section 3 of $results"
+  exit 0
+fi
+
 if [[ $mode == pass ]]; then
   # Section 4 takes the old one's place and the appendices are brought up to date; the other
   # sections stay as they were.
@@ -492,24 +586,8 @@ reference: $(ok "$(fig scrape.go.wrk.cpu_ms) / $(fig scrape.ours.wrk.cpu_ms) >= 
 own target, section 1): $(ok "$(fig scrape.go.wrk.cpu_ms) / $(fig scrape.uncached.wrk.cpu_ms) >= 3"); gzip page <= 15% of the plain one: $(ok "$(fig scrape.ours.gzip_bytes) <= 0.15 * $(fig scrape.ours.bytes)");
 resident set >= 5x smaller: $(ok "$(fig memory.ref_scraped.rss_kib) / $(fig memory.server_scraped.rss_kib) >= 5").
 
-## 3. HTTP limit: the root page against nginx
-
-The real \`plumo-exporter\` (collection idle: its broker is unreachable) serving GET "/"
-(static/root.html, $(fact limit.root_bytes) bytes) and nginx $(fact limit.nginx_version)
-serving the same bytes from a private config (\`worker_processes $(fact nproc)\`, access log off;
-one port for HTTP/1.1, another for h2c, \`keepalive_requests\` unbounded like ours). The load
-generator runs on one thread so that it leaves the server the other CPU; medians of $(fact limit.rounds)
-rounds, since a 5-second run on this shared machine varies by a factor of up to 1.6.
-
-| | ours req/s | nginx req/s | ratio | ours req per CPU-s | nginx req per CPU-s | ratio |
-|---|---|---|---|---|---|---|
-| HTTP/1.1, \`wrk -t1 -c32 -d$(fact limit.seconds)s\` | $(fig limit.svc_h1.rps) | $(fig limit.ngx_h1.rps) | **$(calc "$(fig limit.svc_h1.rps) / $(fig limit.ngx_h1.rps)")x** | $(fig limit.svc_h1.per_cpu_s) | $(fig limit.ngx_h1.per_cpu_s) | $(calc "$(fig limit.svc_h1.per_cpu_s) / $(fig limit.ngx_h1.per_cpu_s)")x |
-| h2c, \`h2load -t1 -c32 -m10 -D$(fact limit.seconds)\` | $(fig limit.svc_h2.rps) | $(fig limit.ngx_h2.rps) | $(calc "$(fig limit.svc_h2.rps) / $(fig limit.ngx_h2.rps)")x | $(fig limit.svc_h2.per_cpu_s) | $(fig limit.ngx_h2.per_cpu_s) | $(calc "$(fig limit.svc_h2.per_cpu_s) / $(fig limit.ngx_h2.per_cpu_s)")x |
-
-Targets on HTTP/1.1, >= 0.9x nginx: in requests per second $(ok "$(fig limit.svc_h1.rps) / $(fig limit.ngx_h1.rps) >= 0.9"), in requests per
-CPU-second $(ok "$(fig limit.svc_h1.per_cpu_s) / $(fig limit.ngx_h1.per_cpu_s) >= 0.9").
-
 EOF
+  limit_section
   pass_section
   cat <<EOF
 ## 5. Memory

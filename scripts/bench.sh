@@ -5,18 +5,20 @@
 #   1. exposition encoding: our encoder against prometheus-cpp's TextSerializer (20,000 series)
 #   2. scraping 20,000 series, plain and gzip: our transport and handlers against
 #      prometheus-libvirt-exporter and against encoding the page at every scrape
-#   3. small-page HTTP limit: the service against nginx (HTTP/1.1 with wrk, h2c with h2load)
+#   3. small-page HTTP limit: the service against nginx (HTTP/1.1 with wrk, h2c with h2load,
+#      HTTPS kept alive and with a new connection per request, 4,000 half-open TLS handshakes
+#      from outsiders), on all CPUs and on two of them (taskset)
 #   4. collection passes over 50, 200 and 1,000 tenant VMs against their helper-call floor,
 #      asking one question at a time and side by side, and passes whose routers blackhole SSH
 #   5. resident set at idle and with 20,000 series against prometheus-libvirt-exporter
-#   6. HTTPS: the small page against nginx over TLS (measured with section 3), and scrapes of
-#      20,000 series with and without basic auth (measured with section 2)
+#   6. HTTPS: scrapes of 20,000 series with and without basic auth (measured with section 2)
 # Everything runs on loopback from one temp dir and is stopped by its recorded PID at the end.
 # PLUMO_BENCH_REPS (3, at least 1) sets the repetitions; the report takes medians.
 #   bash scripts/bench.sh        all six, RESULTS.md written afresh
 #   bash scripts/bench.sh pass   section 4 alone, put in place of the old one in RESULTS.md
 #   bash scripts/bench.sh churn  the series churn alone (10,000 VMs come and go, with and without
 #                                --forget_gone_after), its section at the end of RESULTS.md
+#   bash scripts/bench.sh http   section 3 alone, put in place of the old one in RESULTS.md
 #   bash scripts/bench.sh fleet  10 and 50 exporters on a three-node RabbitMQ cluster with
 #                                publisher confirms, scraped by one Prometheus over HTTPS
 #                                (scripts/bench-fleet.sh), its section of RESULTS.md
@@ -35,9 +37,9 @@ build=$root/build-bench
 results=$build/results.tsv
 only=${1:-all}
 case $only in
-  all | pass | churn | fleet) ;;
+  all | pass | churn | http | fleet) ;;
   *)
-    echo "usage: $0 [pass|churn|fleet]" >&2
+    echo "usage: $0 [pass|churn|http|fleet]" >&2
     exit 2
     ;;
 esac
@@ -47,9 +49,10 @@ esac
 }
 
 bash scripts/install-deps.sh
-if [[ $only == all ]]; then
+if [[ $only == all || $only == http ]]; then
   # Benchmark-only peers and load generators, installed the same idempotent way.
-  bench_packages=(wrk nginx prometheus-libvirt-exporter)
+  bench_packages=(wrk nginx)
+  [[ $only == http ]] || bench_packages+=(prometheus-libvirt-exporter)
   missing=()
   for p in "${bench_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -59,6 +62,7 @@ if [[ $only == all ]]; then
       --no-install-recommends "${missing[@]}"
   fi
   targets=(bench_encode bench_server bench_pass plumo-exporter deploy_tree)
+  [[ $only == all ]] || targets=(bench_server plumo-exporter deploy_tree)
 elif [[ $only == fleet ]]; then
   # The fleet reads Prometheus's answers with jq; the service is the packaged binary.
   dpkg-query -W -f='${Status}' jq 2>/dev/null | grep -q 'install ok installed' ||
@@ -143,9 +147,11 @@ record_memory() { # KEY_PREFIX PID
 calc() { awk "BEGIN {printf \"%.${2:-2}f\", $1}" 2>/dev/null || true; }
 to_ms() { awk -v x="$1" 'BEGIN { if (x ~ /us$/) print x / 1000; else if (x ~ /ms$/) print x + 0;
   else if (x ~ /s$/) print x * 1000; else print x }'; }
+# Where the load generators run: anywhere, but on the CPUs left to the servers in section 3.
+load_on=()
 wrk_run() { # URL SECONDS THREADS CONNECTIONS [wrk args] -> "requests p50_ms p99_ms"
   local out
-  out=$(wrk --latency -t"$3" -c"$4" -d"$2"s "${@:5}" "$1")
+  out=$("${load_on[@]}" wrk --latency -t"$3" -c"$4" -d"$2"s "${@:5}" "$1")
   if grep -q 'Non-2xx' <<<"$out"; then
     log "warning: wrk $1: $(grep 'Non-2xx' <<<"$out" | tr -s ' ')"
     echo
@@ -155,7 +161,7 @@ wrk_run() { # URL SECONDS THREADS CONNECTIONS [wrk args] -> "requests p50_ms p99
 }
 h2load_run() { # h2load ARGS... -> "succeeded mean_ms req_per_s"
   local out
-  out=$(h2load "$@")
+  out=$("${load_on[@]}" h2load "$@")
   if ! grep -q '^status codes: [0-9]* 2xx, 0 3xx, 0 4xx, 0 5xx' <<<"$out"; then
     log "warning: h2load ${*: -1}: $(grep '^status codes' <<<"$out")"
     echo
@@ -173,9 +179,9 @@ record hz "$hz"
 
 # ---- the world ----------------------------------------------------------------------------
 mkdir -p "$work/deploy/bin" "$work/deploy/logs" "$work/broker" "$work/nginx/html"
-cp "$build/bench/bench_pass" "$work/deploy/bin/"
+[[ $only == http ]] || cp "$build/bench/bench_pass" "$work/deploy/bin/"
 [[ $only != churn ]] || cp "$build/bench/bench_churn" "$work/deploy/bin/"
-if [[ $only == all ]]; then
+if [[ $only == all || $only == http ]]; then
   cp "$build/deploy/bin/plumo-exporter" "$build/bench/bench_server" "$work/deploy/bin/"
 fi
 cp -r "$build/deploy/static" "$work/deploy/"
@@ -187,11 +193,247 @@ cat >"$work/definitions.json" <<'JSON'
  "vhosts":[{"name":"plumo"}],
  "permissions":[{"user":"bench","vhost":"plumo","configure":".*","write":".*","read":".*"}]}
 JSON
-log "starting a private broker"
-bash scripts/rabbitmq.sh start "$work/broker" "$amqp_port" $((amqp_port + 1)) \
-  $((amqp_port + 2)) "$work/definitions.json" 120 >/dev/null
+if [[ $only != http ]]; then
+  log "starting a private broker"
+  bash scripts/rabbitmq.sh start "$work/broker" "$amqp_port" $((amqp_port + 1)) \
+    $((amqp_port + 2)) "$work/definitions.json" 120 >/dev/null
+fi
 
 fixture() { "$work/deploy/bin/bench_pass" fixture "$@"; }
+
+# HTTPS, for sections 3 and 6: a throw-away CA and one server certificate for 127.0.0.1, both
+# EC P-256, which nginx and ours serve alike; TLS 1.2 and 1.3 allowed on both. The web
+# configuration file of TLS alone; section 6 adds one with a basic auth user.
+pki=$work/pki
+make_pki() {
+  mkdir -p "$pki"
+  local ec_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  openssl req -x509 "${ec_key[@]}" -days 2 -subj /CN=plumo-bench-ca -keyout "$pki/ca.key" \
+    -out "$pki/ca.pem" 2>/dev/null
+  openssl req "${ec_key[@]}" -subj /CN=127.0.0.1 -keyout "$pki/server.key" \
+    -out "$pki/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$pki/server.ext"
+  openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
+    -CAcreateserial -days 2 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
+  record tls.key "$(openssl pkey -in "$pki/server.key" -noout -text | awk '/^ASN1 OID:/ {print $3}')"
+  cat >"$work/web-tls.yml" <<EOF
+tls_server_config:
+  cert_file: $pki/server.pem
+  key_file: $pki/server.key
+  min_version: TLS12
+  max_version: TLS13
+EOF
+}
+https_curl() { curl -s --cacert "$pki/ca.pem" "$@"; }
+# The TLS version, cipher and key exchange that a client with OpenSSL's defaults (as wrk and
+# h2load have them) gets from 127.0.0.1:PORT.
+record_tls_session() { # KEY_PREFIX PORT
+  local out
+  out=$(openssl s_client -connect "127.0.0.1:$2" -CAfile "$pki/ca.pem" -brief </dev/null 2>&1)
+  record "$1.protocol" "$(awk -F': ' '$1 == "Protocol version" {print $2}' <<<"$out")"
+  record "$1.cipher" "$(awk -F': ' '$1 == "Ciphersuite" {print $2}' <<<"$out")"
+  record "$1.group" "$(awk -F': ' '$1 == "Server Temp Key" {print $2}' <<<"$out")"
+  record "$1.verified" "$(awk -F': ' '$1 == "Verification" {print $2}' <<<"$out")"
+}
+
+# ---- 3. HTTP limit against nginx (the full run, or bench.sh http alone) --------------------
+# The real service (collection idle: its broker is unreachable) and nginx serve the same page
+# bytes, over TLS from the same certificate, in alternating rounds: first free to use every
+# CPU, then both confined to CPUs 0 and 1 (taskset; the load generators run on the others), as
+# on a 2-CPU host. PLUMO_BENCH_SERVICE names another build of the service to measure with the
+# same harness (the commit before a change, say).
+service_binary=${PLUMO_BENCH_SERVICE:-}
+limit_seconds=5
+half_open_count=4000
+half_open_hold=4
+# The resident sets of the processes given, added up, in KiB.
+rss_sum() { # PID...
+  local kib=0 pid
+  for pid in "$@"; do kib=$((kib + $(status_kib "$pid" VmRSS))); done
+  echo "$kib"
+}
+# nginx serving the page on three ports: HTTP/1.1, h2c and HTTPS, with WORKERS processes.
+nginx_conf() { # WORKERS H1_PORT H2_PORT TLS_PORT
+  cat <<EOF
+user root;
+worker_processes $1;
+worker_rlimit_nofile 16384;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  server_tokens off;
+  keepalive_requests 100000000;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  server {
+    listen 127.0.0.1:$2;
+    root $work/nginx/html;
+    location = / { try_files /root.html =404; }
+  }
+  server {
+    listen 127.0.0.1:$3 http2;
+    root $work/nginx/html;
+    location = / { try_files /root.html =404; }
+  }
+  server {
+    listen 127.0.0.1:$4 ssl;
+    ssl_certificate $pki/server.pem;
+    ssl_certificate_key $pki/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $work/nginx/html;
+    location = / { try_files /root.html =404; }
+  }
+}
+EOF
+}
+# HALF_OPEN_COUNT connections from 127.0.0.2 (off the service's allow-list) that each send half
+# a TLS hello and wait: the resident set of PROCS before, while they wait and once they are gone.
+half_open_round() { # SET SIDE PORT PROCS...
+  local set=$1 side=$2 port=$3 out idle held after client i
+  shift 3
+  out=$work/half-open-$set-$side.out
+  idle=$(rss_sum "$@")
+  (ulimit -n 16384 && exec "${load_on[@]}" "$work/deploy/bin/bench_server" half-open 127.0.0.2 \
+    "$port" "$half_open_count" "$half_open_hold") >"$out" &
+  client=$!
+  for ((i = 0; i < 600; i++)); do
+    grep -q '^open' "$out" && break
+    sleep 0.1
+  done
+  sleep 1
+  held=$(rss_sum "$@")
+  wait "$client"
+  # The service hands a burst's memory back a second after it ends (BurstRelief::SETTLE).
+  sleep 3
+  after=$(rss_sum "$@")
+  record "limit.$set.$side.half_open.idle_kib" "$idle"
+  record "limit.$set.$side.half_open.held_kib" "$held"
+  record "limit.$set.$side.half_open.after_kib" "$after"
+  record "limit.$set.$side.half_open.opened" "$(awk '$1 == "open" {print $2}' "$out")"
+  record "limit.$set.$side.half_open.closed_by_server" "$(awk '$1 == "closed_by_server" {print $2}' "$out")"
+}
+http_limit_on() { # all|two
+  local set=$1 on=() cpus h1 tls ngx_h1 ngx_h2 ngx_tls svc svc_tls ngx r k procs url n rps before after
+  if [[ $set == two ]]; then
+    on=(taskset -c "0,1")
+    load_on=(taskset -c "2-$(($(nproc) - 1))")
+  fi
+  cpus=$("${on[@]}" nproc)
+  record "limit.$set.cpus" "$cpus"
+  record "limit.$set.load_before" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  read -r h1 tls ngx_h1 ngx_h2 ngx_tls < <(free_ports 5)
+  local service=("${on[@]}" ./plumo-exporter --allow_addr 127.0.0.1 --amqp_port "$closed_port"
+    --amqp_retry_max 1 --amqp_retry_interval 1)
+  (cd "$work/deploy/bin" && exec "${service[@]}" --listen_addr "127.0.0.1:$h1" \
+    >"$work/limit-$set.out" 2>&1) &
+  svc=$!
+  pids+=("$svc")
+  (cd "$work/deploy/bin" && exec "${service[@]}" --listen_addr "127.0.0.1:$tls" \
+    --web_config_file "$work/web-tls.yml" >"$work/limit-tls-$set.out" 2>&1) &
+  svc_tls=$!
+  pids+=("$svc_tls")
+  nginx_conf "$cpus" "$ngx_h1" "$ngx_h2" "$ngx_tls" >"$work/nginx/nginx-$set.conf"
+  "${on[@]}" nginx -c "$work/nginx/nginx-$set.conf" -p "$work/nginx" >"$work/nginx/stdout" 2>&1 &
+  local ngx=$!
+  pids+=("$ngx")
+  for port in "$h1" "$tls" "$ngx_h1" "$ngx_h2" "$ngx_tls"; do wait_port "$port" 20; done
+  sleep 0.5
+  ngx_all() { echo "$ngx $(cat "/proc/$ngx/task/$ngx/children")"; }
+  cmp <(curl -s "http://127.0.0.1:$h1/") <(curl -s "http://127.0.0.1:$ngx_h1/") ||
+    log "warning: the two servers' bodies differ"
+  cmp <(https_curl "https://127.0.0.1:$tls/") <(https_curl "https://127.0.0.1:$ngx_tls/") ||
+    log "warning: the two servers' bodies differ over HTTPS"
+  record_tls_session limit.tls.svc "$tls"
+  record_tls_session limit.tls.ngx "$ngx_tls"
+  record "limit.$set.svc.idle_rss_kib" "$(rss_sum "$svc_tls")"
+  # shellcheck disable=SC2046
+  record "limit.$set.ngx.idle_rss_kib" "$(rss_sum $(ngx_all))"
+
+  # Short runs and the noisiest comparison: two more rounds than the others. "new" opens a
+  # connection for every request (Connection: close): a full handshake each time, X25519 as
+  # OpenSSL's clients offer it first, no session resumed (wrk keeps no sessions).
+  for ((r = 0; r < reps + 2; r++)); do
+    log "3/6 HTTP limit on $set CPUs ($cpus): round $((r + 1)) of $((reps + 2))"
+    for k in svc_h1 ngx_h1 svc_h2 ngx_h2 svc_tls ngx_tls svc_new ngx_new; do
+      case $k in
+        svc_h1) procs=$svc url=http://127.0.0.1:$h1/ ;;
+        svc_h2) procs=$svc url=http://127.0.0.1:$h1/ ;;
+        svc_tls | svc_new) procs=$svc_tls url=https://127.0.0.1:$tls/ ;;
+        ngx_h1) procs=$(ngx_all) url=http://127.0.0.1:$ngx_h1/ ;;
+        ngx_h2) procs=$(ngx_all) url=http://127.0.0.1:$ngx_h2/ ;;
+        ngx_tls | ngx_new) procs=$(ngx_all) url=https://127.0.0.1:$ngx_tls/ ;;
+      esac
+      # shellcheck disable=SC2086
+      before=$(cpu_sample $procs)
+      case $k in
+        *_h2)
+          read -r n _ rps < <(h2load_run -D "$limit_seconds" -c 32 -m 10 -t 1 "$url")
+          rps=$(calc "$rps" 0)
+          ;;
+        *_new)
+          read -r n _ _ < <(wrk_run "$url" "$limit_seconds" 2 32 -H "Connection: close")
+          rps=$(calc "$n / $limit_seconds" 0)
+          ;;
+        *)
+          read -r n _ _ < <(wrk_run "$url" "$limit_seconds" 1 32)
+          rps=$(calc "$n / $limit_seconds" 0)
+          ;;
+      esac
+      # shellcheck disable=SC2086
+      after=$(cpu_sample $procs)
+      record "limit.$set.$k.rps" "$rps"
+      cpu=$(cpu_ms "$before" "$after" "$(wc -w <<<"$procs")")
+      record "limit.$set.$k.per_cpu_s" "$(calc "$n * 1000 / $cpu" 0)"
+      record "limit.$set.$k.cpu_us" "$(calc "$cpu * 1000 / $n" 1)"
+    done
+  done
+  for ((r = 0; r < reps; r++)); do
+    log "3/6 $half_open_count half-open TLS handshakes on $set CPUs: round $((r + 1)) of $reps"
+    half_open_round "$set" svc "$tls" "$svc_tls"
+    # shellcheck disable=SC2046
+    half_open_round "$set" ngx "$ngx_tls" $(ngx_all)
+  done
+  record "limit.$set.load_after" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  kill "$svc" "$svc_tls" "$ngx"
+  wait "$svc" "$svc_tls" "$ngx" 2>/dev/null || true
+  load_on=()
+}
+http_limit() {
+  local sets=(all) set
+  (($(nproc) > 2)) && sets+=(two)
+  mkdir -p "$work/nginx/html"
+  for d in body proxy fastcgi uwsgi scgi; do mkdir -p "$work/nginx/tmp/$d"; done
+  cp "$work/deploy/static/root.html" "$work/nginx/html/root.html"
+  if [[ -n $service_binary ]]; then
+    cp "$service_binary" "$work/deploy/bin/plumo-exporter"
+    record limit.service "$service_binary"
+  fi
+  record limit.sets "${sets[*]}"
+  record limit.seconds "$limit_seconds"
+  record limit.rounds $((reps + 2))
+  record limit.half_open_count "$half_open_count"
+  record limit.half_open_hold "$half_open_hold"
+  record limit.date "$(date -u '+%Y-%m-%d %H:%M UTC')"
+  record limit.root_bytes "$(wc -c <"$work/deploy/static/root.html")"
+  record limit.nginx_version "$(nginx -v 2>&1 | sed 's/.*nginx\///')"
+  for set in "${sets[@]}"; do http_limit_on "$set"; done
+}
+
+if [[ $only == http ]]; then
+  make_pki
+  http_limit
+  record cpu_model "$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)"
+  log "figures in $results"
+  bash "$root/scripts/bench-report.sh" "$results"
+  exit 0
+fi
+
 
 # ---- series churn (bench.sh churn alone) --------------------------------------------------
 # bench_churn: 10,000 short-lived tenant VMs come and go beside 20 that stay, 100 a pass, once
@@ -235,27 +477,7 @@ for n in "${blackholed_routers[@]}"; do fixture 50 2 "$n" "$work/host-blackholed
 if [[ $only == all ]]; then
   fixture 500 5 5 "$work/host-scrape.xml" # 2,500 NICs: 8 bridge families x 2,500 = 20,000 series
 
-  # HTTPS, for section 6: a throw-away CA and one server certificate for 127.0.0.1, both EC
-  # P-256, which nginx and ours serve alike; TLS 1.2 and 1.3 allowed on both. Two web
-  # configuration files: TLS alone, and TLS with one basic auth user.
-  pki=$work/pki
-  mkdir -p "$pki"
-  ec_key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
-  openssl req -x509 "${ec_key[@]}" -days 2 -subj /CN=plumo-bench-ca -keyout "$pki/ca.key" \
-    -out "$pki/ca.pem" 2>/dev/null
-  openssl req "${ec_key[@]}" -subj /CN=127.0.0.1 -keyout "$pki/server.key" \
-    -out "$pki/server.csr" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$pki/server.ext"
-  openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
-    -CAcreateserial -days 2 -extfile "$pki/server.ext" -out "$pki/server.pem" 2>/dev/null
-  record tls.key "$(openssl pkey -in "$pki/server.key" -noout -text | awk '/^ASN1 OID:/ {print $3}')"
-  cat >"$work/web-tls.yml" <<EOF
-tls_server_config:
-  cert_file: $pki/server.pem
-  key_file: $pki/server.key
-  min_version: TLS12
-  max_version: TLS13
-EOF
+  make_pki
   bcrypt_cost=10
   record tls.bcrypt_cost "$bcrypt_cost"
   auth_password=$(od -An -tx1 -N12 /dev/urandom | tr -d ' \n')
@@ -263,17 +485,6 @@ EOF
   { cat "$work/web-tls.yml" && printf 'basic_auth_users:\n  bench: %s\n' "$auth_hash"; } \
     >"$work/web-auth.yml"
   auth_header=(-H "Authorization: Basic $(printf 'bench:%s' "$auth_password" | base64 -w0)")
-  https_curl() { curl -s --cacert "$pki/ca.pem" "$@"; }
-  # The TLS version, cipher and key exchange that a client with OpenSSL's defaults (as wrk and
-  # h2load have them) gets from 127.0.0.1:PORT.
-  record_tls_session() { # KEY_PREFIX PORT
-    local out
-    out=$(openssl s_client -connect "127.0.0.1:$2" -CAfile "$pki/ca.pem" -brief </dev/null 2>&1)
-    record "$1.protocol" "$(awk -F': ' '$1 == "Protocol version" {print $2}' <<<"$out")"
-    record "$1.cipher" "$(awk -F': ' '$1 == "Ciphersuite" {print $2}' <<<"$out")"
-    record "$1.group" "$(awk -F': ' '$1 == "Server Temp Key" {print $2}' <<<"$out")"
-    record "$1.verified" "$(awk -F': ' '$1 == "Verification" {print $2}' <<<"$out")"
-  }
 
   # ---- 1. encoding --------------------------------------------------------------------------
   log "1/6 encoding"
@@ -425,104 +636,9 @@ EOF
   done
   record_memory memory.server_scraped "$srv_pid"
   record_memory memory.ref_scraped "$go_pid"
-  kill "$srv_pid" "$go_pid"
+  kill "$srv_pid" "$go_pid" "$svc_pid"
 
-  # ---- 3. HTTP limit against nginx ----------------------------------------------------------
-  log "3/6 HTTP limit (and 6/6 over HTTPS)"
-  cp "$work/deploy/static/root.html" "$work/nginx/html/root.html"
-  read -r ngx_h1 ngx_h2 ngx_tls svc_tls_port < <(free_ports 4)
-  # The service over HTTPS for section 6: the same command as the idle one above, with the
-  # web configuration file.
-  (cd "$work/deploy/bin" && exec ./plumo-exporter --listen_addr "127.0.0.1:$svc_tls_port" \
-    --allow_addr 127.0.0.1 --amqp_port "$closed_port" --amqp_retry_max 1 \
-    --amqp_retry_interval 1 --web_config_file "$work/web-tls.yml" >"$work/service-tls.out" 2>&1) &
-  svc_tls_pid=$!
-  pids+=("$svc_tls_pid")
-  for d in body proxy fastcgi uwsgi scgi; do mkdir -p "$work/nginx/tmp/$d"; done
-  cat >"$work/nginx/nginx.conf" <<EOF
-user root;
-worker_processes $(nproc);
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  server_tokens off;
-  keepalive_requests 100000000;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  server {
-    listen 127.0.0.1:$ngx_h1;
-    root $work/nginx/html;
-    location = / { try_files /root.html =404; }
-  }
-  server {
-    listen 127.0.0.1:$ngx_h2 http2;
-    root $work/nginx/html;
-    location = / { try_files /root.html =404; }
-  }
-  server {
-    listen 127.0.0.1:$ngx_tls ssl;
-    ssl_certificate $pki/server.pem;
-    ssl_certificate_key $pki/server.key;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root $work/nginx/html;
-    location = / { try_files /root.html =404; }
-  }
-}
-EOF
-  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" >"$work/nginx/stdout" 2>&1 &
-  ngx_pid=$!
-  pids+=("$ngx_pid")
-  wait_port "$ngx_h1" 20
-  wait_port "$ngx_h2" 20
-  wait_port "$ngx_tls" 20
-  wait_port "$svc_tls_port" 20
-  sleep 0.5
-  ngx_all() { echo "$ngx_pid $(cat "/proc/$ngx_pid/task/$ngx_pid/children")"; }
-  cmp <(curl -s "http://127.0.0.1:$svc_port/") <(curl -s "http://127.0.0.1:$ngx_h1/") ||
-    log "warning: the two servers' bodies differ"
-  cmp <(https_curl "https://127.0.0.1:$svc_tls_port/") <(https_curl "https://127.0.0.1:$ngx_tls/") ||
-    log "warning: the two servers' bodies differ over HTTPS"
-  record_tls_session limit.tls.svc "$svc_tls_port"
-  record_tls_session limit.tls.ngx "$ngx_tls"
-
-  limit_seconds=5
-  record limit.seconds "$limit_seconds"
-  record limit.root_bytes "$(wc -c <"$work/deploy/static/root.html")"
-  record limit.nginx_version "$(nginx -v 2>&1 | sed 's/.*nginx\///')"
-  # Short runs and the noisiest comparison: two more rounds than the others.
-  record limit.rounds $((reps + 2))
-  for ((r = 0; r < reps + 2; r++)); do
-    for k in svc_h1 ngx_h1 svc_h2 ngx_h2 svc_tls ngx_tls; do
-      case $k in
-        svc_tls) procs=$svc_tls_pid port=$svc_tls_port ;;
-        svc_*) procs=$svc_pid port=$svc_port ;;
-        ngx_h1) procs=$(ngx_all) port=$ngx_h1 ;;
-        ngx_h2) procs=$(ngx_all) port=$ngx_h2 ;;
-        ngx_tls) procs=$(ngx_all) port=$ngx_tls ;;
-      esac
-      # shellcheck disable=SC2086
-      before=$(cpu_sample $procs)
-      if [[ $k == *_h1 || $k == *_tls ]]; then
-        scheme=$([[ $k == *_tls ]] && echo https || echo http)
-        read -r n _ _ < <(wrk_run "$scheme://127.0.0.1:$port/" "$limit_seconds" 1 32)
-        rps=$(calc "$n / $limit_seconds" 0)
-      else
-        read -r n _ rps < <(h2load_run -D "$limit_seconds" -c 32 -m 10 -t 1 "http://127.0.0.1:$port/")
-        rps=$(calc "$rps" 0)
-      fi
-      # shellcheck disable=SC2086
-      after=$(cpu_sample $procs)
-      record "limit.$k.rps" "$rps"
-      record "limit.$k.per_cpu_s" "$(calc "$n * 1000 / $(cpu_ms "$before" "$after" "$(wc -w <<<"$procs")")" 0)"
-    done
-  done
-  kill "$ngx_pid" "$svc_pid" "$svc_tls_pid"
+  http_limit
 fi # the full run's sections
 
 # ---- 4. collection passes -----------------------------------------------------------------

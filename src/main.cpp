@@ -116,12 +116,13 @@ int run(Runtime& runtime, int argc, char** argv) {
     plumo::systemd::notify_ready();
     std::optional<plumo::LoopWatchdog> watchdog;
     if (auto interval = plumo::systemd::watchdog_interval()) {
-        watchdog.emplace(std::vector{&runtime.io()},
+        watchdog.emplace(std::vector(runtime.loops().begin(), runtime.loops().end()),
                          std::chrono::duration_cast<std::chrono::milliseconds>(*interval / 2),
                          plumo::systemd::notify_watchdog);
     }
-    auto served = plumo::http::serve(runtime.io(), acceptor, endpoint.service_factory(allow_list),
-                                     endpoint.settings(allow_list));
+    auto served =
+        plumo::http::serve(runtime.loops(), acceptor, endpoint.service_factory(allow_list),
+                           endpoint.settings(allow_list));
     if (!served) {
         plumo::logging::error(Target::plumo_exporter, "a server error occurred: " + served.error());
     }

@@ -4,12 +4,16 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <array>
+
 #include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/client_hello.hpp"
 #include "http/connection_table.hpp"
 #include "http/deadline.hpp"
 #include "http/http1_session.hpp"
@@ -83,13 +87,16 @@ class PlainDetector : public std::enable_shared_from_this<PlainDetector> {
 constexpr std::string_view PLAIN_TEXT_REFUSAL =
     "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
-// The first phase of a TLS connection: the handshake, after which ALPN decides the protocol.
+// The first phase of a TLS connection: the client's hello, then the handshake, after which
+// ALPN decides the protocol.
 class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
   public:
     TlsHandshake(Socket socket, std::shared_ptr<TlsContext> context, Service service,
-                 std::shared_ptr<ConnectionSlot> slot, const ConnectionSettings& settings)
+                 std::shared_ptr<ConnectionSlot> slot, std::shared_ptr<ConnectionSlot> handshake,
+                 const ConnectionSettings& settings)
         : timeouts_(settings.timeouts),
           slot_(std::move(slot)),
+          handshake_slot_(std::move(handshake)),
           socket_(std::move(socket)),
           context_(std::move(context)),
           deadline_(socket_.get_executor(), [this] { close(); }),
@@ -97,35 +104,68 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
           head_deadline_(Clock::now() + settings.timeouts.head),
           http2_(settings.http2) {}
 
-    // The handshake and the first request head share the head deadline.
+    // The handshake has a deadline of its own; the first request head must be in by the head
+    // deadline, counted from the same start.
     void start() {
-        if (slot_) {
-            slot_->set_closer([weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->close();
-            });
-        }
-        deadline_.set(head_deadline_, [this] { return shared_from_this(); });
-        await_first_byte();
+        auto closer = [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->close();
+        };
+        if (slot_) slot_->set_closer(closer);
+        if (handshake_slot_) handshake_slot_->set_closer(closer);
+        deadline_.set(std::min(head_deadline_, Clock::now() + timeouts_.handshake),
+                      [this] { return shared_from_this(); });
+        await_hello();
     }
 
   private:
-    // A TLS client opens with a handshake record; anything else is a clear-text client.
-    void await_first_byte() {
+    // The most of a hello looked at in place; one buffer per loop thread serves every
+    // connection waiting for one.
+    static constexpr size_t HELLO_PEEK_BYTES = 20 * 1024;
+
+    void await_hello() {
         socket_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
             if (ec) return self->close();
-            unsigned char first = 0;
-            ssize_t n = ::recv(self->socket_.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                return self->await_first_byte();
-            }
-            if (n <= 0) return self->close();
-            constexpr unsigned char HANDSHAKE_RECORD = 0x16;
-            if (first != HANDSHAKE_RECORD) return self->refuse_plain_text();
-            self->handshake();
+            self->look_at_hello();
         });
     }
 
+    // A TLS client opens with a handshake record; anything else is a clear-text client. The
+    // bytes stay in the socket until the whole hello is there: only then is the TLS stream,
+    // with its buffers, made.
+    void look_at_hello() {
+        thread_local std::array<unsigned char, HELLO_PEEK_BYTES> peeked;
+        ssize_t n =
+            ::recv(socket_.native_handle(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return await_hello();
+        }
+        if (n <= 0) return close();
+        HelloExtent extent =
+            client_hello_extent({peeked.data(), static_cast<size_t>(n)}, peeked.size());
+        switch (extent.kind) {
+            case HelloExtent::Kind::not_tls:
+                return refuse_plain_text();
+            case HelloExtent::Kind::complete:
+                return handshake();
+            case HelloExtent::Kind::incomplete:
+                break;
+        }
+        // Woken short of what was awaited: the peer has closed, or the system is short of
+        // memory; the handshake finds out which.
+        if (extent.bytes <= low_water_) return handshake();
+        // The socket wakes its reader only once that much is in (or the peer closes), so a
+        // hello arriving in pieces costs one wake-up, not one per piece.
+        low_water_ = extent.bytes;
+        int bytes = static_cast<int>(low_water_);
+        if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) !=
+            0) {
+            return handshake();
+        }
+        await_hello();
+    }
+
     void refuse_plain_text() {
+        handshake_slot_.reset();
         Stream plain(std::move(socket_));
         stream_.emplace(std::move(plain));
         refusal_ = boost::asio::buffer(PLAIN_TEXT_REFUSAL.data(), PLAIN_TEXT_REFUSAL.size());
@@ -141,10 +181,15 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     }
 
     void handshake() {
+        if (low_water_ > 1) {
+            int one = 1;
+            ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        }
         stream_.emplace(std::move(socket_), std::move(context_));
         stream_->async_handshake([self = shared_from_this()](error_code ec) {
             if (ec) return self->close();
             self->deadline_.stop();
+            self->handshake_slot_.reset();
             bool h2 = self->http2_ && self->stream_->alpn() == "h2";
             auto serve = h2 ? serve_http2 : serve_http1;
             serve(std::move(*self->stream_), {}, std::move(self->service_), std::move(self->slot_),
@@ -162,6 +207,8 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     const Timeouts timeouts_;
     // Released last: the connection counts as open until all else of it is gone.
     std::shared_ptr<ConnectionSlot> slot_;
+    // Its place among the handshakes under way, given up once the handshake is over.
+    std::shared_ptr<ConnectionSlot> handshake_slot_;
     Socket socket_;
     std::shared_ptr<TlsContext> context_;
     std::optional<Stream> stream_;
@@ -169,20 +216,24 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     Service service_;
     Clock::time_point head_deadline_;
     bool http2_;
+    // The receive low-water mark set on the socket while a hello comes in pieces (1: none).
+    size_t low_water_ = 1;
     boost::asio::const_buffer refusal_;
 };
 
 }  // namespace
 
 void serve_connection(Socket socket, Service service, const ConnectionSettings& settings,
-                      std::shared_ptr<ConnectionSlot> slot) {
+                      std::shared_ptr<ConnectionSlot> slot,
+                      std::shared_ptr<ConnectionSlot> handshake) {
     auto executor = socket.get_executor();
     if (settings.tls_context) {
         auto context = settings.tls_context();
         if (!context) return;
-        auto handshake = std::make_shared<TlsHandshake>(
-            std::move(socket), std::move(context), std::move(service), std::move(slot), settings);
-        boost::asio::post(executor, [handshake] { handshake->start(); });
+        auto tls = std::make_shared<TlsHandshake>(std::move(socket), std::move(context),
+                                                  std::move(service), std::move(slot),
+                                                  std::move(handshake), settings);
+        boost::asio::post(executor, [tls] { tls->start(); });
         return;
     }
     auto detector = std::make_shared<PlainDetector>(std::move(socket), std::move(service),

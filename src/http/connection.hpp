@@ -23,12 +23,15 @@ struct ConnectionSettings {
     Timeouts timeouts;
 };
 
-// Serves one accepted connection on its strand: in clear text, reads until the first bytes
-// decide between HTTP/2 prior knowledge and HTTP/1.1; under TLS, completes the handshake and
-// lets ALPN decide (HTTP/1.1 without it). Returns at once. `slot` is the connection's place
-// in its listener's table (released when the connection's last handler ends; none where
-// nothing counts connections).
+// Serves one accepted connection on its socket's loop: in clear text, reads until the first
+// bytes decide between HTTP/2 prior knowledge and HTTP/1.1; under TLS, waits until the
+// client's whole hello is in, completes the handshake within the handshake deadline and lets
+// ALPN decide (HTTP/1.1 without it). Returns at once. `slot` is the connection's place in its
+// listener's table (released when the connection's last handler ends), `handshake` its place
+// among the listener's TLS handshakes under way (released when the handshake is over); none
+// where nothing counts them.
 void serve_connection(Socket socket, Service service, const ConnectionSettings& settings = {},
-                      std::shared_ptr<ConnectionSlot> slot = nullptr);
+                      std::shared_ptr<ConnectionSlot> slot = nullptr,
+                      std::shared_ptr<ConnectionSlot> handshake = nullptr);
 
 }  // namespace plumo::http

@@ -11,10 +11,10 @@
 namespace plumo::http {
 
 ConnectionSlot::ConnectionSlot(std::shared_ptr<ConnectionTable> table, bool preferred,
-                               Strand strand, std::shared_ptr<const void> hold)
+                               Executor executor, std::shared_ptr<const void> hold)
     : table_(std::move(table)),
       preferred_(preferred),
-      strand_(std::move(strand)),
+      executor_(std::move(executor)),
       hold_(std::move(hold)),
       idle_since_(Clock::now().time_since_epoch().count()) {}
 
@@ -23,14 +23,14 @@ ConnectionSlot::~ConnectionSlot() {
 }
 
 void ConnectionSlot::shed() {
-    boost::asio::post(strand_, [self = shared_from_this()] {
+    boost::asio::post(executor_, [self = shared_from_this()] {
         if (self->closer_) self->closer_();
     });
 }
 
-std::shared_ptr<ConnectionSlot> ConnectionTable::open(bool preferred, Strand strand,
+std::shared_ptr<ConnectionSlot> ConnectionTable::open(bool preferred, Executor executor,
                                                       std::shared_ptr<const void> hold) {
-    auto slot = std::make_shared<ConnectionSlot>(shared_from_this(), preferred, std::move(strand),
+    auto slot = std::make_shared<ConnectionSlot>(shared_from_this(), preferred, std::move(executor),
                                                  std::move(hold));
     std::shared_ptr<ConnectionSlot> victim;
     {

@@ -21,7 +21,7 @@ class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
   public:
     using Clock = std::chrono::steady_clock;
 
-    ConnectionSlot(std::shared_ptr<ConnectionTable> table, bool preferred, Strand strand,
+    ConnectionSlot(std::shared_ptr<ConnectionTable> table, bool preferred, Executor executor,
                    std::shared_ptr<const void> hold);
     ~ConnectionSlot();
     ConnectionSlot(const ConnectionSlot&) = delete;
@@ -38,9 +38,9 @@ class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
     }
     bool preferred() const { return preferred_; }
 
-    // How the connection's current phase ends it; set and run on the connection's strand.
+    // How the connection's current phase ends it; set and run on the connection's loop.
     void set_closer(std::function<void()> close) { closer_ = std::move(close); }
-    // Ends the connection from any thread: its closer runs on its strand.
+    // Ends the connection from any thread: its closer runs on its loop.
     void shed();
 
   private:
@@ -48,7 +48,7 @@ class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
 
     std::shared_ptr<ConnectionTable> table_;
     bool preferred_;
-    Strand strand_;
+    Executor executor_;
     std::shared_ptr<const void> hold_;
     std::atomic<bool> idle_{true};
     std::atomic<Clock::rep> idle_since_;
@@ -61,14 +61,16 @@ class ConnectionSlot : public std::enable_shared_from_this<ConnectionSlot> {
 // full, room is made by shedding the connection that has been idle longest, a client that
 // does not come first (off the allow-list) before one that does; a client that comes first
 // may also push out a busy one that does not. Shedding is asynchronous: the count falls once
-// the shed connection's handlers have ended.
+// the shed connection's handlers have ended. A listener keeps a second table for its TLS
+// handshakes under way, whose entries never mark themselves busy: a newcomer there sheds the
+// handshake under way longest, an outsider's first.
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   public:
     explicit ConnectionTable(size_t bound) : bound_(bound) {}
 
     // Counts a newly accepted connection in; none when there is no room for it (it is then to
     // be closed at once).
-    std::shared_ptr<ConnectionSlot> open(bool preferred, Strand strand,
+    std::shared_ptr<ConnectionSlot> open(bool preferred, Executor executor,
                                          std::shared_ptr<const void> hold);
 
     // Sheds the connection idle longest, whatever its client, to free a descriptor; false when

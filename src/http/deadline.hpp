@@ -13,7 +13,7 @@
 
 namespace plumo::http {
 
-// When a connection ends if nothing moves it on: one timer on the connection's strand for all
+// When a connection ends if nothing moves it on: one timer on the connection's loop for all
 // its deadlines (the head of a request, idling, a stalled answer). The timer is armed again only
 // when it fires before the deadline or when the deadline moves earlier than it is armed for, so
 // pushing the deadline forward at every request costs a store.
@@ -21,9 +21,9 @@ class Deadline {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // `expire` runs on the strand once the deadline has passed (it closes the connection).
-    Deadline(const Strand& strand, std::function<void()> expire)
-        : timer_(strand), expire_(std::move(expire)) {}
+    // `expire` runs on the loop once the deadline has passed (it closes the connection).
+    Deadline(const Executor& executor, std::function<void()> expire)
+        : timer_(executor), expire_(std::move(expire)) {}
 
     // From now on the connection ends at `at`. `owner()` gives what keeps the connection alive
     // while the timer waits; it is called only when the timer must be armed.
@@ -44,7 +44,7 @@ class Deadline {
   private:
     void arm(Clock::time_point at, std::shared_ptr<const void> owner);
 
-    boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Strand> timer_;
+    boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, Executor> timer_;
     std::function<void()> expire_;
     Clock::time_point at_;
     std::optional<Clock::time_point> armed_for_;

@@ -156,7 +156,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
           service_(std::move(service)) {}
 
     // Where the connection's handlers run: answers made elsewhere come back there.
-    Strand executor() const { return executor_; }
+    Executor executor() const { return executor_; }
 
     // What keeps the session alive while its deadline's timer waits, made only when armed.
     auto owner() {
@@ -407,7 +407,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     // Released last: the connection counts as open until all else of it is gone.
     std::shared_ptr<ConnectionSlot> slot_;
     Stream stream_;
-    const Strand executor_;
+    const Executor executor_;
     Deadline deadline_;
     Service service_;
     InputBuffer input_;

@@ -97,7 +97,7 @@ std::string lower(std::string text) {
 
 // nghttp2 is driven from memory: bytes read from the stream go to mem_recv, and after
 // every read everything mem_send produces is queued for the stream. All of it runs on the
-// connection's strand, and the callbacks below only run inside those two calls.
+// connection's event loop, and the callbacks below only run inside those two calls.
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
   public:
     Http2Session(Stream stream, Service service, std::shared_ptr<ConnectionSlot> slot,
@@ -110,7 +110,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
           service_(std::move(service)) {}
 
     // Where the connection's handlers run: answers made elsewhere come back there.
-    Strand executor() const { return executor_; }
+    Executor executor() const { return executor_; }
 
     ~Http2Session() {
         cancel_waiting();
@@ -570,7 +570,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     // Released last: the connection counts as open until all else of it is gone.
     std::shared_ptr<ConnectionSlot> slot_;
     Stream stream_;
-    const Strand executor_;
+    const Executor executor_;
     Deadline deadline_;
     Service service_;
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;

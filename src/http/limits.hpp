@@ -37,12 +37,21 @@ inline constexpr size_t LINGER_BYTES = 1024 * 1024;
 // stay for collection: helpers, SSH, libvirt, the broker, the log).
 inline constexpr size_t MAX_CONNECTIONS = 4096;
 inline constexpr size_t RESERVED_DESCRIPTORS = 64;
+// A TLS connection must have completed its handshake this soon after it opens: a client on a
+// slow link needs a few round trips, one that sends part of a hello and waits holds a place
+// among the handshakes under way.
+inline constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{10};
+// TLS handshakes under way at most, per listener. A connection beyond that makes room by
+// shedding the handshake under way longest, of a client off the allow-list first; a client off
+// the list finds no room while all of them are of clients on it.
+inline constexpr size_t MAX_HANDSHAKES = 256;
 
 // The time-outs of a connection: the listener's are the ones above; tests shorten them.
 struct Timeouts {
     std::chrono::milliseconds head = HEAD_TIMEOUT;
     std::chrono::milliseconds idle = IDLE_TIMEOUT;
     std::chrono::milliseconds linger = LINGER_TIME;
+    std::chrono::milliseconds handshake = HANDSHAKE_TIMEOUT;
 };
 
 }  // namespace plumo::http

@@ -3,8 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/strand.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "http/connection.hpp"
 #include "http/connection_table.hpp"
 #include "http/extra_headers.hpp"
+#include "http/loop_spread.hpp"
 
 namespace plumo::http {
 namespace {
@@ -111,11 +110,24 @@ util::Result<tcp::acceptor, std::string> bind_listener(boost::asio::io_context& 
 
 util::Result<void, std::string> serve(boost::asio::io_context& io, tcp::acceptor& acceptor,
                                       ServiceFactory service_for, const ServerSettings& settings) {
+    boost::asio::io_context* loops[] = {&io};
+    return serve(loops, acceptor, std::move(service_for), settings);
+}
+
+util::Result<void, std::string> serve(std::span<boost::asio::io_context* const> loops,
+                                      tcp::acceptor& acceptor, ServiceFactory service_for,
+                                      const ServerSettings& settings) {
     boost::system::error_code ec;
     tcp::endpoint local = acceptor.local_endpoint(ec);
     if (ec) return ec.message();
-    BurstRelief relief(io);
+    if (loops.empty()) return std::string("no event loop to serve on");
+    auto spread = std::make_shared<LoopSpread>(loops);
+    BurstRelief relief(*loops.front());
     auto table = std::make_shared<ConnectionTable>(connection_bound());
+    // Every entry stays idle: a newcomer sheds the handshake under way longest.
+    auto handshakes = settings.connection.tls_context
+                          ? std::make_shared<ConnectionTable>(settings.max_handshakes)
+                          : nullptr;
     auto headers = settings.headers.empty()
                        ? nullptr
                        : std::make_shared<const std::vector<std::pair<std::string, std::string>>>(
@@ -130,7 +142,7 @@ util::Result<void, std::string> serve(boost::asio::io_context& io, tcp::acceptor
                 case AcceptFailure::skip_connection:
                     continue;
                 case AcceptFailure::out_of_descriptors:
-                    // The shed connection's descriptor is free once its strand has closed it.
+                    // The shed connection's descriptor is free once its loop has closed it.
                     if (table->shed_idle()) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
                         continue;
@@ -144,7 +156,8 @@ util::Result<void, std::string> serve(boost::asio::io_context& io, tcp::acceptor
                     return std::string(std::strerror(error_number));
             }
         }
-        Socket socket(boost::asio::make_strand(io));
+        size_t loop = spread->choose();
+        Socket socket(spread->loop(loop).get_executor());
         socket.assign(local.protocol(), fd, ec);
         if (ec) {
             ::close(fd);
@@ -157,14 +170,20 @@ util::Result<void, std::string> serve(boost::asio::io_context& io, tcp::acceptor
         tcp::endpoint peer = socket.remote_endpoint(ec);
         if (ec) continue;  // already gone
         util::IpAddr client = to_ip(peer.address());
-        auto slot = table->open(settings.preferred && settings.preferred(client),
-                                socket.get_executor(), relief.hold());
+        bool preferred = settings.preferred && settings.preferred(client);
+        auto slot =
+            table->open(preferred, socket.get_executor(), spread->hold(loop, relief.hold()));
         if (!slot) continue;  // full of connections that may not go for this client
+        std::shared_ptr<ConnectionSlot> handshake;
+        if (handshakes) {
+            handshake = handshakes->open(preferred, socket.get_executor(), nullptr);
+            if (!handshake) continue;  // full of handshakes of clients that come first
+        }
         Service service = service_for(client);
         auto added = settings.headers_now ? settings.headers_now() : headers;
         if (added && !added->empty()) service = with_headers(std::move(service), std::move(added));
         serve_connection(std::move(socket), std::move(service), settings.connection,
-                         std::move(slot));
+                         std::move(slot), std::move(handshake));
     }
 }
 

@@ -6,11 +6,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "http/connection.hpp"
+#include "http/limits.hpp"
 #include "http/message.hpp"
 #include "util/ip.hpp"
 #include "util/result.hpp"
@@ -34,17 +36,25 @@ struct ServerSettings {
     // Clients whose connections are shed last when the listener is full (the allow-list);
     // none: all alike.
     std::function<bool(const util::IpAddr&)> preferred;
+    // TLS handshakes under way at once (see MAX_HANDSHAKES); tests lower it.
+    size_t max_handshakes = MAX_HANDSHAKES;
 };
 
-// The accept loop, run on the calling thread. Each accepted connection is served on its own
-// strand of `io`, whose worker threads the caller runs, by the handler that `service_for`
-// builds for its client (see serve_connection). The open connections are bounded (see
-// ConnectionTable, connection_bound): a full listener, or a full descriptor table, sheds the
-// connection idle longest, clients that are not preferred first, so that a preferred client
-// is served at once. Errors of one connection are skipped; after any other accept error
-// accepting pauses for one second. Once a burst of connections is over, the memory they took
-// is handed back to the system (BurstRelief). Returns only if the loop cannot go on, with the
-// reason.
+// The accept loop, run on the calling thread. Each accepted connection is placed on one of
+// `loops` (io_contexts that one thread each runs, see Runtime), the one with the fewest
+// connections, and served there to its end by the handler that `service_for` builds for its
+// client (see serve_connection). The open connections are bounded (see ConnectionTable,
+// connection_bound): a full listener, or a full descriptor table, sheds the connection idle
+// longest, clients that are not preferred first, so that a preferred client is served at once.
+// Under TLS the handshakes under way are bounded the same way (max_handshakes). Errors of one
+// connection are skipped; after any other accept error accepting pauses for one second. Once a
+// burst of connections is over, the memory they took is handed back to the system
+// (BurstRelief, on the first loop). Returns only if the loop cannot go on, with the reason.
+util::Result<void, std::string> serve(std::span<boost::asio::io_context* const> loops,
+                                      boost::asio::ip::tcp::acceptor& acceptor,
+                                      ServiceFactory service_for,
+                                      const ServerSettings& settings = {});
+// The same on one loop.
 util::Result<void, std::string> serve(boost::asio::io_context& io,
                                       boost::asio::ip::tcp::acceptor& acceptor,
                                       ServiceFactory service_for,

@@ -17,7 +17,12 @@ Stream::Stream(Socket socket) : plain_(std::make_unique<Socket>(std::move(socket
 
 Stream::Stream(Socket socket, std::shared_ptr<TlsContext> context)
     : context_(std::move(context)),
-      tls_(std::make_unique<TlsStream>(std::move(socket), *context_)) {}
+      tls_(std::make_unique<TlsStream>(std::move(socket), *context_)) {
+    // OpenSSL's own record buffers go back to the allocator whenever they are empty, so that a
+    // connection idling between scrapes, or waiting in the middle of its handshake, does not
+    // hold them.
+    SSL_set_mode(tls_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+}
 
 std::string_view Stream::alpn() const {
     if (!tls_) return {};

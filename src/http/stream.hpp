@@ -5,7 +5,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -22,15 +21,16 @@
 
 namespace plumo::http {
 
-// Every handler of a connection runs on the connection's own strand, whichever protocol it
-// speaks: HTTP/2 keeps a read and a write under way at once, and the deadline's timer may fire
-// beside either.
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+// Every handler of a connection runs on its event loop, an io_context that one thread runs (see
+// Runtime), whichever protocol it speaks: HTTP/2 keeps a read and a write under way at once,
+// and the deadline's timer may fire beside either, but they follow one another on that thread,
+// so a connection needs no strand. Other threads reach a connection only by posting to it.
+using Executor = boost::asio::io_context::executor_type;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 using TlsContext = boost::asio::ssl::context;
 
 // The bytes of one connection, plain TCP or TLS: what the sessions read from and write to.
-// Movable until the first operation starts; used from the connection's strand only.
+// Movable until the first operation starts; used from the connection's loop only.
 class Stream {
   public:
     // Plain TCP.
@@ -41,7 +41,7 @@ class Stream {
     Stream(Stream&&) = default;
     Stream& operator=(Stream&&) = default;
 
-    Strand executor() { return socket().get_executor(); }
+    Executor executor() { return socket().get_executor(); }
     bool is_tls() const { return tls_ != nullptr; }
 
     // TLS: the server side of the handshake. handler(error_code).

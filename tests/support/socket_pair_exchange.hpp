@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -60,7 +59,7 @@ inline PairExchange exchange_over_socket_pair(boost::asio::io_context& io,
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         throw std::system_error(errno, std::generic_category(), "socketpair");
     }
-    http::Socket server(boost::asio::make_strand(io));
+    http::Socket server(io);
     server.assign(boost::asio::ip::tcp::v4(), fds[0]);
     boost::asio::local::stream_protocol::socket client(io, boost::asio::local::stream_protocol(),
                                                        fds[1]);

@@ -223,6 +223,13 @@ bool Socket::receive(std::string& into, std::chrono::milliseconds timeout) {
     return true;
 }
 
+bool Socket::closed_now() const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0;
+}
+
 void Socket::reset_on_close() {
     linger abort{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);

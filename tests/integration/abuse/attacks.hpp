@@ -32,6 +32,8 @@ class Socket {
     // Appends what arrives within `timeout` to `into`; false when nothing came (the service
     // closed, or the time passed).
     bool receive(std::string& into, std::chrono::milliseconds timeout);
+    // Whether the service has closed the connection, looked at without waiting (nothing read).
+    bool closed_now() const;
     void reset_on_close();
 
   private:

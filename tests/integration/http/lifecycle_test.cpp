@@ -13,6 +13,7 @@
 
 #include "exporter_process.hpp"
 #include "http_client.hpp"
+#include "runtime.hpp"
 #include "util/utf8.hpp"
 
 namespace plumo::testing {
@@ -169,9 +170,9 @@ TEST(HttpLifecycle, RuntimeThatCannotStartAllWorkersEndsWithStatus101) {
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec);
     const std::string uid = std::to_string(unused_uid());
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    // The shell becomes the exporter, the user's only process: the main thread and all
-    // workers but the last fit in the limit.
+    const unsigned workers = Runtime::default_loops();
+    // The shell becomes the exporter, the user's only process: the main thread and all the
+    // event loops' threads but the last fit in the limit.
     std::vector<std::string> argv{"setpriv",
                                   "--reuid=" + uid,
                                   "--regid=" + uid,

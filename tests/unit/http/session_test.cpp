@@ -323,7 +323,7 @@ class LiveConnection {
             ADD_FAILURE() << "socketpair";
             return;
         }
-        Socket server(boost::asio::make_strand(io_));
+        Socket server(io_);
         server.assign(boost::asio::ip::tcp::v4(), fds[0]);
         client_ = fds[1];
         ConnectionSettings settings;
