@@ -42,6 +42,7 @@ std::vector<std::string> spell(const options::ExporterOptions& o) {
     if (o.amqp_confirm) args.push_back("--amqp_confirm");
     if (o.amqp_connection_name) args.push_back("--amqp_connection_name=" + *o.amqp_connection_name);
     for (const auto& [flag, path] : {std::pair{"--web_config_file=", &o.web_config_file},
+                                     std::pair{"--amqp_passwd_file=", &o.amqp_passwd_file},
                                      std::pair{"--amqp_tls_ca_file=", &o.amqp_tls_ca_file},
                                      std::pair{"--amqp_tls_cert_file=", &o.amqp_tls_cert_file},
                                      std::pair{"--amqp_tls_key_file=", &o.amqp_tls_key_file}}) {

@@ -17,7 +17,7 @@ namespace {
 
 using util::IpAddr;
 
-constexpr size_t OPTION_COUNT = 25;
+constexpr size_t OPTION_COUNT = 26;
 
 // Returns an empty string on success, otherwise why the value was refused.
 using Setter = std::function<std::string(ExporterOptions&, std::string_view)>;
@@ -192,6 +192,9 @@ const std::array<OptionDef, OPTION_COUNT>& option_table() {
              o.amqp_connection_name = std::string(v);
              return std::string();
          }},
+        {"amqp_passwd_file", "AMQP_PASSWD_FILE", std::nullopt, false, false,
+         "Rabbitmq password from this file, read at every connection attempt",
+         [](ExporterOptions& o, std::string_view v) { return set_path(o.amqp_passwd_file, v); }},
         {"forget_gone_after", "PASSES", "0", false, false,
          "Passes in a row without a VM or MAC before its traffic series go (0: never)",
          [](ExporterOptions& o, std::string_view v) { return set_u64(o.forget_gone_after, v); }},
@@ -269,6 +272,10 @@ std::string check_combinations(const ExporterOptions& o) {
         return requires_("amqp_tls_key_file", "amqp_tls_cert_file");
     if (o.amqp_tls_cert_file && !o.amqp_tls_ca_file)
         return requires_("amqp_tls_cert_file", "amqp_tls_ca_file");
+    if (o.amqp_passwd && o.amqp_passwd_file) {
+        return "the argument '" + flag("amqp_passwd") + "' cannot be used with '" +
+               flag("amqp_passwd_file") + "'";
+    }
     return {};
 }
 
@@ -396,12 +403,14 @@ ExporterOptions parse(int argc, char** argv) {
         std::exit(result.exit_code);
     }
     scrub_password(argc, argv);
-    // The broker's TLS files are read again at every connection attempt; one that cannot be
-    // read now would fail every attempt, so it is a usage error at once.
+    // The broker's TLS files and the password file are read again at every connection
+    // attempt; one that cannot be read now would fail every attempt, so it is a usage error
+    // at once.
     const ExporterOptions& o = *result.options;
     for (auto [name, path] : {std::pair{"amqp_tls_ca_file", &o.amqp_tls_ca_file},
                               std::pair{"amqp_tls_cert_file", &o.amqp_tls_cert_file},
-                              std::pair{"amqp_tls_key_file", &o.amqp_tls_key_file}}) {
+                              std::pair{"amqp_tls_key_file", &o.amqp_tls_key_file},
+                              std::pair{"amqp_passwd_file", &o.amqp_passwd_file}}) {
         if (!*path) continue;
         if (std::FILE* file = std::fopen((*path)->c_str(), "rb")) {
             std::fclose(file);
@@ -459,7 +468,7 @@ std::vector<util::AmqpHost> amqp_hosts(const ExporterOptions& o) {
 std::string amqp_uri_with(const ExporterOptions& o, const util::AmqpHost& host,
                           std::string_view password) {
     std::string uri = o.amqp_tls_ca_file ? "amqps://" : "amqp://";
-    if (o.amqp_passwd) uri += o.amqp_user + ":" + std::string(password) + "@";
+    if (o.amqp_passwd || o.amqp_passwd_file) uri += o.amqp_user + ":" + std::string(password) + "@";
     uri += host.host + ":" + std::to_string(host.port.value_or(o.amqp_port));
     if (o.amqp_vhost) uri += "/" + *o.amqp_vhost;
     return uri;
@@ -487,7 +496,7 @@ std::vector<util::AmqpEndpoint> gen_amqp_endpoints(const ExporterOptions& o) {
     std::vector<util::AmqpEndpoint> endpoints;
     for (const util::AmqpHost& host : amqp_hosts(o)) {
         endpoints.push_back({amqp_uri_with(o, host, o.amqp_passwd.value_or("")),
-                             amqp_uri_with(o, host, "***"), tls, session});
+                             amqp_uri_with(o, host, "***"), tls, session, o.amqp_passwd_file});
     }
     return endpoints;
 }
@@ -540,6 +549,7 @@ std::string render(const ExporterOptions& o) {
     out += ", amqp_tls_key_file: " + optional(o.amqp_tls_key_file);
     out += std::string(", amqp_confirm: ") + (o.amqp_confirm ? "true" : "false");
     out += ", amqp_connection_name: " + optional(o.amqp_connection_name);
+    out += ", amqp_passwd_file: " + optional(o.amqp_passwd_file);
     out += ", forget_gone_after: " + std::to_string(o.forget_gone_after);
     out += ", missed_ticks: " + std::string(choice_name(o.missed_ticks, MISSED_TICKS));
     out += ", collection: " + std::string(choice_name(o.collection, COLLECTIONS));

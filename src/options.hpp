@@ -51,6 +51,10 @@ struct ExporterOptions {
     // name the connection shows in the broker. `amqp_host` may list several brokers.
     bool amqp_confirm = false;
     std::optional<std::string> amqp_connection_name;
+    // The broker password as the content of this file (the same text --amqp_passwd would take,
+    // one trailing newline removed), read at every connection attempt; never beside
+    // --amqp_passwd.
+    std::optional<std::string> amqp_passwd_file;
     // After how many collection passes in a row that did not see a VM (or a MAC's static-NAT
     // entry) its traffic series are removed; 0 keeps them until the process ends.
     uint64_t forget_gone_after = 0;

@@ -35,6 +35,10 @@ struct AmqpEndpoint {
     std::string masked_uri;
     std::optional<AmqpTls> tls;
     AmqpSession session;
+    // When set, the password is this file's content (one trailing newline removed), read at
+    // each connection attempt and put where the URI's (empty) password stands, so that a
+    // rotated password is used at the next attempt.
+    std::optional<std::string> password_file;
 };
 
 }  // namespace plumo::util

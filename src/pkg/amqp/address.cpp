@@ -24,10 +24,9 @@ BrokerAddress client_defaults() {
 // The client takes every part as a C string (and SASL PLAIN separates user and password by
 // NUL), so a decoded NUL would silently cut the part short: it is refused instead.
 errors::Result<void, std::string> decode_into(std::optional<std::string_view> raw,
-                                              std::string_view what, std::string& into) {
+                                              const std::string& where, std::string& into) {
     if (!raw) return {};
     auto decoded = util::percent_decode(*raw);
-    std::string where = std::string(what) + " of the AMQP URI";
     if (!decoded) {
         return "malformed percent-encoding in the " + where +
                ": '%' must be followed by two hex digits (write '%' itself as %25)";
@@ -54,11 +53,23 @@ ParsedBrokerUri parse_broker_uri(std::string_view uri) {
                                    std::tuple{parts->password, "password", &out.password},
                                    std::tuple{std::optional(parts->host), "host", &out.host},
                                    std::tuple{parts->vhost, "vhost", &out.vhost}}) {
-        if (auto decoded = decode_into(raw, what, *into); !decoded) {
+        if (auto decoded = decode_into(raw, std::string(what) + " of the AMQP URI", *into);
+            !decoded) {
             return std::move(decoded).take_error();
         }
     }
     return out;
+}
+
+errors::Result<void, std::string> set_password(BrokerAddress& address, std::string_view encoded) {
+    if (encoded.empty()) {
+        // No password, as without one on the command line: the client's own login.
+        const BrokerAddress defaults = client_defaults();
+        address.user = defaults.user;
+        address.password = defaults.password;
+        return {};
+    }
+    return decode_into(encoded, "password file", address.password);
 }
 
 }  // namespace plumo::pkg::amqp

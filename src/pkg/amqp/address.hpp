@@ -28,4 +28,9 @@ using ParsedBrokerUri = errors::Result<BrokerAddress, std::string>;
 // "/"); a "/" with nothing after it names the empty vhost.
 ParsedBrokerUri parse_broker_uri(std::string_view uri);
 
+// Puts the password that a password file holds, percent-encoded as in the URI, in the
+// address; on failure why, naming the file's part but never its text. An empty file stands
+// for no password, as an absent --amqp_passwd does: the client's own default login.
+errors::Result<void, std::string> set_password(BrokerAddress& address, std::string_view encoded);
+
 }  // namespace plumo::pkg::amqp

@@ -12,6 +12,7 @@
 #include "panic.hpp"
 #include "pkg/amqp/address.hpp"
 #include "pkg/amqp/confirm.hpp"
+#include "pkg/amqp/password_file.hpp"
 #include "pkg/amqp/reply.hpp"
 #include "pkg/amqp/socket.hpp"
 
@@ -69,6 +70,14 @@ errors::Result<std::shared_ptr<AMQP>> AMQP::open(const util::AmqpEndpoint& endpo
                                                  const Timeouts& timeouts) {
     ParsedBrokerUri parsed = parse_broker_uri(endpoint.uri);
     if (!parsed) return connect_failed(endpoint, parsed.error());
+    if (endpoint.password_file) {
+        // Read at every attempt, so that a rotated password is used without a restart.
+        auto password = read_password_file(*endpoint.password_file);
+        if (!password) return connect_failed(endpoint, password.error().why);
+        if (auto set = set_password(*parsed, *password); !set) {
+            return connect_failed(endpoint, set.error());
+        }
+    }
     const BrokerAddress& address = *parsed;
 
     Connection connection(amqp_new_connection());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "pkg/amqp/amqp.hpp"
 #include "publisher_checks.hpp"
 #include "rabbitmq_broker.hpp"
+#include "support.hpp"
 #include "util/percent.hpp"
 
 namespace plumo::pkg::amqp {
@@ -73,6 +75,39 @@ TEST(BrokerPassword, NeverReachesTheLogWhateverTheUriHolds) {
             }
         }
     }
+}
+
+// A password file is read at every connection attempt: a rotated password is used at the
+// next one without a restart, and a file that is gone is a connect failure naming it. Its
+// content reaches no log line.
+TEST(BrokerPassword, AFileIsReadAgainAtEveryAttempt) {
+    const Broker& broker = Broker::get();
+    plumo::testing::TempDir dir;
+    const std::filesystem::path file = dir.path() / "amqp_passwd";
+    options::ExporterOptions o = broker.options();
+    o.amqp_passwd.reset();
+    o.amqp_passwd_file = file.string();
+    const util::AmqpEndpoint endpoint = options::gen_amqp_endpoint(o);
+    const std::string right = testing::amqp::percent_encode(testing::amqp::PASSWORD);
+    const std::string wrong = "rotated-s3cret";
+
+    LogMark mark;
+    plumo::testing::write_file(file, right + "\n");  // as echo writes it
+    EXPECT_TRUE(open_reported(endpoint)) << mark.added();
+    plumo::testing::write_file(file, wrong);
+    EXPECT_FALSE(open_reported(endpoint)) << "the file was read once only";
+    EXPECT_NE(mark.added().find("ACCESS_REFUSED"), std::string::npos) << mark.added();
+    plumo::testing::write_file(file, right);
+    EXPECT_TRUE(open_reported(endpoint)) << mark.added();
+    std::filesystem::remove(file);
+    EXPECT_FALSE(open_reported(endpoint));
+    EXPECT_NE(mark.added().find("connect amqp \"" + endpoint.masked_uri +
+                                "\" failed, error: cannot read the password file \"" +
+                                file.string() + "\": No such file or directory\n"),
+              std::string::npos)
+        << mark.added();
+    EXPECT_EQ(mark.added().find(wrong), std::string::npos) << mark.added();
+    EXPECT_EQ(mark.added().find(testing::amqp::PASSWORD), std::string::npos) << mark.added();
 }
 
 }  // namespace

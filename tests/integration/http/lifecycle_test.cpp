@@ -144,6 +144,40 @@ TEST(HttpLifecycle, HelpAndUsageErrorsWithOrWithoutALogDirectory) {
     }
 }
 
+// The broker password from a file: one that cannot be read is a usage error naming the option
+// and the file; one that can is read by the connection attempts, and what it holds is in no log
+// line, on neither standard stream and not in the command line.
+TEST(HttpLifecycle, APasswordFileIsJudgedAtStartAndKeptOutOfSight) {
+    DeployTree tree;
+    const std::string program = (tree.bin() / "plumo-exporter").string();
+    const fs::path missing = tree.root() / "missing";
+    ProcessResult refused = run_process({program, "--amqp_retry_max", "1", "--amqp_retry_interval",
+                                         "1", "--amqp_passwd_file", missing.string()},
+                                        tree.bin());
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_NE(refused.err.find("invalid value '" + missing.string() +
+                               "' for '--amqp_passwd_file <AMQP_PASSWD_FILE>': No such file or "
+                               "directory"),
+              std::string::npos)
+        << refused.err;
+
+    const std::string secret = "file-s3cret-4711";
+    write_file(tree.root() / "amqp_passwd", secret + "\n");
+    std::vector<std::string> args = exporter_args("127.0.0.1:0", {"127.0.0.1"});
+    args.insert(args.end(), {"--amqp_passwd_file", (tree.root() / "amqp_passwd").string()});
+    Exporter exporter(tree, args);
+    // No broker listens: the attempt, which read the file, fails and is logged.
+    ASSERT_TRUE(eventually([&] { return tree.log().find("connect amqp") != std::string::npos; },
+                           std::chrono::seconds(10)))
+        << tree.log();
+    const std::string cmdline = read_file("/proc/" + std::to_string(exporter.pid()) + "/cmdline");
+    EXPECT_NE(cmdline.find("amqp_passwd"), std::string::npos) << "not the exporter's command line";
+    EXPECT_EQ(cmdline.find(secret), std::string::npos);
+    EXPECT_EQ(tree.log().find(secret), std::string::npos) << tree.log();
+    EXPECT_NE(tree.log().find("amqp_passwd_file: Some("), std::string::npos) << tree.log();
+    EXPECT_EQ(read_file(tree.root() / "output").find(secret), std::string::npos);
+}
+
 // A user id that no process runs as, so that a process limit counts only ours.
 uid_t unused_uid() {
     for (uid_t uid = 61000;; ++uid) {

@@ -114,5 +114,23 @@ TEST(ParseBrokerUri, ABrokenEscapeNamesThePartButNotItsText) {
     }
 }
 
+// A password file's text takes the URI's empty password's place, decoded as the URI's would
+// be; an empty file is no password at all, the client's own login as without --amqp_passwd.
+TEST(SetPassword, DecodesTheFilesTextOrFallsBackToTheClientsLogin) {
+    auto parsed = parse_broker_uri("amqp://u:@h:1/v");
+    ASSERT_TRUE(parsed);
+    BrokerAddress address = *parsed;
+    ASSERT_TRUE(set_password(address, "p%40ss:w"));
+    EXPECT_EQ(address.user, "u");
+    EXPECT_EQ(address.password, "p@ss:w");
+    auto broken = set_password(address, "s3cret%zz");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().find("s3cret"), std::string::npos) << broken.error();
+    EXPECT_NE(broken.error().find("password file"), std::string::npos) << broken.error();
+    ASSERT_TRUE(set_password(address, ""));
+    EXPECT_EQ(address.user, "guest");
+    EXPECT_EQ(address.password, "guest");
+}
+
 }  // namespace
 }  // namespace plumo::pkg::amqp

@@ -119,6 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{{"--missed_ticks", "Merge"},
                                 "'--missed_ticks <count|merge>': expected one of count, merge"},
                       UsageCase{{"--missed_ticks", ""}, "--missed_ticks"},
+                      UsageCase{{"--amqp_passwd", "x", "--amqp_passwd_file", "/etc/p"},
+                                "the argument '--amqp_passwd <AMQP_PASSWD>' cannot be used with "
+                                "'--amqp_passwd_file <AMQP_PASSWD_FILE>'"},
+                      UsageCase{{"--amqp_passwd_file", ""}, "--amqp_passwd_file"},
                       UsageCase{{"--collection", "Lean"},
                                 "'--collection <fresh|lean>': expected one of fresh, lean"},
                       UsageCase{{"--helper_refresh", "-1"}, "--helper_refresh <SECONDS>"},
@@ -174,6 +178,23 @@ TEST(Options, HelpGoesToStdoutWithPlaceholdersAndDefaults) {
         EXPECT_LT(r.out.find("--amqp_tls_key_file"), r.out.find("--forget_gone_after <PASSES>"));
         EXPECT_NE(r.out.find("(0: never) [default: 0]"), std::string::npos) << r.out;
     }
+}
+
+// A password file stands where the password would: the URI carries the user and an empty
+// password (the file's content takes its place at each attempt), the log's URI "***", and
+// the options line the path alone.
+TEST(Options, APasswordFileIsNamedWhereThePasswordWouldStand) {
+    ExporterOptions o = ok({"--amqp_user", "u", "--amqp_passwd_file", "/run/credentials/p"});
+    std::vector<util::AmqpEndpoint> endpoints = gen_amqp_endpoints(o);
+    ASSERT_EQ(endpoints.size(), 1u);
+    EXPECT_EQ(endpoints[0].uri, "amqp://u:@127.0.0.1:5672");
+    EXPECT_EQ(endpoints[0].masked_uri, "amqp://u:***@127.0.0.1:5672");
+    EXPECT_EQ(endpoints[0].password_file, "/run/credentials/p");
+    const std::string line = render(o);
+    EXPECT_NE(line.find("amqp_passwd: None"), std::string::npos) << line;
+    EXPECT_NE(line.find("amqp_passwd_file: Some(\"/run/credentials/p\")"), std::string::npos)
+        << line;
+    EXPECT_FALSE(ok({"--amqp_passwd", "p"}).amqp_passwd_file.has_value());
 }
 
 // One line naming the program, its version, the revision it was built from (the tests are
@@ -307,11 +328,12 @@ TEST(Options, RenderingMasksThePassword) {
     EXPECT_TRUE(with.starts_with("ExporterOptions { listen_addr: 0.0.0.0:9100, "));
     std::string without = render(ok({}));
     EXPECT_NE(without.find("amqp_passwd: None"), std::string::npos) << without;
-    EXPECT_NE(without.find("libvirt_path: \"system\", web_config_file: None, amqp_tls_ca_file: "
-                           "None, amqp_tls_cert_file: None, amqp_tls_key_file: None, "
-                           "amqp_confirm: false, amqp_connection_name: None, "
-                           "forget_gone_after: 0, missed_ticks: count, "),
-              std::string::npos)
+    EXPECT_NE(
+        without.find("libvirt_path: \"system\", web_config_file: None, amqp_tls_ca_file: "
+                     "None, amqp_tls_cert_file: None, amqp_tls_key_file: None, "
+                     "amqp_confirm: false, amqp_connection_name: None, amqp_passwd_file: None, "
+                     "forget_gone_after: 0, missed_ticks: count, "),
+        std::string::npos)
         << without;
     EXPECT_NE(render(ok({"--forget_gone_after=5", "--missed_ticks", "merge"}))
                   .find(", forget_gone_after: 5, missed_ticks: merge, "),
