@@ -1,5 +1,7 @@
 #include "scrape_monitor.hpp"
 
+#include <cstring>
+
 #include "http_client.hpp"
 #include "raw_connection.hpp"
 
@@ -9,7 +11,9 @@ using Clock = std::chrono::steady_clock;
 
 std::string scrape_http1(uint16_t port, std::chrono::milliseconds limit) {
     Connection connection(port);
-    if (!connection.connected()) return "failed: no connection";
+    if (!connection.connected()) {
+        return std::string("failed: no connection: ") + std::strerror(connection.error());
+    }
     connection.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     std::string reply = connection.read_until_closed(limit);
     size_t head_end = reply.find("\r\n\r\n");

@@ -21,12 +21,15 @@ class Connection {
     explicit Connection(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in addr = loopback(port);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        if (!connected_) error_ = errno;
     }
     ~Connection() { ::close(fd_); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     bool connected() const { return connected_; }
+    // Why the connection was not made (errno), 0 when it was.
+    int error() const { return error_; }
     void send(const std::string& bytes) {
         (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
@@ -61,6 +64,7 @@ class Connection {
   private:
     int fd_;
     bool connected_ = false;
+    int error_ = 0;
 };
 
 }  // namespace plumo::testing
