@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -128,16 +129,19 @@ bool reserve_port(uint16_t port) {
 }
 
 uint16_t free_port() {
-    for (int attempt = 0;; ++attempt) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = loopback(0);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
-        const uint16_t port = ntohs(addr.sin_port);
-        if (reserve_port(port) || attempt == 100) return port;
+    // Below the kernel's ephemeral range (32768 and up here), and apart from the broker's
+    // ports (free_low_port): the kernel hands ephemeral ports to every client socket and to
+    // servers bound to port 0, so a free one picked from there could be taken by a test's
+    // client before the server it was picked for binds it.
+    static std::mt19937 random(std::random_device{}());
+    static std::mutex mutex;
+    std::uniform_int_distribution<int> pick(10000, 19999);
+    std::lock_guard lock(mutex);
+    for (int i = 0; i < 1000; ++i) {
+        auto port = static_cast<uint16_t>(pick(random));
+        if (bindable(port) && reserve_port(port)) return port;
     }
+    throw std::runtime_error("no free port from 10000 to 19999");
 }
 
 bool bindable(uint16_t port) {
