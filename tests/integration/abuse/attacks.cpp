@@ -176,6 +176,12 @@ Socket::Socket(uint16_t port, const char* source)
     // the wildcard address to that port, which free_port() may well hand out.
     int reuse = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    // The source address alone: the port is chosen at connect, for this destination. Chosen
+    // at bind, it must differ from every other socket's on that address, and a flood of short
+    // connections (thousands a second) runs the range out for everybody on the machine,
+    // the scraper a test times included.
+    int no_port = 1;
+    ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &no_port, sizeof no_port);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &from.sin_addr);
