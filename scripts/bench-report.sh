@@ -85,7 +85,10 @@ reps=$(fact reps)
 blackholed_routers=()
 routers=$(fact pass.blackholed_routers)
 [[ $routers == MISSING ]] || read -ra blackholed_routers <<<"$routers"
-[[ $mode == all || $mode == pass || $mode == churn ]] || die "$figures: unknown mode '$mode'"
+[[ $mode == all || $mode == pass || $mode == churn || $mode == operate ]] ||
+  die "$figures: unknown mode '$mode'"
+# shellcheck source=scripts/bench-report-operate.sh
+source "$root/scripts/bench-report-operate.sh"
 
 # Section 4, from this run's figures.
 pass_section() {
@@ -358,6 +361,22 @@ if [[ $mode == churn ]]; then
   exit 0
 fi
 
+if [[ $mode == operate ]]; then
+  # The operate section is the headline: it takes the old one's place, or goes before section
+  # 1; everything else stays.
+  [[ -f $results ]] || die "$results must exist for an operate run to go into it"
+  : >"$missing" # the figures of the other sections are not this run's
+  operate_section >"$work/operate.md"
+  awk -v section="$work/operate.md" -v heading="$OPERATE_HEADING" '
+    function put() { while ((getline line < section) > 0) print line; done = 1 }
+    $0 == heading { put(); skipping = 1; next }
+    skipping && /^## / { skipping = 0 }
+    !done && /^## 1\. / { put(); print "" }
+    !skipping' "$results" >"$work/results.md"
+  finish "the operate section of $results"
+  exit 0
+fi
+
 if [[ $mode == pass ]]; then
   # Section 4 takes the old one's place and the appendices are brought up to date; the other
   # sections stay as they were.
@@ -395,6 +414,13 @@ run time of each of its threads (/proc/PID/task/TID/schedstat, in ns), checked a
 system time in /proc/PID/stat, which counts the same time (threads that ended included) in
 ticks of $(calc "1000 / $(fact hz)" 0) ms, too coarse for a few hundred scrapes of a tenth of a millisecond.
 
+EOF
+  # The headline, measured by its own run (bench.sh operate), stays as it was.
+  if [[ -n $(operate_kept) ]]; then
+    operate_kept
+    echo
+  fi
+  cat <<EOF
 ## 1. Exposition encoding, 20,000 series in 10 families
 
 Google Benchmark (\`build-bench/bench/bench_encode\`), the same series and values in both

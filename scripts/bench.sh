@@ -17,6 +17,9 @@
 #   bash scripts/bench.sh pass   section 4 alone, put in place of the old one in RESULTS.md
 #   bash scripts/bench.sh churn  the series churn alone (10,000 VMs come and go, with and without
 #                                --forget_gone_after), its section at the end of RESULTS.md
+#   bash scripts/bench.sh operate  the service in operation on a real libvirtd beside Debian's
+#                                prometheus-libvirt-exporter (scripts/bench-operate.sh), the
+#                                headline of RESULTS.md; about 35 minutes
 #
 # results.tsv holds one figure a line, "KEY<TAB>VALUE"; a key measured once per repetition
 # appears once per repetition. A figure that could not be read is left out (with a warning),
@@ -32,9 +35,9 @@ build=$root/build-bench
 results=$build/results.tsv
 only=${1:-all}
 case $only in
-  all | pass | churn) ;;
+  all | pass | churn | operate) ;;
   *)
-    echo "usage: $0 [pass|churn]" >&2
+    echo "usage: $0 [pass|churn|operate]" >&2
     exit 2
     ;;
 esac
@@ -56,6 +59,11 @@ if [[ $only == all ]]; then
       --no-install-recommends "${missing[@]}"
   fi
   targets=(bench_encode bench_server bench_pass plumo-exporter deploy_tree)
+elif [[ $only == operate ]]; then
+  dpkg-query -W -f='${Status}' prometheus-libvirt-exporter 2>/dev/null | grep -q 'install ok installed' ||
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y \
+      --no-install-recommends prometheus-libvirt-exporter
+  targets=(plumo-exporter deploy_tree vm_helper bench_operate bench_guest)
 else
   targets=(bench_pass bench_churn deploy_tree)
 fi
@@ -73,6 +81,8 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   bash "$root/scripts/rabbitmq.sh" stop "$work/broker" >/dev/null 2>&1 || true
+  # The operate section's host, whatever state it was left in.
+  [[ ! -e $work/world/id ]] || bash "$root/scripts/e2e-world.sh" down "$work/world" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -160,6 +170,11 @@ record mode "$only"
 record reps "$reps"
 record nproc "$(nproc)"
 record hz "$hz"
+
+if [[ $only == operate ]]; then
+  # shellcheck source=scripts/bench-operate.sh
+  source "$root/scripts/bench-operate.sh"
+fi
 
 # ---- the world ----------------------------------------------------------------------------
 mkdir -p "$work/deploy/bin" "$work/deploy/logs" "$work/broker" "$work/nginx/html"
