@@ -253,24 +253,25 @@ measure_calls() {
   # What the virsh helper's neighbour source says of the router on this machine.
   record operate.virsh_arp "$(in_host_view setsid -w virsh -q -c qemu:///system domifaddr \
     "$router" --source arp 2>&1 | tr -s '\n' ' ')"
-  while read -r _ label children libvirtd wall failed; do
-    record "operate.call.$label.children_ms" "$children"
-    record "operate.call.$label.libvirtd_ms" "$libvirtd"
-    record "operate.call.$label.wall_ms" "$wall"
-    record "operate.call.$label.failed" "$failed"
-  done < <(awk '$1 == "call"' "$work/calls.out")
+  record_lines call operate.call children_ms libvirtd_ms wall_ms failed <"$work/calls.out"
+}
+
+# bench_operate's "TAG KEY VALUE..." lines of one TAG, each value as PREFIX.KEY.NAME.
+record_lines() { # TAG PREFIX NAME...
+  local tag=$1 prefix=$2 first key values_line i
+  local -a names=("${@:3}") values
+  while read -r first key values_line; do
+    [[ $first == "$tag" ]] || continue
+    read -ra values <<<"$values_line"
+    for i in "${!names[@]}"; do record "$prefix.$key.${names[i]}" "${values[i]:-}"; done
+  done
 }
 
 measure_floor() { # N
   log "operate: N=$1, the floor of reading every tenant NIC's counters"
   in_host_view "$build/bench/bench_operate" stats qemu:///system "$libvirtd_pid" 5 \
     >"$work/stats-$1.out" || log "warning: the floor at N=$1 could not be measured"
-  while read -r _ kind nics self libvirtd wall; do
-    record "operate.$1.floor.$kind.nics" "$nics"
-    record "operate.$1.floor.$kind.self_ms" "$self"
-    record "operate.$1.floor.$kind.libvirtd_ms" "$libvirtd"
-    record "operate.$1.floor.$kind.wall_ms" "$wall"
-  done < <(awk '$1 == "stats"' "$work/stats-$1.out")
+  record_lines stats "operate.$1.floor" nics self_ms libvirtd_ms wall_ms <"$work/stats-$1.out"
 }
 
 # Where a fresh pass's CPU goes at this size: the service and everything it starts, under
