@@ -199,10 +199,10 @@ bool interfaces_path(const std::vector<std::string_view>& path) {
 
 }  // namespace
 
-Result<std::vector<Interface>> domain_interfaces(std::string_view xml) {
+Result<Definition> domain_definition(std::string_view xml) {
     Scanner scanner(xml);
     std::vector<std::string_view> path;
-    std::vector<Interface> found;
+    Definition found;
     bool root_seen = false;
     for (;;) {
         auto next = scanner.next();
@@ -224,15 +224,19 @@ Result<std::vector<Interface>> domain_interfaces(std::string_view xml) {
             if (tag.name != "domain" && tag.name != "domstatus") {
                 return Failure{"not a domain's XML: its root is <" + std::string(tag.name) + ">"};
             }
+            const std::string* id = attribute(tag, "id");
+            found.running = tag.name == "domstatus" || (id && *id != "-1");
         }
         const bool in_interface = interfaces_path(path);
         path.push_back(tag.name);
         if (interfaces_path(path)) {
-            found.emplace_back();
+            found.interfaces.emplace_back();
         } else if (in_interface && tag.name == "mac") {
-            if (const std::string* a = attribute(tag, "address")) found.back().mac = *a;
+            if (const std::string* a = attribute(tag, "address")) found.interfaces.back().mac = *a;
         } else if (in_interface && tag.name == "target") {
-            if (const std::string* a = attribute(tag, "dev")) found.back().device = *a;
+            if (const std::string* a = attribute(tag, "dev")) {
+                found.interfaces.back().device = *a;
+            }
         }
         if (tag.kind == Scanner::Tag::empty) path.pop_back();
     }

@@ -15,11 +15,17 @@ struct Interface {
     std::string device;
 };
 
-// The interfaces of the domain described by `xml`, in document order: a domain definition
-// (<domain>, as virDomainGetXMLDesc gives it) or the daemon's status file of a running domain
-// (<domstatus> around the live <domain>). Only <domain><devices><interface> counts: look-alike
-// elements elsewhere (metadata, the status file's own <devices> list) do not. An error says
-// what is wrong with the document.
-Result<std::vector<Interface>> domain_interfaces(std::string_view xml);
+// What a domain's XML says of its network: whether the domain runs, and its interfaces.
+struct Definition {
+    bool running = false;
+    std::vector<Interface> interfaces;
+};
+
+// The definition described by `xml`: a domain definition (<domain>, as virDomainGetXMLDesc
+// gives it; a running domain's has an id) or the daemon's status file of a running domain
+// (<domstatus> around the live <domain>). Interfaces in document order; only
+// <domain><devices><interface> counts: look-alike elements elsewhere (metadata, the status
+// file's own <devices> list) do not. An error says what is wrong with the document.
+Result<Definition> domain_definition(std::string_view xml);
 
 }  // namespace vm_helper

@@ -14,7 +14,6 @@
 // never reaches a shell.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,22 +159,18 @@ class Libvirt {
     std::unique_ptr<LibvirtClient> client_;
 };
 
-// The domain's interfaces as they are now: from its status file when it runs, none with a
-// device when it is only defined, from libvirt when the files cannot tell.
-Result<std::vector<Interface>> live_interfaces(const Call& call, Libvirt& libvirt) {
+// The domain as it is now: from its status file when it runs, from its definition when it is
+// only defined, from libvirt when the files cannot tell.
+Result<Definition> live_definition(const Call& call, Libvirt& libvirt) {
     const std::string& name = call.name();
     if (local_system_driver() && name.find('/') == std::string::npos) {
-        if (std::optional<std::string> status =
-                read_file(std::string(STATUS_DIR) + name + ".xml")) {
-            auto parsed = domain_interfaces(*status);
+        std::optional<std::string> file = read_file(std::string(STATUS_DIR) + name + ".xml");
+        if (!file && errno == ENOENT) file = read_file(std::string(CONFIG_DIR) + name + ".xml");
+        if (file) {
+            auto parsed = domain_definition(*file);
             if (parsed.ok()) return parsed;
-            // A status file this helper cannot read (another libvirt version, say): libvirt
-            // answers instead.
-        } else if (errno == ENOENT) {
-            struct stat st {};
-            if (::stat((std::string(CONFIG_DIR) + name + ".xml").c_str(), &st) == 0) {
-                return std::vector<Interface>{};  // defined, not running: no host devices
-            }
+            // A file this helper cannot read (another libvirt version, say): libvirt answers
+            // instead.
         }
     }
     call.waiting_for(LIBVIRT_SILENT);
@@ -183,7 +178,7 @@ Result<std::vector<Interface>> live_interfaces(const Call& call, Libvirt& libvir
     if (!client.ok()) return client.error();
     auto xml = client.value()->domain_xml(name);
     if (!xml.ok()) return xml.error();
-    auto parsed = domain_interfaces(xml.value());
+    auto parsed = domain_definition(xml.value());
     if (!parsed.ok()) return Failure{"libvirt's definition of the domain: " + parsed.error().why};
     return parsed;
 }
@@ -196,12 +191,13 @@ bool one_word(std::string_view text) {
 
 Result<std::string> get_nic(const Call& call) {
     Libvirt libvirt(true);
-    auto interfaces = live_interfaces(call, libvirt);
-    if (!interfaces.ok()) return interfaces.error();
+    auto domain = live_definition(call, libvirt);
+    if (!domain.ok()) return domain.error();
     std::string out;
-    for (const Interface& i : interfaces.value()) {
-        // An interface without a host-side device has no counters to read.
-        if (i.device.empty()) continue;
+    for (const Interface& i : domain.value().interfaces) {
+        // An interface without a host-side device has no counters to read; a domain that does
+        // not run has none, whatever its definition names.
+        if (i.device.empty() || !domain.value().running) continue;
         if (!one_word(i.device) || !parse_mac(i.mac)) {
             return Failure{"unexpected interface in the domain's definition: device \"" + i.device +
                            "\", MAC \"" + i.mac + "\""};
@@ -213,11 +209,11 @@ Result<std::string> get_nic(const Call& call) {
 
 Result<std::string> get_link_local_addr(const Call& call) {
     Libvirt libvirt(false);
-    auto interfaces = live_interfaces(call, libvirt);
-    if (!interfaces.ok()) return interfaces.error();
+    auto domain = live_definition(call, libvirt);
+    if (!domain.ok()) return domain.error();
     std::vector<Mac> macs;
     std::string listed;
-    for (const Interface& i : interfaces.value()) {
+    for (const Interface& i : domain.value().interfaces) {
         if (std::optional<Mac> mac = parse_mac(i.mac)) {
             macs.push_back(*mac);
             listed += (listed.empty() ? "" : ", ") + i.mac;

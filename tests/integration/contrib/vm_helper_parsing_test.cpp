@@ -14,10 +14,12 @@
 namespace vm_helper {
 namespace {
 
-std::string interfaces_text(const Result<std::vector<Interface>>& r) {
+// "running" or "defined", then "[DEVICE MAC]" per interface; or the error.
+std::string definition_text(std::string_view xml) {
+    Result<Definition> r = domain_definition(xml);
     if (!r.ok()) return "error: " + r.error().why;
-    std::string out;
-    for (const Interface& i : r.value()) out += "[" + i.device + " " + i.mac + "]";
+    std::string out = r.value().running ? "running" : "defined";
+    for (const Interface& i : r.value().interfaces) out += " [" + i.device + " " + i.mac + "]";
     return out;
 }
 
@@ -57,14 +59,17 @@ WARNING: THIS IS AN AUTO-GENERATED FILE. <interface> in a comment
 )";
 
 TEST(DomainXml, InterfacesOfTheLiveDomainOnly) {
-    EXPECT_EQ(interfaces_text(domain_interfaces(STATUS)),
-              "[tap-a 02:00:4c:5e:40:01][vnet7 02:00:4c:5e:40:02][ 02:00:4c:5e:40:03]");
-    EXPECT_EQ(interfaces_text(domain_interfaces(
-                  "<?xml version='1.0'?><domain type='qemu'><devices><interface type='ethernet'>"
-                  "<mac address='02:00:4c:5e:00:07'/><target dev='vnet0'/></interface>"
-                  "</devices></domain>")),
-              "[vnet0 02:00:4c:5e:00:07]");
-    EXPECT_EQ(interfaces_text(domain_interfaces("<domain><devices/></domain>")), "");
+    EXPECT_EQ(definition_text(STATUS),
+              "running [tap-a 02:00:4c:5e:40:01] [vnet7 02:00:4c:5e:40:02] [ 02:00:4c:5e:40:03]");
+    const std::string nic =
+        "<devices><interface type='ethernet'><mac address='02:00:4c:5e:00:07'/>"
+        "<target dev='tap0'/></interface></devices></domain>";
+    // libvirt's own XML of a running domain has its id; a definition has none (or -1).
+    EXPECT_EQ(definition_text("<?xml version='1.0'?><domain type='qemu' id='7'>" + nic),
+              "running [tap0 02:00:4c:5e:00:07]");
+    EXPECT_EQ(definition_text("<domain type='qemu'>" + nic), "defined [tap0 02:00:4c:5e:00:07]");
+    EXPECT_EQ(definition_text("<domain id='-1'>" + nic), "defined [tap0 02:00:4c:5e:00:07]");
+    EXPECT_EQ(definition_text("<domain><devices/></domain>"), "defined");
 }
 
 TEST(DomainXml, MalformedDocumentsAreErrors) {
@@ -83,7 +88,7 @@ TEST(DomainXml, MalformedDocumentsAreErrors) {
         {"<domain a='x/>", "an unterminated attribute value"},
     };
     for (const Case& c : cases) {
-        auto r = domain_interfaces(c.xml);
+        auto r = domain_definition(c.xml);
         ASSERT_FALSE(r.ok()) << c.xml;
         EXPECT_NE(r.error().why.find(c.error), std::string::npos) << c.xml << ": " << r.error().why;
     }

@@ -116,6 +116,7 @@ class HelperOnLibvirtd : public ::testing::TestWithParam<Way> {
                             {{"02:00:4c:5e:30:01", tap_a_}, {"02:00:4c:5e:30:02", tap_b_}}, true),
             "");
         ASSERT_EQ(libvirtd.define("i-off01", {{"02:00:4c:5e:30:03", ""}}), "");
+        ASSERT_EQ(libvirtd.define("i-off02", {{"02:00:4c:5e:30:05", "pl" + tag + "hd"}}), "");
         ASSERT_EQ(libvirtd.define(ODD_NAME, {{"02:00:4c:5e:30:04", tap_c_}}, true), "");
         ASSERT_EQ(
             libvirtd.define(
@@ -145,10 +146,13 @@ TEST_P(HelperOnLibvirtd, GetNicPrintsOneLinePerInterfaceInOrder) {
     EXPECT_EQ(r.err, "");
 }
 
+// A domain that does not run has no host-side devices, also where its definition names one.
 TEST_P(HelperOnLibvirtd, GetNicSkipsInterfacesWithoutHostDevice) {
-    ProcessResult r = helper(GetParam(), {"getNic", "i-off01"});
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
+    for (const char* name : {"i-off01", "i-off02"}) {
+        ProcessResult r = helper(GetParam(), {"getNic", name});
+        EXPECT_EQ(r.exit_status, 0) << name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << name;
+    }
 }
 
 TEST_P(HelperOnLibvirtd, NameWithShellSyntaxIsOneLiteralArgument) {
