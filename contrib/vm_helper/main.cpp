@@ -51,26 +51,31 @@ void on_alarm(int) {
     ::_exit(1);
 }
 
+// A control byte as \xHH, so that outside text cannot break the one line of a message.
+void append_escaped(std::string& out, char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) {
+        out += c;
+        return;
+    }
+    static const char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += hex[u >> 4];
+    out += hex[u & 15];
+}
+
 // Outside text on one line: white space runs become one space, other control bytes \xHH.
 std::string one_line(std::string_view text) {
     std::string out;
     bool space = false;
     for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
             space = true;
             continue;
         }
         if (space && !out.empty()) out += ' ';
         space = false;
-        if (u < 0x20 || u == 0x7f) {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
-        }
+        append_escaped(out, c);
     }
     return out;
 }
@@ -78,15 +83,7 @@ std::string one_line(std::string_view text) {
 class Call {
   public:
     Call(std::string_view verb, std::string name) : verb_(verb), name_(std::move(name)) {
-        // The name as the message shows it: control characters escaped, spaces kept.
-        for (const char c : name_) {
-            const auto u = static_cast<unsigned char>(c);
-            if (u < 0x20 || u == 0x7f) {
-                shown_ += one_line(std::string(1, c));
-            } else {
-                shown_ += c;
-            }
-        }
+        for (const char c : name_) append_escaped(shown_, c);  // spaces kept, as named
     }
 
     const std::string& name() const { return name_; }
