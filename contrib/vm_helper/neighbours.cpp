@@ -103,9 +103,13 @@ Result<std::vector<Neighbour>> neighbour_table() {
             return os_failure("recv");
         }
         if (got == 0) return Failure{"neighbour table: the dump ended early"};
-        int left = static_cast<int>(got);
-        for (const auto* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
+        const auto size = static_cast<size_t>(got);
+        for (size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+            const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + at);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || at + h->nlmsg_len > size) {
+                return Failure{"neighbour table: a malformed netlink message"};
+            }
+            at += NLMSG_ALIGN(h->nlmsg_len);
             if (h->nlmsg_seq != request.h.nlmsg_seq) continue;
             if (h->nlmsg_type == NLMSG_DONE) return table;
             if (h->nlmsg_type == NLMSG_ERROR) {
