@@ -85,8 +85,10 @@ reps=$(fact reps)
 blackholed_routers=()
 routers=$(fact pass.blackholed_routers)
 [[ $routers == MISSING ]] || read -ra blackholed_routers <<<"$routers"
-[[ $mode == all || $mode == pass || $mode == churn || $mode == http ]] ||
+[[ $mode == all || $mode == pass || $mode == churn || $mode == http || $mode == operate ]] ||
   die "$figures: unknown mode '$mode'"
+# shellcheck source=scripts/bench-report-operate.sh
+source "$root/scripts/bench-report-operate.sh"
 
 # Section 4, from this run's figures.
 pass_section() {
@@ -457,6 +459,22 @@ if [[ $mode == http ]]; then
   exit 0
 fi
 
+if [[ $mode == operate ]]; then
+  # The operate section is the headline: it takes the old one's place, or goes before section
+  # 1; everything else stays.
+  [[ -f $results ]] || die "$results must exist for an operate run to go into it"
+  : >"$missing" # the figures of the other sections are not this run's
+  operate_section >"$work/operate.md"
+  awk -v section="$work/operate.md" -v heading="$OPERATE_HEADING" '
+    function put() { while ((getline line < section) > 0) print line; done = 1 }
+    $0 == heading { put(); skipping = 1; next }
+    skipping && /^## / { skipping = 0 }
+    !done && /^## 1\. / { put(); print "" }
+    !skipping' "$results" >"$work/results.md"
+  finish "the operate section of $results"
+  exit 0
+fi
+
 if [[ $mode == pass ]]; then
   # Section 4 takes the old one's place and the appendices are brought up to date; the other
   # sections stay as they were.
@@ -472,6 +490,10 @@ if [[ $mode == pass ]]; then
   exit 0
 fi
 
+# The first scrape after a pass: the kept page's scrape, and the encoding (and compression)
+# that scrape does for the families the pass changed, from section 1.
+first_plain=$(calc "$(fig scrape.ours.wrk.cpu_ms) + $(fig encode.BM_EncodeChunked.cpu_ms)" 2)
+first_gz=$(calc "$(fig scrape.ours_gz.wrk.cpu_ms) + $(fig encode.BM_EncodeChunked.cpu_ms) + $(fig encode.BM_GzipPage.cpu_ms)" 2)
 {
   cat <<EOF
 # Benchmark results
@@ -494,6 +516,13 @@ run time of each of its threads (/proc/PID/task/TID/schedstat, in ns), checked a
 system time in /proc/PID/stat, which counts the same time (threads that ended included) in
 ticks of $(calc "1000 / $(fact hz)" 0) ms, too coarse for a few hundred scrapes of a tenth of a millisecond.
 
+EOF
+  # The headline, measured by its own run (bench.sh operate), stays as it was.
+  if [[ -n $(operate_kept) ]]; then
+    operate_kept
+    echo
+  fi
+  cat <<EOF
 ## 1. Exposition encoding, 20,000 series in 10 families
 
 Google Benchmark (\`build-bench/bench/bench_encode\`), the same series and values in both
@@ -517,7 +546,16 @@ Pages, counted on each page by the benchmark: ours $(fig encode.BM_PlumoEncode.b
 reference's $(fig encode.BM_PrometheusTextSerializer.bytes) bytes and $(fig encode.BM_PrometheusTextSerializer.series) series ($(byte_difference "$(fig encode.BM_PlumoEncode.bytes)" "$(fig encode.BM_PrometheusTextSerializer.bytes)")). Ours also
 sorts families, labels and series; the reference writes them in the registry's order.
 
-## 2. Scraping "/metrics" with 20,000 series
+## 2. Scraping a page that nothing changed since the last scrape: "/metrics" with 20,000 series
+
+This section scrapes one generation of the page over and over: no pass runs between the
+scrapes, so each sends what the first one encoded. In operation every scrape follows a pass
+(a pass every 3 s, a scrape every 15 s), and that first scrape after a pass encodes again the
+families the pass changed, and compresses them for a gzip scraper (as Prometheus always is):
+from section 1, measured in the same run, that scrape costs the kept page's scrape plus the
+chunked encoding ($(fig encode.BM_EncodeChunked.cpu_ms) ms), plus the compression ($(fig encode.BM_GzipPage.cpu_ms) ms) for gzip. The targets below are judged
+on that first scrape after a pass; the operate section above measures the whole of it where it
+happens.
 
 - Ours: \`build-bench/bench/bench_server\`, the service's own transport (\`plumo::http::serve\`
   on one worker thread per CPU) and handlers, after one real collection pass (\`spawn\` with
@@ -526,10 +564,7 @@ sorts families, labels and series; the reference writes them in the registry's o
   $(fig scrape.ours.gzip_bytes) bytes gzip: **$(calc "100 * $(fig scrape.ours.gzip_bytes) / $(fig scrape.ours.bytes)" 1)%**). The page is encoded
   once per registry change and kept; the load below scrapes one generation over and over.
 - Beside it, in the same process: \`/metrics-uncached\` answers as the service did before the page
-  was kept, encoding the whole page into a buffer of its own at every scrape. That is also
-  about what a scrape costs when a pass has changed the registry since the last one (the usual
-  case with a 15 s scrape interval and a 3 s ticker), which section 1 breaks down: the chunked
-  encoding, plus the compression when the scraper asks for gzip.
+  was kept, encoding the whole page into a buffer of its own at every scrape.
 - Reference: Debian's \`prometheus-libvirt-exporter\` on the same fixture
   (\`--libvirt.uri test:///.../host-scrape.xml\`), which collects at scrape time.
   It serves $(fig scrape.ref.interface_series) interface series and $(fig scrape.ref.series) series in all ($(fig scrape.ref.bytes) bytes plain,
@@ -551,9 +586,9 @@ sorts families, labels and series; the reference writes them in the registry's o
 
 What each side does at a scrape, and the pages they serve:
 
-- ours, kept page: sends the page encoded when a pass last changed the registry (and, to gzip
-  scrapers, the compressed copy made then); the scrape reads and encodes nothing. The pass pays
-  the encoding once (section 1: chunked encoding and compression).
+- ours, kept page: sends the page that the first scrape after the last pass encoded (and, to
+  gzip scrapers, the compressed copy the first of them made); the scrape reads and encodes
+  nothing. In operation that first scrape is every scrape (see above).
 - ours, encoding every scrape: encodes the whole page from the registry at the scrape (plain
   only); it reads nothing from libvirt either, since collection is the pass's job.
 - reference: reads every domain's statistics from libvirt, builds its families, encodes and,
@@ -568,9 +603,10 @@ What each side does at a scrape, and the pages they serve:
 
 Ratios, CPU per scrape over HTTP/1.1:
 
-- What an operator pays per scrape, each side as it runs: the reference spends **$(calc "$(fig scrape.go.wrk.cpu_ms) / $(fig scrape.ours.wrk.cpu_ms)" 0)x** ours
-  with the kept page ($(calc "$(fig scrape.go_gz.wrk.cpu_ms) / $(fig scrape.ours_gz.wrk.cpu_ms)" 0)x with gzip on both sides). This compares different work: ours collects
-  and encodes in its passes, the reference at the scrape.
+- What an operator pays per scrape, each side as it runs, on the first scrape after a pass: the
+  reference spends **$(calc "$(fig scrape.go_gz.wrk.cpu_ms) / $first_gz" 0)x** ours with gzip on both sides (ours $first_gz ms), $(calc "$(fig scrape.go.wrk.cpu_ms) / $first_plain" 0)x plain (ours
+  $first_plain ms). On the kept page, with no pass since the last scrape: $(calc "$(fig scrape.go.wrk.cpu_ms) / $(fig scrape.ours.wrk.cpu_ms)" 0)x plain, $(calc "$(fig scrape.go_gz.wrk.cpu_ms) / $(fig scrape.ours_gz.wrk.cpu_ms)" 0)x gzip. This compares
+  different work: ours collects in its passes, the reference at the scrape.
 - Encoding at the scrape on both sides: the reference spends **$(calc "$(fig scrape.go.wrk.cpu_ms) / $(fig scrape.uncached.wrk.cpu_ms)" 1)x** our side that encodes every
   scrape, $(calc "($(fig scrape.go.wrk.cpu_ms) / $(fig scrape.ref.series)) / ($(fig scrape.uncached.wrk.cpu_ms) / $(fig scrape.ours.all_series))" 1)x per series of each page. The reference still does more: it also collects.
 - Ours: encoding at every scrape spends $(calc "$(fig scrape.uncached.wrk.cpu_ms) / $(fig scrape.ours.wrk.cpu_ms)" 1)x the kept page.
@@ -581,8 +617,9 @@ Ratios, CPU per scrape over HTTP/1.1:
 | of which anonymous (RssAnon) | $(mib "$(fig memory.server_scraped.anon_kib)") MiB | $(mib "$(fig memory.ref_scraped.anon_kib)") MiB | $(calc "$(fig memory.ref_scraped.anon_kib) / $(fig memory.server_scraped.anon_kib)" 1)x |
 | proportional set (Pss) | $(mib "$(fig memory.server_scraped.pss_kib)") MiB | $(mib "$(fig memory.ref_scraped.pss_kib)") MiB | $(calc "$(fig memory.ref_scraped.pss_kib) / $(fig memory.server_scraped.pss_kib)" 1)x |
 
-Targets: CPU per plain scrape <= 2 ms: $(ok "$(fig scrape.ours.wrk.cpu_ms) <= 2"); per scrape as operated >= 100x less than the
-reference: $(ok "$(fig scrape.go.wrk.cpu_ms) / $(fig scrape.ours.wrk.cpu_ms) >= 100"); encoding at the scrape >= 3x less than the reference (the encoder's
+Targets, on the first scrape after a pass: CPU per scrape <= 2 ms: plain $(ok "$first_plain <= 2"), gzip $(ok "$first_gz <= 2")
+(on the kept page: $(ok "$(fig scrape.ours.wrk.cpu_ms) <= 2")); per scrape as operated >= 100x less than the reference, with gzip as
+Prometheus scrapes: $(ok "$(fig scrape.go_gz.wrk.cpu_ms) / $first_gz >= 100"); encoding at the scrape >= 3x less than the reference (the encoder's
 own target, section 1): $(ok "$(fig scrape.go.wrk.cpu_ms) / $(fig scrape.uncached.wrk.cpu_ms) >= 3"); gzip page <= 15% of the plain one: $(ok "$(fig scrape.ours.gzip_bytes) <= 0.15 * $(fig scrape.ours.bytes)");
 resident set >= 5x smaller: $(ok "$(fig memory.ref_scraped.rss_kib) / $(fig memory.server_scraped.rss_kib) >= 5").
 

@@ -22,6 +22,9 @@
 #   bash scripts/bench.sh fleet  10 and 50 exporters on a three-node RabbitMQ cluster with
 #                                publisher confirms, scraped by one Prometheus over HTTPS
 #                                (scripts/bench-fleet.sh), its section of RESULTS.md
+#   bash scripts/bench.sh operate  the service in operation on a real libvirtd beside Debian's
+#                                prometheus-libvirt-exporter (scripts/bench-operate.sh), the
+#                                headline of RESULTS.md; about 35 minutes
 #
 # results.tsv holds one figure a line, "KEY<TAB>VALUE"; a key measured once per repetition
 # appears once per repetition. A figure that could not be read is left out (with a warning),
@@ -37,9 +40,9 @@ build=$root/build-bench
 results=$build/results.tsv
 only=${1:-all}
 case $only in
-  all | pass | churn | http | fleet) ;;
+  all | pass | churn | http | fleet | operate) ;;
   *)
-    echo "usage: $0 [pass|churn|http|fleet]" >&2
+    echo "usage: $0 [pass|churn|http|fleet|operate]" >&2
     exit 2
     ;;
 esac
@@ -69,6 +72,11 @@ elif [[ $only == fleet ]]; then
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y \
       --no-install-recommends jq
   targets=(plumo-exporter deploy_tree)
+elif [[ $only == operate ]]; then
+  dpkg-query -W -f='${Status}' prometheus-libvirt-exporter 2>/dev/null | grep -q 'install ok installed' ||
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y \
+      --no-install-recommends prometheus-libvirt-exporter
+  targets=(plumo-exporter deploy_tree vm_helper bench_operate bench_guest)
 else
   targets=(bench_pass bench_churn deploy_tree)
 fi
@@ -87,6 +95,8 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   bash "$root/scripts/rabbitmq.sh" stop "$work/broker" >/dev/null 2>&1 || true
+  # The operate section's host, whatever state it was left in.
+  [[ ! -e $work/world/id ]] || bash "$root/scripts/e2e-world.sh" down "$work/world" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -176,6 +186,11 @@ record mode "$only"
 record reps "$reps"
 record nproc "$(nproc)"
 record hz "$hz"
+
+if [[ $only == operate ]]; then
+  # shellcheck source=scripts/bench-operate.sh
+  source "$root/scripts/bench-operate.sh"
+fi
 
 # ---- the world ----------------------------------------------------------------------------
 mkdir -p "$work/deploy/bin" "$work/deploy/logs" "$work/broker" "$work/nginx/html"

@@ -10,7 +10,7 @@ if ! command -v "$clang_format" >/dev/null; then
   exit 1
 fi
 
-mapfile -d '' files < <(find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.hpp' \) \
+mapfile -d '' files < <(find src tests bench fuzz contrib -type f \( -name '*.cpp' -o -name '*.hpp' \) \
   -print0 | sort -z)
 if ((${#files[@]} == 0)); then
   echo "check-format: no C++ files found" >&2

@@ -15,10 +15,15 @@
 #       TLS, basic auth for the user "prometheus") and that user's password
 #       (scrape.password). The broker takes AMQP in clear text on AMQP_PORT and over TLS, from
 #       clients with a certificate of the CA, on AMQPS_PORT.
+#   e2e-world.sh add DIR WORLD
+#       Adds the domains of the file WORLD (its "domain" items only) to the world in DIR and
+#       starts them as they say.
 #   e2e-world.sh exporter DIR DEPLOY_DIR ARGS...
 #       Runs DEPLOY_DIR/bin/plumo-exporter ARGS in the foreground, in private mount and PID
-#       namespaces where /opt/exporter/bin is DIR/helper and /root is DIR/roothome. Ending
-#       this process with SIGKILL ends the service and everything it started.
+#       namespaces where /opt/exporter/bin is DIR/helper, /root is DIR/roothome, and
+#       /run/libvirt and /etc/libvirt are the world's libvirtd's (so qemu:///system is that
+#       daemon, as on a host). Ending this process with SIGKILL ends the service and
+#       everything it started.
 #   e2e-world.sh namespace-procs DIR           the service's processes, with their arguments
 #   e2e-world.sh prometheus DIR PORT TARGET [RULES]
 #       a Prometheus server on 127.0.0.1:PORT scraping TARGET every second as the job
@@ -42,6 +47,8 @@
 #   helper-fail NAME MESSAGE...   the helper fails for NAME with MESSAGE on standard error
 #   reference-helper PATH   getNic is answered by the helper PATH (with virsh, say) instead
 #                           of the table
+#   helper PATH             the host helper is the program PATH itself, for every verb and
+#                           VM: no table, no helper-fail
 #
 # `up` and `frames` need PLUMO_GUEST_TOOL: the path of the test build's plumo-guest program,
 # which writes the guests' definitions and sends the frames.
@@ -115,9 +122,9 @@ record_guests() { # DIR
   done
 }
 
-add_domain() { # DIR ID NAME STATE NIC...
-  local dir=$1 id=$2 name=$3 state=$4 nic
-  shift 4
+add_domain() { # DIR ID LIST NAME STATE NIC...
+  local dir=$1 id=$2 list=$3 name=$4 state=$5 nic
+  shift 5
   case $name in *[!A-Za-z0-9._-]*) die "odd domain name: $name" ;; esac
   case $state in defined | running | paused) ;; *) die "unknown domain state: $state" ;; esac
   domain_xml "$name" "$id" "$@" >"$dir/domains/$name.xml"
@@ -126,14 +133,14 @@ add_domain() { # DIR ID NAME STATE NIC...
   for nic in "$@"; do
     printf 'pe%s%s %s\n' "$id" "${nic#*/}" "${nic%/*}" >>"$dir/helper/nics/$name"
   done
-  [ "$state" = defined ] || echo "$name $state $*" >>"$dir/domains/to-start"
+  [ "$state" = defined ] || echo "$name $state $*" >>"$list"
 }
 
 # Each guest takes seconds to come up: they start side by side.
-start_domains() { # DIR ID
-  local dir=$1 id=$2 name state nics nic job failed=0
+start_domains() { # DIR ID LIST
+  local dir=$1 id=$2 list=$3 name state nics nic job failed=0
   local -a jobs=()
-  [ -e "$dir/domains/to-start" ] || return 0
+  [ -e "$list" ] || return 0
   while read -r name state nics; do
     if [ "$state" = paused ]; then
       virsh_ "$dir" start --paused "$name" >/dev/null &
@@ -141,7 +148,7 @@ start_domains() { # DIR ID
       virsh_ "$dir" start "$name" >/dev/null &
     fi
     jobs+=($!)
-  done <"$dir/domains/to-start"
+  done <"$list"
   for job in "${jobs[@]}"; do wait "$job" || failed=1; done
   [ $failed -eq 0 ] || die "a guest did not start"
   # Without IPv6 the host sends nothing into the taps on its own.
@@ -150,7 +157,7 @@ start_domains() { # DIR ID
       local knob="/proc/sys/net/ipv6/conf/pe$id${nic#*/}/disable_ipv6"
       [ ! -e "$knob" ] || echo 1 >"$knob"
     done
-  done <"$dir/domains/to-start"
+  done <"$list"
 }
 
 # --- the routers ---------------------------------------------------------------------------
@@ -166,8 +173,11 @@ add_router() { # DIR ID NAME N SCRIPT
   ip link add "$veth" type veth peer name eth0 netns "$ns"
   ip addr add "169.254.$octet.1/24" dev "$veth"
   ip link set "$veth" up
-  # The router's first NIC is its side of the veth; a neighbour entry for it lets libvirt
-  # report the address from the host's ARP table, as it does for a real router.
+  # The router's first NIC is its side of the veth. The host keeps a neighbour entry for it,
+  # as a host whose routers are managed through that address has one while they are talked
+  # to; a permanent one here, since the kernel drops an entry nobody used for a minute once a
+  # machine with many namespaces holds more than gc_thresh1 of them. The reference helper
+  # reads the entry in whatever state it is (its tests try each); nothing else here reads it.
   local mac
   mac=$(awk 'NR == 1 { print $2 }' "$dir/helper/nics/$name" 2>/dev/null || true)
   if [ -n "$mac" ]; then
@@ -283,7 +293,7 @@ JSON
       "" | \#*) continue ;;
       domain)
         # shellcheck disable=SC2086
-        add_domain "$dir" "$id" "$name" $rest
+        add_domain "$dir" "$id" "$dir/domains/to-start" "$name" $rest
         ;;
       router)
         local n script
@@ -295,16 +305,35 @@ JSON
       reference-helper)
         install -m 755 "$(cd "$world_dir" && realpath "$name")" "$dir/helper/reference"
         ;;
+      helper) install -m 755 "$(cd "$world_dir" && realpath "$name")" "$dir/helper/vm_helper" ;;
       *) die "unknown item in $world: $kind" ;;
     esac
   done <"$world"
-  start_domains "$dir" "$id"
+  start_domains "$dir" "$id" "$dir/domains/to-start"
   record_guests "$dir"
 
   if ! wait "$broker_job"; then
     cat "$dir/broker.out" >&2
     die "the broker did not start"
   fi
+}
+
+cmd_add() {
+  [ $# -eq 2 ] || usage
+  local dir world id list kind name rest
+  dir=$(realpath "$1") world=$(realpath "$2")
+  [ -f "$dir/id" ] || die "no world in $dir"
+  id=$(world_id "$dir")
+  list=$(mktemp "$dir/domains/to-start.XXXXXX")
+  while read -r kind name rest; do
+    [ "$kind" = domain ] || continue
+    # shellcheck disable=SC2086
+    add_domain "$dir" "$id" "$list" "$name" $rest
+  done <"$world"
+  start_domains "$dir" "$id" "$list"
+  cat "$list" >>"$dir/domains/to-start"
+  rm -f "$list"
+  record_guests "$dir"
 }
 
 # --- the service and its scraper -----------------------------------------------------------
@@ -334,6 +363,8 @@ cmd_exporter() {
         mkdir -p /opt/exporter/bin
         mount --bind "$dir/helper" /opt/exporter/bin
         mount --bind "$dir/roothome" /root
+        mount --bind "$dir/libvirt/run" /run/libvirt
+        mount --bind "$dir/libvirt/etc" /etc/libvirt
         cd "$deploy/bin"
         set +e
         ./plumo-exporter "$@" &
@@ -522,6 +553,7 @@ command=$1
 shift
 case $command in
   up) cmd_up "$@" ;;
+  add) cmd_add "$@" ;;
   exporter) cmd_exporter "$@" ;;
   namespace-procs) cmd_namespace_procs "$@" ;;
   prometheus) cmd_prometheus "$@" ;;

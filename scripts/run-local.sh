@@ -3,7 +3,7 @@
 # a whole hypervisor host made of real parts on this machine (see scripts/e2e-world.sh): a
 # private libvirtd with a running guest whose traffic grows every second, a paused guest and
 # a virtual router played by an sshd in a network namespace whose static-NAT counters grow; a
-# private broker; the host helper (NICs from the reference helper in contrib/, when present)
+# private broker; the host helper (NICs from the reference helper, contrib/vm_helper as built)
 # and the SSH key at the service's fixed paths inside a private mount namespace; and a
 # Prometheus server on loopback that scrapes the service every second with the packaged alert
 # rules (contrib/prometheus-alerts.yml). Nothing crosses the network in clear: a throw-away CA
@@ -93,7 +93,7 @@ done
 if [ "${PLUMO_DEMO_PREBUILT:-0}" != 1 ]; then
   bash scripts/install-deps.sh
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target plumo-exporter deploy_tree plumo-guest
+  cmake --build "$build" -j"$(nproc)" --target plumo-exporter deploy_tree plumo-guest vm_helper
 fi
 # The host's script defines the guests and sends them frames with the tests' guest program.
 export PLUMO_GUEST_TOOL=$build/tests/plumo-guest
@@ -169,7 +169,7 @@ up=$(($(date +%s) - $(cat /root/started)))
 echo "02:00:4c:5e:30:01 $((up * 1500 + 4096)) $((up * 900 + 2048))"
 SH
 {
-  [ ! -x contrib/vm_helper ] || echo "reference-helper $root/contrib/vm_helper"
+  echo "reference-helper $build/contrib/vm_helper"
   echo "domain i-web01 running 02:00:4c:5e:30:01/a 02:00:4c:5e:30:02/b"
   echo "domain i-db02 paused 02:00:4c:5e:30:03/c"
   echo "domain r-vr01 paused 0e:00:a9:fe:30:01/r"

@@ -77,7 +77,7 @@ TEST_F(Package, HoldsTheDeployTreeTheUnitAndTheReferenceHelper) {
         {"/opt/plumo-exporter/bin/plumo-exporter", "-rwxr-xr-x"},
         {"/opt/plumo-exporter/logs", "drwxr-xr-x"},
         {UNIT_PATH, "-rw-r--r--"},
-        {"/opt/plumo-exporter/contrib/vm_helper", "-rwxr-xr-x"},
+        {"/opt/exporter/bin/vm_helper", "-rwxr-xr-x"},
         {"/opt/plumo-exporter/contrib/grafana-dashboard.json", "-rw-r--r--"},
         {"/opt/plumo-exporter/contrib/prometheus-alerts.yml", "-rw-r--r--"},
         {"/etc/logrotate.d/plumo-exporter", "-rw-r--r--"},
@@ -90,16 +90,13 @@ TEST_F(Package, HoldsTheDeployTreeTheUnitAndTheReferenceHelper) {
         ASSERT_TRUE(modes.contains(path)) << path << " not in\n" << list.out;
         EXPECT_EQ(modes[path], mode) << path;
     }
-    // The host's own helper path is never taken over by the package.
-    for (const auto& [path, mode] : modes) EXPECT_FALSE(path.starts_with("/opt/exporter")) << path;
 }
 
 TEST_F(Package, ControlNamesTheLibrariesTheBinaryNeeds) {
     ProcessResult info = dpkg_deb({"-I"});
     ASSERT_EQ(info.exit_status, 0) << info.err;
-    for (const char* field :
-         {"Package: plumo-exporter", "Architecture: amd64", "Section: net",
-          "Recommends: libvirt-clients", " postinst", " prerm", " postrm", " conffiles"}) {
+    for (const char* field : {"Package: plumo-exporter", "Architecture: amd64", "Section: net",
+                              " postinst", " prerm", " postrm", " conffiles"}) {
         EXPECT_NE(info.out.find(field), std::string::npos) << field << " in\n" << info.out;
     }
     ProcessResult depends = run_process({"dpkg-deb", "-f", deb_, "Depends"});
@@ -144,6 +141,12 @@ TEST_F(Package, InstallsWithDpkgAndTheUnitPathsResolve) {
     for (const std::string& page : PAGES)
         EXPECT_TRUE(fs::is_regular_file(workdir / "../static" / page)) << page;
 
+    // The helper at the service's fixed path runs on the host's C library alone.
+    const fs::path helper = r / "opt/exporter/bin/vm_helper";
+    ProcessResult usage = run_process({helper.string()});
+    EXPECT_EQ(usage.exit_status, 2) << usage.err;
+    EXPECT_EQ(usage.err, "usage: vm_helper getNic NAME | getLinkLocalAddr NAME\n");
+
     // systemd checks the unit against the installed root, with the host's targets and slices
     // beside it: unknown settings, bad values and a missing or non-executable command all
     // show up in its output.
@@ -184,6 +187,7 @@ TEST_F(Package, InstallsWithDpkgAndTheUnitPathsResolve) {
     ProcessResult purge = run_dpkg({"--purge", "plumo-exporter"});
     EXPECT_EQ(purge.exit_status, 0) << purge.out << purge.err;
     EXPECT_FALSE(fs::exists(r / "opt/plumo-exporter"));
+    EXPECT_FALSE(fs::exists(helper));
     EXPECT_FALSE(fs::exists(r / UNIT_PATH.substr(1)));
 }
 

@@ -34,6 +34,10 @@ std::filesystem::path PrivateLibvirtd::run_dir() const {
     return dir_.path() / "libvirt" / "run";
 }
 
+std::filesystem::path PrivateLibvirtd::config_dir() const {
+    return dir_.path() / "libvirt" / "etc";
+}
+
 ProcessResult PrivateLibvirtd::virsh(std::vector<std::string> args) const {
     args.insert(args.begin(), {"virsh", "-c", uri_});
     return run_process(args, {}, 60s);

@@ -26,6 +26,8 @@ class PrivateLibvirtd {
     const std::string& uri() const { return uri_; }
     // The directory the daemon has as /run/libvirt: its sockets, libvirt-sock among them.
     std::filesystem::path run_dir() const;
+    // The directory the daemon has as /etc/libvirt: the definitions of its domains below qemu/.
+    std::filesystem::path config_dir() const;
 
     plumo::testing::ProcessResult virsh(std::vector<std::string> args) const;
     // Defines the guest, and starts it paused when asked; empty on success, else the error.

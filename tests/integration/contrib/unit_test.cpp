@@ -94,7 +94,7 @@ class ConfinedByTheUnit : public ::testing::Test {
                                 "plumo-exporter/logs", "exporter/bin"}) {
             fs::create_directories(opt / dir);
         }
-        fs::copy_file(PLUMO_SOURCE_DIR "/contrib/vm_helper", opt / "exporter/bin/vm_helper");
+        fs::copy_file(PLUMO_VM_HELPER, opt / "exporter/bin/vm_helper");
         const fs::path ssh = host_->path() / "root/.ssh";
         fs::create_directories(ssh);
         fs::permissions(ssh, fs::perms::owner_all);
@@ -136,7 +136,8 @@ class ConfinedByTheUnit : public ::testing::Test {
 };
 
 // The unit's own command line, with the listener on a loopback port below 1024 and the
-// private broker, collects through the libvirt socket and the reference helper (virsh).
+// private broker, collects through the libvirt socket and the reference helper, which reads
+// the daemon's status file under /run/libvirt.
 TEST_F(ConfinedByTheUnit, ServiceAndReferenceHelperCompleteACollectionPass) {
     const uint16_t port = free_privileged_port();
     ASSERT_NE(port, 0);
