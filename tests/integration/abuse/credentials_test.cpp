@@ -219,6 +219,10 @@ TEST(CredentialFlood, WrongPasswordsFromManyConnectionsDoNotStarveTheScraper) {
                     const std::string password = "wrong-" + std::to_string(f) + "-" +
                                                  std::to_string(round) + "-" + std::to_string(i);
                     ++mine[client.get("/metrics", authorization(user, password), 15s)];
+                    // Answered 503 at once, a flooder on new connections would open and end
+                    // thousands a second, and run the machine's ephemeral ports out for every
+                    // other test (each ended connection holds its port for a minute).
+                    if (f % 2 == 1) std::this_thread::sleep_for(20ms);
                 }
             }
             std::lock_guard lock(mutex);
