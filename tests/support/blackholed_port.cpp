@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "support.hpp"
+
 namespace plumo::testing {
 
 BlackholedPort::BlackholedPort()
@@ -13,6 +15,9 @@ BlackholedPort::BlackholedPort()
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    // A port of the tests' own range: one the kernel picks from its ephemeral range may be
+    // unavailable while a flood of short connections beside this test holds that range.
+    addr.sin_port = htons(free_port());
     socklen_t length = sizeof addr;
     auto* any = reinterpret_cast<sockaddr*>(&addr);
     if (!listener_ || !filler_ || ::bind(listener_.get(), any, sizeof addr) != 0 ||

@@ -13,7 +13,9 @@ namespace plumo::testing::amqp {
 
 BrokerGate::BrokerGate(uint16_t broker_port) : broker_port_(broker_port) {
     listener_ = util::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr = loopback();
+    // A port of the tests' own range, not one the kernel picks from its ephemeral range (see
+    // free_port).
+    sockaddr_in addr = loopback(free_port());
     socklen_t len = sizeof addr;
     if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_.get(), 16) != 0 ||

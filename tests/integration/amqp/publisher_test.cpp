@@ -153,7 +153,7 @@ TEST_F(AmqpPublisher, SetUpFailuresAreLoggedOnceMaskedAndCountedUnderTheHostOnly
 // A peer that takes the TCP connection but never speaks AMQP, like a hung broker.
 TEST_F(AmqpPublisher, HandshakeWithASilentPeerTimesOut) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = testing::loopback();
+    sockaddr_in addr = testing::loopback(testing::free_port());
     socklen_t len = sizeof addr;
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(listener, 4), 0);

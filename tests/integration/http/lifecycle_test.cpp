@@ -163,7 +163,7 @@ TEST(HttpLifecycle, APasswordFileIsJudgedAtStartAndKeptOutOfSight) {
 
     const std::string secret = "file-s3cret-4711";
     write_file(tree.root() / "amqp_passwd", secret + "\n");
-    std::vector<std::string> args = exporter_args("127.0.0.1:0", {"127.0.0.1"});
+    std::vector<std::string> args = exporter_args(listen_on(free_port()), {"127.0.0.1"});
     args.insert(args.end(), {"--amqp_passwd_file", (tree.root() / "amqp_passwd").string()});
     Exporter exporter(tree, args);
     // No broker listens: the attempt, which read the file, fails and is logged.
@@ -247,7 +247,7 @@ TEST(HttpLifecycle, MissingLogDirectoryEndsWithStatus70AndSaysWhy) {
 TEST(HttpLifecycle, PortInUseEndsWithStatus70AndAPanicLine) {
     int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(holder, 0);
-    sockaddr_in addr = loopback();
+    sockaddr_in addr = loopback(free_port());
     socklen_t len = sizeof addr;
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), len), 0);
     ASSERT_EQ(::listen(holder, 1), 0);

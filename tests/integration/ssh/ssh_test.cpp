@@ -256,7 +256,7 @@ TEST_F(SshTest, ConnectionLostMidOutputFails) {
 // to a dead router, until our own time-out.
 TEST_F(SshTest, ConnectTimesOut) {
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = testing::loopback();
+    sockaddr_in addr = testing::loopback(testing::free_port());
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(listener, 0), 0);
     socklen_t len = sizeof addr;

@@ -5,11 +5,13 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "http/server.hpp"
 #include "runtime.hpp"
+#include "support.hpp"
 
 namespace plumo::testing {
 
@@ -20,7 +22,8 @@ class LiveListener {
     LiveListener(unsigned loops, http::ServiceFactory service_for,
                  http::ServerSettings settings = {})
         : runtime_(loops) {
-        auto bound = http::bind_listener(runtime_.io(), *util::parse_socket_addr("127.0.0.1:0"));
+        auto bound = http::bind_listener(
+            runtime_.io(), *util::parse_socket_addr("127.0.0.1:" + std::to_string(free_port())));
         if (!bound) throw std::runtime_error(bound.error());
         acceptor_.emplace(std::move(bound).value());
         port_ = acceptor_->local_endpoint().port();
