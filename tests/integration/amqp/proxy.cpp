@@ -46,6 +46,14 @@ RecordingProxy::RecordingProxy(uint16_t target_port, const std::string& listen_a
     } else {
         throw std::runtime_error("proxy: not an address: " + listen_address);
     }
+    // A port of the tests' own range, not one the kernel picks from its ephemeral range (see
+    // free_port).
+    const uint16_t port = htons(free_port());
+    if (addr.ss_family == AF_INET) {
+        v4->sin_port = port;
+    } else {
+        v6->sin6_port = port;
+    }
     listener_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(listener_, 4) != 0 ||
