@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev googletest nlohmann-json3-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format shellcheck
   systemd # systemd-analyze verify and security check the packaged unit
+  lintian man-db # the package checked as Debian checks its own, its manual page read
   bubblewrap # the packaged unit's confinement, rebuilt without systemd
   # real peers and clients used by the tests and the demo
   curl nghttp2-client prometheus procps iproute2 util-linux openssl

@@ -13,7 +13,7 @@
 # its output piped into a program that is gone), it stops everything it started and leaves
 # nothing behind; a demo killed outright (SIGKILL) cannot, and the next run stops what it left.
 #
-# Ports can be moved with PLUMO_DEMO_LISTEN (127.0.0.1:9100), PLUMO_DEMO_AMQP_PORT (5699; the
+# Ports can be moved with PLUMO_DEMO_LISTEN (127.0.0.1:10177), PLUMO_DEMO_AMQP_PORT (5699; the
 # broker's TLS port is the next one), PLUMO_DEMO_LIBVIRT_PORT (16599) and
 # PLUMO_DEMO_PROMETHEUS_PORT (9190); PLUMO_DEMO_BUILD_DIR (build) is the build directory,
 # relative to the repository or absolute. PLUMO_DEMO_PREBUILT=1 takes the build directory as
@@ -22,7 +22,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-listen=${PLUMO_DEMO_LISTEN:-127.0.0.1:9100}
+listen=${PLUMO_DEMO_LISTEN:-127.0.0.1:10177}
 amqp_port=${PLUMO_DEMO_AMQP_PORT:-5699}
 libvirt_port=${PLUMO_DEMO_LIBVIRT_PORT:-16599}
 prometheus_port=${PLUMO_DEMO_PROMETHEUS_PORT:-9190}

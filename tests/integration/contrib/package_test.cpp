@@ -82,6 +82,11 @@ TEST_F(Package, HoldsTheDeployTreeTheUnitAndTheReferenceHelper) {
         {"/opt/plumo-exporter/contrib/prometheus-alerts.yml", "-rw-r--r--"},
         {"/etc/logrotate.d/plumo-exporter", "-rw-r--r--"},
         {"/usr/share/doc/plumo-exporter/README.md", "-rw-r--r--"},
+        {"/usr/share/doc/plumo-exporter/copyright", "-rw-r--r--"},
+        {"/usr/share/doc/plumo-exporter/changelog.gz", "-rw-r--r--"},
+        {"/usr/share/man/man1/plumo-exporter.1.gz", "-rw-r--r--"},
+        {"/usr/share/lintian/overrides/plumo-exporter", "-rw-r--r--"},
+        {"/etc/default/plumo-exporter", "-rw-r--r--"},
     };
     for (const std::string& page : PAGES) {
         expected["/opt/plumo-exporter/static/" + page] = "-rw-r--r--";
@@ -99,10 +104,35 @@ TEST_F(Package, ControlNamesTheLibrariesTheBinaryNeeds) {
                               " postinst", " prerm", " postrm", " conffiles"}) {
         EXPECT_NE(info.out.find(field), std::string::npos) << field << " in\n" << info.out;
     }
+    // The options file and the log's rotation are the operator's, kept across upgrades.
+    ProcessResult listed = run_process({"dpkg-deb", "-I", deb_, "conffiles"});
+    EXPECT_EQ(listed.out, "/etc/default/plumo-exporter\n/etc/logrotate.d/plumo-exporter\n");
     ProcessResult depends = run_process({"dpkg-deb", "-f", deb_, "Depends"});
     for (const char* lib : {"libc6", "libvirt0", "libssh2-1", "librabbitmq4", "libnghttp2-14"}) {
         EXPECT_NE(depends.out.find(lib), std::string::npos) << lib << " in " << depends.out;
     }
+}
+
+// Debian's own checks find no error in the package, and its manual page reads: the options
+// of the help text with the README's meanings, and the exit statuses.
+TEST_F(Package, IsLintianCleanAndItsManualPageReads) {
+    ProcessResult lintian =
+        run_process({"lintian", "--fail-on", "error", deb_}, {}, std::chrono::minutes(5));
+    EXPECT_EQ(lintian.exit_status, 0) << lintian.out << lintian.err;
+    EXPECT_EQ(lintian.out.find("\nE: "), std::string::npos) << lintian.out;
+
+    plumo::testing::TempDir unpacked;
+    ASSERT_EQ(run_process({"dpkg-deb", "-x", deb_, unpacked.path().string()}).exit_status, 0);
+    ProcessResult man =
+        run_process({"env", "MANWIDTH=400", "man", "-l",
+                     (unpacked.path() / "usr/share/man/man1/plumo-exporter.1.gz").string()});
+    ASSERT_EQ(man.exit_status, 0) << man.err;
+    for (const char* text : {"PLUMO-EXPORTER(1)", "--listen_addr <LISTEN_ADDR>",
+                             "(default: 0.0.0.0:9100)", "--amqp_passwd_file <AMQP_PASSWD_FILE>",
+                             "--version", "EXIT STATUS", "/etc/default/plumo-exporter"}) {
+        EXPECT_NE(man.out.find(text), std::string::npos) << text << " not in\n" << man.out;
+    }
+    EXPECT_EQ(man.err, "");
 }
 
 TEST_F(Package, InstallsWithDpkgAndTheUnitPathsResolve) {
@@ -126,7 +156,19 @@ TEST_F(Package, InstallsWithDpkgAndTheUnitPathsResolve) {
     const std::string unit = read_file(r / UNIT_PATH.substr(1));
     ASSERT_FALSE(unit.empty());
     std::map<std::string, std::string> s = service_settings(unit);
-    std::vector<std::string> exec = words(s["ExecStart"]);
+    // The options from the installed /etc/default file, the password file the package made
+    // (empty, readable by root alone) as the credential, this host's name.
+    const fs::path defaults = r / "etc/default/plumo-exporter";
+    const fs::path credentials = r / "etc/plumo-exporter";
+    EXPECT_EQ(s["EnvironmentFile"], "-/etc/default/plumo-exporter");
+    EXPECT_EQ(s["LoadCredential"], "amqp_passwd:/etc/plumo-exporter/amqp_passwd");
+    ASSERT_TRUE(fs::is_regular_file(defaults));
+    ASSERT_TRUE(fs::is_regular_file(credentials / "amqp_passwd"));
+    EXPECT_EQ(fs::status(credentials / "amqp_passwd").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(credentials / "amqp_passwd"), "");
+    std::vector<std::string> exec =
+        exec_start(unit, read_file(defaults), "host-1", credentials.string());
     ASSERT_FALSE(exec.empty()) << unit;
     const fs::path binary = r / exec[0].substr(1);
     const fs::path workdir = r / s["WorkingDirectory"].substr(1);
@@ -157,8 +199,10 @@ TEST_F(Package, InstallsWithDpkgAndTheUnitPathsResolve) {
                           fs::copy_options::skip_existing);
         }
     }
+    // Its Documentation= is checked with man, which finds the installed page.
     ProcessResult verify =
-        run_process({"systemd-analyze", "verify", "--root=" + r.string(), UNIT_PATH});
+        run_process({"env", "MANPATH=" + (r / "usr/share/man").string(), "systemd-analyze",
+                     "verify", "--root=" + r.string(), UNIT_PATH});
     EXPECT_EQ(verify.exit_status, 0) << verify.err;
     EXPECT_EQ(verify.out + verify.err, "");
 
@@ -189,6 +233,7 @@ TEST_F(Package, InstallsWithDpkgAndTheUnitPathsResolve) {
     EXPECT_FALSE(fs::exists(r / "opt/plumo-exporter"));
     EXPECT_FALSE(fs::exists(helper));
     EXPECT_FALSE(fs::exists(r / UNIT_PATH.substr(1)));
+    EXPECT_FALSE(fs::exists(credentials)) << "the password file outlived the purge";
 }
 
 }  // namespace

@@ -144,9 +144,12 @@ const std::set<std::string> SYSTEMD_ONLY = {
     "ProtectClock",           "ProtectKernelModules",    "ProtectKernelLogs",
 };
 
-// How and when the service runs, not what it may touch; ExecStart= is the caller's command.
+// How and when the service runs, not what it may touch; ExecStart= is the caller's command,
+// with the options of EnvironmentFile= and the credentials directory of LoadCredential= (a
+// directory only the service reads) given by the caller (see exec_start).
 const std::set<std::string> NOT_CONFINEMENT = {
-    "Type", "ExecStart", "Restart", "RestartSec", "RestartPreventExitStatus", "LimitNOFILE",
+    "Type",        "ExecStart",    "Restart",     "RestartSec",      "RestartPreventExitStatus",
+    "LimitNOFILE", "NotifyAccess", "WatchdogSec", "EnvironmentFile", "LoadCredential",
 };
 
 std::string read_confinement(const std::vector<Directive>& service, Confinement& c) {

@@ -142,12 +142,17 @@ TEST_F(ConfinedByTheUnit, ServiceAndReferenceHelperCompleteACollectionPass) {
     const uint16_t port = free_privileged_port();
     ASSERT_NE(port, 0);
     const amqp::Broker& broker = amqp::Broker::get();
+    // The broker password as the unit hands it over: a credential file, here in a directory the
+    // confined service may read.
+    const fs::path credentials = host_->path() / "opt/plumo-exporter/credentials";
+    fs::create_directories(credentials);
+    plumo::testing::write_file(credentials / "amqp_passwd", amqp::percent_encode(amqp::PASSWORD));
     const std::vector<std::string> command =
-        with_options(words(service_settings(read_file(SOURCE_UNIT))["ExecStart"]),
+        with_options(exec_start(read_file(SOURCE_UNIT), read_file(SOURCE_DEFAULTS), hostname(),
+                                "/opt/plumo-exporter/credentials"),
                      {{"--listen_addr", "127.0.0.1:" + std::to_string(port)},
                       {"--amqp_port", std::to_string(broker.port())},
                       {"--amqp_user", amqp::USER},
-                      {"--amqp_passwd", amqp::percent_encode(amqp::PASSWORD)},
                       {"--amqp_vhost", amqp::VHOST},
                       {"--libvirt_ticker", "1"}});
     std::vector<std::string> argv = confined(command);
