@@ -8,13 +8,12 @@
 #include <memory>
 #include <mutex>
 
+#include "util/c_handle.hpp"
+
 namespace plumo::api::handlers {
 namespace {
 
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
+using DigestContext = util::CHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 bool add_with_length(EVP_MD_CTX* context, std::string_view text) {
     std::array<unsigned char, 8> length;

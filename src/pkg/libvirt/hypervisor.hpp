@@ -15,6 +15,7 @@
 #include "errors/result.hpp"
 #include "pkg/helper/host_helper.hpp"
 #include "pkg/libvirt/records.hpp"
+#include "util/c_handle.hpp"
 
 namespace plumo::pkg::libvirt {
 
@@ -44,10 +45,7 @@ struct DomainIdentity {
     bool operator==(const DomainIdentity&) const = default;
 };
 
-struct DomainFree {
-    void operator()(virDomainPtr domain) const { virDomainFree(domain); }
-};
-using DomainHandle = std::unique_ptr<std::remove_pointer_t<virDomainPtr>, DomainFree>;
+using DomainHandle = util::CHandle<std::remove_pointer_t<virDomainPtr>, virDomainFree>;
 
 // One domain: its name and the handle it owns.
 class BaseVM {
