@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -18,24 +17,14 @@
 #include "http/later_for.hpp"
 #include "http/limits.hpp"
 #include "http/output_queue.hpp"
+#include "util/c_handle.hpp"
+#include "util/text.hpp"
 
 namespace plumo::http {
 namespace {
 
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-
-struct SessionDeleter {
-    void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
-};
-struct OptionDeleter {
-    void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
-};
-struct CallbacksDeleter {
-    void operator()(nghttp2_session_callbacks* callbacks) const {
-        nghttp2_session_callbacks_del(callbacks);
-    }
-};
 
 // Bodies up to this size are copied into the DATA frames; larger ones are written from where
 // they are, without a copy (the exposition is megabytes).
@@ -89,12 +78,6 @@ nghttp2_nv header(const std::string& name, const std::string& value) {
             NGHTTP2_NV_FLAG_NONE};
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // nghttp2 is driven from memory: bytes read from the stream go to mem_recv, and after
 // every read everything mem_send produces is queued for the stream. All of it runs on the
 // connection's event loop, and the callbacks below only run inside those two calls.
@@ -139,7 +122,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     bool open_session() {
         nghttp2_session_callbacks* raw_callbacks = nullptr;
         if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) return false;
-        std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(raw_callbacks);
+        util::CHandle<nghttp2_session_callbacks, nghttp2_session_callbacks_del> callbacks(
+            raw_callbacks);
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), on_begin_headers);
         nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), on_header);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), on_frame_recv);
@@ -149,7 +133,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         nghttp2_session_callbacks_set_send_data_callback(callbacks.get(), send_data);
         nghttp2_option* raw_option = nullptr;
         if (nghttp2_option_new(&raw_option) != 0) return false;
-        std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
+        util::CHandle<nghttp2_option, nghttp2_option_del> option(raw_option);
         // Request bodies are discarded as they come, and a stream's window opens again only
         // while its body stays within MAX_DROPPED_BODY_BYTES (on_data_chunk).
         nghttp2_option_set_no_auto_window_update(option.get(), 1);
@@ -372,7 +356,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         stream.left = length;
         std::vector<std::pair<std::string, std::string>> fields;
         fields.emplace_back(":status", std::to_string(response.status));
-        for (auto& [name, value] : response.headers) fields.emplace_back(lower(name), value);
+        for (auto& [name, value] : response.headers)
+            fields.emplace_back(util::ascii_lowercase(name), value);
         fields.emplace_back("content-length", std::to_string(length));
         std::vector<nghttp2_nv> nva;
         for (const auto& [name, value] : fields) nva.push_back(header(name, value));
@@ -573,7 +558,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     const Executor executor_;
     Deadline deadline_;
     Service service_;
-    std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+    util::CHandle<nghttp2_session, nghttp2_session_del> session_;
     std::map<int32_t, RequestStream> streams_;  // node-based: the body provider keeps a pointer
     OutputQueue queued_;
     OutputQueue in_flight_;

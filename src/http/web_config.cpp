@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -410,13 +409,6 @@ constexpr std::array<HeaderRule, 5> HEADER_RULES = {{
     {"Strict-Transport-Security", {}},
 }};
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 void check_header(const Field& header, const std::string& value) {
     auto rule = std::find_if(HEADER_RULES.begin(), HEADER_RULES.end(),
                              [&](const HeaderRule& r) { return r.name == header.name; });
@@ -432,7 +424,7 @@ void check_header(const Field& header, const std::string& value) {
     });
     if (controls) refuse(header.key, header.position, "must not hold control characters");
     if (rule->values[0].empty()) return;
-    std::string folded = lower(value);
+    std::string folded = util::ascii_lowercase(value);
     if (std::find(rule->values.begin(), rule->values.end(), folded) != rule->values.end()) return;
     std::string allowed;
     for (std::string_view v : rule->values) {

@@ -27,7 +27,7 @@ namespace plumo::http::tls {
 //   client must then send a certificate, so a refused client fails the handshake (under
 //   TLS 1.3 a client may only learn it at its first read).
 // - ALPN: "h2" when the client offers it and `http2` is on, else "http/1.1" when offered,
-//   else none (the connection speaks HTTP/1.1); see negotiated_protocol.
+//   else none (the connection speaks HTTP/1.1); see Stream::alpn.
 // - No session resumption, neither by tickets nor by a session cache: every connection is a
 //   full handshake checked against the files as they are now, and there are no ticket keys
 //   to keep secret. Scrapers keep their connections open, so this costs them little.
