@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "collector/libvirt/pass_end.hpp"
-#include "collector/libvirt/static_nat.hpp"
+#include "collector/libvirt/router_readings.hpp"
 #include "collector/libvirt/tenants.hpp"
 #include "errors/report.hpp"
 #include "pkg/libvirt/interface_stats.hpp"

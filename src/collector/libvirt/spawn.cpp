@@ -4,7 +4,7 @@
 
 #include "collector/libvirt/lean_pass.hpp"
 #include "collector/libvirt/pass_end.hpp"
-#include "collector/libvirt/static_nat.hpp"
+#include "collector/libvirt/router_readings.hpp"
 #include "collector/libvirt/tenants.hpp"
 #include "errors/report.hpp"
 

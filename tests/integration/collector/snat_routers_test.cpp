@@ -9,8 +9,8 @@
 
 #include "blackholed_port.hpp"
 #include "collector/libvirt/publish.hpp"
+#include "collector/libvirt/router_readings.hpp"
 #include "collector/libvirt/spawn.hpp"
-#include "collector/libvirt/static_nat.hpp"
 #include "host_name.hpp"
 #include "log_records.hpp"
 #include "pkg/libvirt/hypervisor.hpp"

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "util/base64.hpp"
-#include "util/text.hpp"
 
 namespace plumo::util {
 namespace {
@@ -20,14 +19,6 @@ TEST(Base64Decode, TakesThePaddedStandardAlphabetOnly) {
                             " Zm9v", "Zm-_", "Zm9v===="}) {
         EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
     }
-}
-
-TEST(EqualsIgnoringAsciiCase, FoldsAsciiLettersOnly) {
-    EXPECT_TRUE(equals_ignoring_ascii_case("Basic", "bASIC"));
-    EXPECT_TRUE(equals_ignoring_ascii_case("", ""));
-    EXPECT_FALSE(equals_ignoring_ascii_case("Basic", "Basic "));
-    EXPECT_FALSE(equals_ignoring_ascii_case("[", "{"));
-    EXPECT_FALSE(equals_ignoring_ascii_case("\xc3\x89", "\xc3\xa9"));
 }
 
 }  // namespace

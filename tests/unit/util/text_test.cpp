@@ -66,6 +66,15 @@ TEST(Text, BytesThatAreNotUtf8AreEscaped) {
     EXPECT_EQ(quote("\"\xFF\\"), "\"\\\"\\x{ff}\\\\\"");
 }
 
+TEST(EqualsIgnoringAsciiCase, FoldsAsciiLettersOnly) {
+    EXPECT_TRUE(equals_ignoring_ascii_case("Basic", "bASIC"));
+    EXPECT_TRUE(equals_ignoring_ascii_case("", ""));
+    EXPECT_FALSE(equals_ignoring_ascii_case("Basic", "Basic "));
+    EXPECT_FALSE(equals_ignoring_ascii_case("[", "{"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("\xc3\x89", "\xc3\xa9"));
+    EXPECT_EQ(ascii_lowercase("Content-Type: X-Y \xc3\x89[@]"), "content-type: x-y \xc3\x89[@]");
+}
+
 TEST(Utf8, ValidationAndLossyDecoding) {
     EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
     for (std::string_view bad :

@@ -1,4 +1,4 @@
-#include "collector/libvirt/static_nat.hpp"
+#include "collector/libvirt/router_readings.hpp"
 
 #include "errors/report.hpp"
 
