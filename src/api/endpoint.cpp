@@ -60,7 +60,7 @@ void warn_of_new(const std::vector<std::string>& now, const std::vector<std::str
     }
 }
 
-std::vector<std::string> files_of(const std::string& path, const http::WebConfig& config) {
+std::vector<std::string> files_of(const std::string& path, const config::WebConfig& config) {
     std::vector<std::string> files = {path};
     std::vector<std::string> named = config.named_files();
     files.insert(files.end(), named.begin(), named.end());
@@ -74,8 +74,8 @@ util::Result<Endpoint, std::string> Endpoint::make(boost::asio::io_context& io,
                                                    http::FileWatch::Timing timing) {
     Endpoint endpoint;
     if (!file) return endpoint;
-    auto loaded = http::load_web_config(*file);
-    if (!loaded) return http::describe(loaded.error());
+    auto loaded = config::load_web_config(*file);
+    if (!loaded) return config::describe(loaded.error());
     std::vector<std::string> files = files_of(*file, *loaded);
     auto made = make_policy(std::move(loaded).value());
     if (!made) return made.error().reason;
@@ -90,9 +90,9 @@ util::Result<Endpoint, std::string> Endpoint::make(boost::asio::io_context& io,
 
 http::FileWatch::Outcome Endpoint::reload(Live& live) {
     std::shared_ptr<const EndpointPolicy> previous = live.current();
-    auto loaded = http::load_web_config(live.path);
+    auto loaded = config::load_web_config(live.path);
     if (!loaded) {
-        PolicyFailure failure{PolicyFailure::Kind::file, http::describe(loaded.error())};
+        PolicyFailure failure{PolicyFailure::Kind::file, config::describe(loaded.error())};
         // Nothing new is named: the files in force stay watched.
         return {files_of(live.path, previous->config), [failure] { report(failure); }};
     }

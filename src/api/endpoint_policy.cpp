@@ -5,7 +5,7 @@
 namespace plumo::api {
 
 util::Result<std::shared_ptr<const EndpointPolicy>, PolicyFailure> make_policy(
-    http::WebConfig config, const EndpointPolicy* previous) {
+    config::WebConfig config, const EndpointPolicy* previous) {
     const bool tls = config.tls_server_config.has_value();
     if (previous && tls != (previous->tls_context != nullptr)) {
         return PolicyFailure{PolicyFailure::Kind::file,

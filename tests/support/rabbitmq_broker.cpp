@@ -152,8 +152,8 @@ options::ExporterOptions Broker::options(const std::string& password, const std:
     return o;
 }
 
-util::AmqpEndpoint Broker::endpoint(const std::string& password, const std::string& vhost,
-                                    std::optional<uint16_t> port) const {
+config::AmqpEndpoint Broker::endpoint(const std::string& password, const std::string& vhost,
+                                      std::optional<uint16_t> port) const {
     return options::gen_amqp_endpoint(options(password, vhost, port));
 }
 

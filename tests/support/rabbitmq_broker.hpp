@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "options.hpp"
+#include "config/amqp_endpoint.hpp"
+#include "config/options.hpp"
 #include "support.hpp"
 #include "tls_pki.hpp"
-#include "util/amqp_endpoint.hpp"
 
 namespace plumo::testing::amqp {
 
@@ -57,9 +57,9 @@ class Broker {
                                      const std::string& vhost = VHOST,
                                      std::optional<uint16_t> port = std::nullopt) const;
     // Where those options make the service connect.
-    util::AmqpEndpoint endpoint(const std::string& password = PASSWORD,
-                                const std::string& vhost = VHOST,
-                                std::optional<uint16_t> port = std::nullopt) const;
+    config::AmqpEndpoint endpoint(const std::string& password = PASSWORD,
+                                  const std::string& vhost = VHOST,
+                                  std::optional<uint16_t> port = std::nullopt) const;
     ProcessResult ctl(const std::vector<std::string>& args) const;
     void freeze() const;
     void thaw() const;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "api/handlers/basic_credentials.hpp"
+#include "config/bcrypt_format.hpp"
 
 namespace plumo::api::handlers {
 namespace {
@@ -26,7 +27,7 @@ std::variant<bool, BasicAuth::Unchecked> BasicAuth::judge(std::string_view autho
     if (!credentials) return false;
     auto user = users_.find(credentials->user);
     Unchecked unchecked;
-    unchecked.known = user != users_.end() && is_bcrypt_hash(user->second);
+    unchecked.known = user != users_.end() && config::is_bcrypt_hash(user->second);
     unchecked.hash = unchecked.known ? user->second : UNKNOWN_USER_HASH;
     unchecked.pair =
         RememberedPairs::digest(credentials->user, credentials->password, unchecked.hash);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "config/bcrypt_format.hpp"
+
 namespace plumo::api::handlers {
 namespace {
 
@@ -25,30 +27,10 @@ class CryptScratch {
     std::unique_ptr<crypt_data> data_;
 };
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 }  // namespace
 
-bool is_bcrypt_hash(std::string_view hash) {
-    static constexpr std::array<std::string_view, 3> PREFIXES = {"$2a$", "$2b$", "$2y$"};
-    for (std::string_view prefix : PREFIXES) {
-        if (hash.starts_with(prefix)) return true;
-    }
-    return false;
-}
-
-std::optional<int> bcrypt_cost(std::string_view hash) {
-    if (!is_bcrypt_hash(hash) || hash.size() < 7 || !is_digit(hash[4]) || !is_digit(hash[5]) ||
-        hash[6] != '$') {
-        return std::nullopt;
-    }
-    return (hash[4] - '0') * 10 + (hash[5] - '0');
-}
-
 bool bcrypt_matches(const std::string& password, const std::string& hash) {
-    if (!is_bcrypt_hash(hash) || password.find('\0') != std::string::npos) return false;
+    if (!config::is_bcrypt_hash(hash) || password.find('\0') != std::string::npos) return false;
     CryptScratch scratch;
     const char* computed =
         crypt_rn(password.c_str(), hash.c_str(), scratch.get(), sizeof(crypt_data));

@@ -9,12 +9,12 @@
 #include "collector/libvirt/kept_hypervisor.hpp"
 #include "collector/libvirt/sender.hpp"
 #include "collector/libvirt/work_pool.hpp"
-#include "options.hpp"
+#include "config/amqp_endpoint.hpp"
+#include "config/options.hpp"
 #include "pkg/amqp/amqp.hpp"
 #include "pkg/helper/host_helper.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
 #include "pkg/router/static_nat.hpp"
-#include "util/amqp_endpoint.hpp"
 
 namespace plumo::collector::libvirt {
 
@@ -77,7 +77,7 @@ struct CollectionOptions {
 
 struct TaskSettings {
     // The brokers, tried in turn (see ticker).
-    std::vector<util::AmqpEndpoint> amqp_endpoints;
+    std::vector<config::AmqpEndpoint> amqp_endpoints;
     std::string libvirt_uri;
     uint64_t libvirt_ticker = 3;  // seconds; 0 is taken as 1
     uint64_t amqp_retry_max = 0;

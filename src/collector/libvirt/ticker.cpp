@@ -60,7 +60,7 @@ void collect_while_connected(const std::shared_ptr<pkg::amqp::AMQP>& publisher,
 // tried first, and a broker that failed is tried again only when the others fail too.
 std::shared_ptr<pkg::amqp::AMQP> open_any(const TaskSettings& settings, size_t& next,
                                           std::stop_token stop) {
-    const std::vector<util::AmqpEndpoint>& endpoints = settings.amqp_endpoints;
+    const std::vector<config::AmqpEndpoint>& endpoints = settings.amqp_endpoints;
     for (size_t tried = 0; tried < endpoints.size() && !stop.stop_requested(); ++tried) {
         size_t at = (next + tried) % endpoints.size();
         auto opened = pkg::amqp::AMQP::open(endpoints[at], settings.amqp_timeouts);
@@ -100,7 +100,7 @@ void run_collection(const TaskSettings& settings, PassContext& context, std::sto
     collection::task_ended();
 }
 
-void ticker(std::vector<util::AmqpEndpoint> amqp_endpoints, std::string libvirt_uri,
+void ticker(std::vector<config::AmqpEndpoint> amqp_endpoints, std::string libvirt_uri,
             uint64_t libvirt_ticker, uint64_t amqp_retry_max, uint64_t amqp_retry_interval,
             const CollectionOptions& options) {
     TaskSettings settings;

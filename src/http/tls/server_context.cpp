@@ -9,13 +9,21 @@
 #include <optional>
 #include <vector>
 
+#include "config/tls_names.hpp"
 #include "http/tls/alpn.hpp"
-#include "http/tls/names.hpp"
 #include "http/tls/peer_names.hpp"
 #include "util/c_handle.hpp"
 
 namespace plumo::http::tls {
 namespace {
+
+using config::ClientAuth;
+using config::find_cipher_suite;
+using config::find_group;
+using config::requires_client_certificate;
+using config::TlsServerConfig;
+using config::TlsVersion;
+using config::verifies_client_certificate;
 
 using ContextPtr = util::CHandle<SSL_CTX, SSL_CTX_free>;
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "http/web_config.hpp"
+#include "config/web_config.hpp"
 #include "util/result.hpp"
 
 namespace plumo::http::tls {
@@ -42,6 +42,6 @@ namespace plumo::http::tls {
 // reason, e.g. "tls_server_config.key_file (line 3, column 13): does not match the certificate
 // of tls_server_config.cert_file (line 2, column 14)"; never a path or a text of the file.
 util::Result<std::shared_ptr<boost::asio::ssl::context>, std::string> build_server_context(
-    const TlsServerConfig& config, bool http2);
+    const config::TlsServerConfig& config, bool http2);
 
 }  // namespace plumo::http::tls

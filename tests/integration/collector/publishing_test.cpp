@@ -34,9 +34,9 @@ namespace amqp_testing = plumo::testing::amqp;
 const std::string HOST_URI = "test://" PLUMO_FIXTURES_DIR "/collector/host.xml";
 const std::string HOST_HELPER = PLUMO_FIXTURES_DIR "/collector/vm_helper";
 
-util::AmqpEndpoint at_port(uint16_t port, bool confirm = false,
-                           const std::string& vhost = amqp_testing::VHOST) {
-    util::AmqpEndpoint endpoint = Broker::get().endpoint(amqp_testing::PASSWORD, vhost, port);
+config::AmqpEndpoint at_port(uint16_t port, bool confirm = false,
+                             const std::string& vhost = amqp_testing::VHOST) {
+    config::AmqpEndpoint endpoint = Broker::get().endpoint(amqp_testing::PASSWORD, vhost, port);
     endpoint.session.confirm = confirm;
     return endpoint;
 }
@@ -59,7 +59,7 @@ double failed() {
 // The collection task over the fixture host, a pass a second, on a thread of its own.
 class Task {
   public:
-    explicit Task(std::vector<util::AmqpEndpoint> endpoints, uint64_t retry_max = 10,
+    explicit Task(std::vector<config::AmqpEndpoint> endpoints, uint64_t retry_max = 10,
                   std::chrono::milliseconds connect_timeout = 10s) {
         settings_.amqp_endpoints = std::move(endpoints);
         settings_.libvirt_uri = HOST_URI;

@@ -11,6 +11,7 @@
 #include "api/handlers/handlers.hpp"
 #include "awaiting_deferral.hpp"
 #include "basic_header.hpp"
+#include "config/bcrypt_format.hpp"
 #include "crypt_hash.hpp"
 #include "logging.hpp"
 #include "pages_env.hpp"
@@ -127,8 +128,8 @@ TEST(BasicAuth, EachPairIsCheckedOnceWhetherItPassesOrNot) {
         const int before = calls;
         EXPECT_FALSE(auth.admits(basic(who)));
         EXPECT_EQ(calls, before + 1);
-        EXPECT_EQ(bcrypt_cost(*counted.last_hash), BasicAuth::UNKNOWN_USER_COST);
-        EXPECT_EQ(bcrypt_cost(*counted.last_hash), 10);
+        EXPECT_EQ(config::bcrypt_cost(*counted.last_hash), BasicAuth::UNKNOWN_USER_COST);
+        EXPECT_EQ(config::bcrypt_cost(*counted.last_hash), 10);
         auto data = std::make_unique<crypt_data>();
         EXPECT_NE(crypt_rn("s3cret", counted.last_hash->c_str(), data.get(), sizeof(crypt_data)),
                   nullptr);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "build_info.hpp"
-#include "options.hpp"
+#include "config/options.hpp"
 #include "util/utf8.hpp"
 
 namespace plumo::options {
@@ -185,7 +185,7 @@ TEST(Options, HelpGoesToStdoutWithPlaceholdersAndDefaults) {
 // the options line the path alone.
 TEST(Options, APasswordFileIsNamedWhereThePasswordWouldStand) {
     ExporterOptions o = ok({"--amqp_user", "u", "--amqp_passwd_file", "/run/credentials/p"});
-    std::vector<util::AmqpEndpoint> endpoints = gen_amqp_endpoints(o);
+    std::vector<config::AmqpEndpoint> endpoints = gen_amqp_endpoints(o);
     ASSERT_EQ(endpoints.size(), 1u);
     EXPECT_EQ(endpoints[0].uri, "amqp://u:@127.0.0.1:5672");
     EXPECT_EQ(endpoints[0].masked_uri, "amqp://u:***@127.0.0.1:5672");
@@ -274,7 +274,7 @@ TEST(Options, AmqpUriAndItsMaskedTwin) {
         ExporterOptions o = ok(c.args);
         EXPECT_EQ(gen_amqp_uri(o), c.uri);
         EXPECT_EQ(gen_masked_amqp_uri(o), c.masked);
-        util::AmqpEndpoint endpoint = gen_amqp_endpoint(o);
+        config::AmqpEndpoint endpoint = gen_amqp_endpoint(o);
         EXPECT_EQ(endpoint.uri, c.uri);
         EXPECT_EQ(endpoint.masked_uri, c.masked);
         EXPECT_EQ(endpoint.tls.has_value(), o.amqp_tls_ca_file.has_value());
@@ -285,11 +285,11 @@ TEST(Options, AmqpUriAndItsMaskedTwin) {
 }
 
 TEST(Options, AmqpEndpointCarriesTheTlsFiles) {
-    util::AmqpEndpoint ca_only = gen_amqp_endpoint(ok({"--amqp_tls_ca_file", "ca.pem"}));
+    config::AmqpEndpoint ca_only = gen_amqp_endpoint(ok({"--amqp_tls_ca_file", "ca.pem"}));
     ASSERT_TRUE(ca_only.tls);
     EXPECT_EQ(ca_only.tls->ca_file, "ca.pem");
     EXPECT_FALSE(ca_only.tls->client);
-    util::AmqpEndpoint client =
+    config::AmqpEndpoint client =
         gen_amqp_endpoint(ok({"--amqp_tls_ca_file", "ca.pem", "--amqp_tls_cert_file", "me.pem",
                               "--amqp_tls_key_file", "me.key"}));
     ASSERT_TRUE(client.tls && client.tls->client);

@@ -1,16 +1,16 @@
-#include "util/amqp_hosts.hpp"
+#include "config/amqp_hosts.hpp"
 
 #include <algorithm>
 
 #include "util/ip.hpp"
 #include "util/text.hpp"
 
-namespace plumo::util {
+namespace plumo::config {
 namespace {
 
-Result<std::optional<uint16_t>, std::string> port_of(std::string_view entry,
-                                                     std::string_view port) {
-    auto number = parse_u16(port);
+util::Result<std::optional<uint16_t>, std::string> port_of(std::string_view entry,
+                                                           std::string_view port) {
+    auto number = util::parse_u16(port);
     if (!number) {
         return "the port of '" + std::string(entry) +
                "' is not a decimal port number from 0 to 65535";
@@ -18,7 +18,7 @@ Result<std::optional<uint16_t>, std::string> port_of(std::string_view entry,
     return std::optional<uint16_t>(*number);
 }
 
-Result<AmqpHost, std::string> split_entry(std::string_view entry) {
+util::Result<AmqpHost, std::string> split_entry(std::string_view entry) {
     if (entry.starts_with('[')) {
         size_t close = entry.find(']');
         if (close == entry.npos || close == 1) {
@@ -46,8 +46,8 @@ Result<AmqpHost, std::string> split_entry(std::string_view entry) {
 
 }  // namespace
 
-Result<std::vector<AmqpHost>, std::string> split_amqp_hosts(std::string_view text) {
-    std::vector<std::string_view> entries = split(text, ',');
+util::Result<std::vector<AmqpHost>, std::string> split_amqp_hosts(std::string_view text) {
+    std::vector<std::string_view> entries = util::split(text, ',');
     std::vector<AmqpHost> hosts;
     for (std::string_view entry : entries) {
         if (entry.empty() && entries.size() > 1) return std::string("empty entry in the list");
@@ -58,4 +58,4 @@ Result<std::vector<AmqpHost>, std::string> split_amqp_hosts(std::string_view tex
     return hosts;
 }
 
-}  // namespace plumo::util
+}  // namespace plumo::config

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/amqp_endpoint.hpp"
+#include "config/amqp_endpoint.hpp"
 #include "util/ip.hpp"
 
 namespace plumo::options {
@@ -104,9 +104,9 @@ std::string gen_masked_amqp_uri(const ExporterOptions& options);
 // The brokers as the collection task connects to them, in the order `amqp_host` lists them:
 // both URIs of each (its own host and port, the common user, password and vhost), the TLS
 // files and what the publisher asks of every broker.
-std::vector<util::AmqpEndpoint> gen_amqp_endpoints(const ExporterOptions& options);
+std::vector<config::AmqpEndpoint> gen_amqp_endpoints(const ExporterOptions& options);
 // The first of them: the only one unless `amqp_host` lists several.
-util::AmqpEndpoint gen_amqp_endpoint(const ExporterOptions& options);
+config::AmqpEndpoint gen_amqp_endpoint(const ExporterOptions& options);
 std::string gen_libvirt_uri(const ExporterOptions& options);
 
 // One-line rendering for the "Exporter Options: " log line; the password shows as "***".

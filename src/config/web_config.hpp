@@ -11,7 +11,7 @@
 
 #include "util/result.hpp"
 
-namespace plumo::http {
+namespace plumo::config {
 
 // The web configuration file that Prometheus exporters share (YAML): the same keys with the
 // same meanings, and a key the format does not know is refused rather than ignored. A key given
@@ -157,4 +157,4 @@ util::Result<WebConfig, WebConfigError> parse_web_config(std::string_view text,
 // absolute; the error names the key where there is one.
 util::Result<WebConfig, WebConfigError> load_web_config(const std::string& path);
 
-}  // namespace plumo::http
+}  // namespace plumo::config

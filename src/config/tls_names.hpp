@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace plumo::http::tls {
+namespace plumo::config {
 
 // The cipher suites and curves the web configuration file may name, by the names it uses.
 
@@ -27,4 +27,4 @@ std::optional<std::string_view> find_group(std::string_view curve);
 std::string cipher_suite_names();
 std::string curve_names();
 
-}  // namespace plumo::http::tls
+}  // namespace plumo::config

@@ -1,4 +1,4 @@
-#include "options.hpp"
+#include "config/options.hpp"
 
 #include <array>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "build_info.hpp"
-#include "util/amqp_hosts.hpp"
+#include "config/amqp_hosts.hpp"
 #include "util/text.hpp"
 
 namespace plumo::options {
@@ -128,7 +128,7 @@ const std::array<OptionDef, OPTION_COUNT>& option_table() {
         {"amqp_host", "AMQP_HOST", "127.0.0.1", false, false, "Rabbitmq host",
          [](ExporterOptions& o, std::string_view v) {
              // Several brokers, comma-separated; one host is taken as given.
-             if (auto hosts = util::split_amqp_hosts(v); !hosts) return hosts.error();
+             if (auto hosts = config::split_amqp_hosts(v); !hosts) return hosts.error();
              o.amqp_host = v;
              return std::string();
          }},
@@ -457,15 +457,15 @@ namespace {
 
 // The brokers `amqp_host` lists. A record built by the parser always splits; one built by hand
 // with a host the parser would refuse is taken as one host, as given.
-std::vector<util::AmqpHost> amqp_hosts(const ExporterOptions& o) {
-    auto hosts = util::split_amqp_hosts(o.amqp_host);
+std::vector<config::AmqpHost> amqp_hosts(const ExporterOptions& o) {
+    auto hosts = config::split_amqp_hosts(o.amqp_host);
     if (!hosts) return {{o.amqp_host, std::nullopt}};
     return std::move(hosts).value();
 }
 
 // The one construction of the AMQP URI of one broker, with `password` in the password's place:
 // the URI and its masked twin differ in nothing else.
-std::string amqp_uri_with(const ExporterOptions& o, const util::AmqpHost& host,
+std::string amqp_uri_with(const ExporterOptions& o, const config::AmqpHost& host,
                           std::string_view password) {
     std::string uri = o.amqp_tls_ca_file ? "amqps://" : "amqp://";
     if (o.amqp_passwd || o.amqp_passwd_file) uri += o.amqp_user + ":" + std::string(password) + "@";
@@ -484,24 +484,24 @@ std::string gen_masked_amqp_uri(const ExporterOptions& o) {
     return amqp_uri_with(o, amqp_hosts(o).front(), "***");
 }
 
-std::vector<util::AmqpEndpoint> gen_amqp_endpoints(const ExporterOptions& o) {
-    std::optional<util::AmqpTls> tls;
+std::vector<config::AmqpEndpoint> gen_amqp_endpoints(const ExporterOptions& o) {
+    std::optional<config::AmqpTls> tls;
     if (o.amqp_tls_ca_file) {
-        tls = util::AmqpTls{*o.amqp_tls_ca_file, std::nullopt};
+        tls = config::AmqpTls{*o.amqp_tls_ca_file, std::nullopt};
         if (o.amqp_tls_cert_file && o.amqp_tls_key_file) {
             tls->client = {*o.amqp_tls_cert_file, *o.amqp_tls_key_file};
         }
     }
-    const util::AmqpSession session{o.amqp_connection_name, o.amqp_confirm};
-    std::vector<util::AmqpEndpoint> endpoints;
-    for (const util::AmqpHost& host : amqp_hosts(o)) {
+    const config::AmqpSession session{o.amqp_connection_name, o.amqp_confirm};
+    std::vector<config::AmqpEndpoint> endpoints;
+    for (const config::AmqpHost& host : amqp_hosts(o)) {
         endpoints.push_back({amqp_uri_with(o, host, o.amqp_passwd.value_or("")),
                              amqp_uri_with(o, host, "***"), tls, session, o.amqp_passwd_file});
     }
     return endpoints;
 }
 
-util::AmqpEndpoint gen_amqp_endpoint(const ExporterOptions& o) {
+config::AmqpEndpoint gen_amqp_endpoint(const ExporterOptions& o) {
     return gen_amqp_endpoints(o).front();
 }
 

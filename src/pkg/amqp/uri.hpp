@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace plumo::util {
+namespace plumo::pkg::amqp {
 
 // The parts of "amqp[s]://[user[:password]@]host[:port][/vhost]" as they stand in the text,
 // not yet percent-decoded; every view points into the URI:
@@ -25,4 +25,4 @@ struct AmqpUriParts {
 // Nothing for a URI of any other shape.
 std::optional<AmqpUriParts> split_amqp_uri(std::string_view uri);
 
-}  // namespace plumo::util
+}  // namespace plumo::pkg::amqp

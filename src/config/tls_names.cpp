@@ -1,10 +1,10 @@
-#include "http/tls/names.hpp"
+#include "config/tls_names.hpp"
 
 #include <array>
 #include <string>
 #include <utility>
 
-namespace plumo::http::tls {
+namespace plumo::config {
 namespace {
 
 constexpr std::array<CipherSuite, 17> CIPHER_SUITES = {{
@@ -68,4 +68,4 @@ std::string curve_names() {
     return names;
 }
 
-}  // namespace plumo::http::tls
+}  // namespace plumo::config

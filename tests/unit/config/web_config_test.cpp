@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "http/duration.hpp"
-#include "http/web_config.hpp"
+#include "config/duration.hpp"
+#include "config/web_config.hpp"
 #include "support.hpp"
 
-namespace plumo::http {
+namespace plumo::config {
 namespace {
 
 using namespace std::string_literals;
@@ -430,4 +430,4 @@ TEST(WebConfig, SurprisingButValidFilesCarryWarnings) {
 }
 
 }  // namespace
-}  // namespace plumo::http
+}  // namespace plumo::config

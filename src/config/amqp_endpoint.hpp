@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-namespace plumo::util {
+namespace plumo::config {
 
 // The broker's TLS: the CA its certificate must chain to, and the client certificate with its
 // key when the broker asks for one.
@@ -41,4 +41,4 @@ struct AmqpEndpoint {
     std::optional<std::string> password_file;
 };
 
-}  // namespace plumo::util
+}  // namespace plumo::config

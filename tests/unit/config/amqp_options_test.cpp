@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "options.hpp"
+#include "config/options.hpp"
 
 // The broker options beyond one host: a list of brokers, publisher confirms, a connection name.
 namespace plumo::options {
@@ -19,7 +19,7 @@ ParseResult parse_broker_args(std::vector<std::string> args) {
 
 std::vector<std::string> masked_uris(const ExporterOptions& o) {
     std::vector<std::string> uris;
-    for (const util::AmqpEndpoint& endpoint : gen_amqp_endpoints(o)) {
+    for (const config::AmqpEndpoint& endpoint : gen_amqp_endpoints(o)) {
         uris.push_back(endpoint.masked_uri);
     }
     return uris;

@@ -1,4 +1,4 @@
-#include "http/web_config.hpp"
+#include "config/web_config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,12 +11,13 @@
 #include <cstring>
 #include <filesystem>
 
-#include "http/duration.hpp"
-#include "http/tls/names.hpp"
+#include "config/bcrypt_format.hpp"
+#include "config/duration.hpp"
+#include "config/tls_names.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
-namespace plumo::http {
+namespace plumo::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,12 +228,12 @@ std::string item_text(const std::vector<Item>& items, const Item& item) {
 std::vector<std::string> cipher_suites_value(const Field& field) {
     std::vector<Item> items = string_list(field).value_or(std::vector<Item>{});
     for (const Item& item : items) {
-        if (!tls::find_cipher_suite(item.text)) {
+        if (!find_cipher_suite(item.text)) {
             refuse(field.key, item.position,
                    item_text(items, item) +
                        " is not a cipher suite this exporter accepts (an unknown or insecure "
                        "one); expected one of " +
-                       tls::cipher_suite_names());
+                       cipher_suite_names());
         }
     }
     return texts_of(items);
@@ -241,10 +242,9 @@ std::vector<std::string> cipher_suites_value(const Field& field) {
 std::vector<std::string> curves_value(const Field& field) {
     std::vector<Item> items = string_list(field).value_or(std::vector<Item>{});
     for (const Item& item : items) {
-        if (!tls::find_group(item.text)) {
-            refuse(
-                field.key, item.position,
-                item_text(items, item) + " is not a curve; expected one of " + tls::curve_names());
+        if (!find_group(item.text)) {
+            refuse(field.key, item.position,
+                   item_text(items, item) + " is not a curve; expected one of " + curve_names());
         }
     }
     return texts_of(items);
@@ -457,25 +457,6 @@ HttpServerConfig read_http(const Field& section) {
     }
     std::sort(http.headers.begin(), http.headers.end());
     return http;
-}
-
-bool is_bcrypt_alphabet(char c) {
-    return c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-           (c >= '0' && c <= '9');
-}
-
-// "$2a$", "$2b$" or "$2y$", a two-digit cost from 04 to 31, "$", then 22 characters of salt
-// and 31 of hash.
-bool is_bcrypt_hash(std::string_view hash) {
-    if (hash.size() != 60 || hash.substr(0, 2) != "$2" || hash[3] != '$' || hash[6] != '$') {
-        return false;
-    }
-    if (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') return false;
-    if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') return false;
-    int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
-    if (cost < 4 || cost > 31) return false;
-    std::string_view rest = hash.substr(7);
-    return std::all_of(rest.begin(), rest.end(), is_bcrypt_alphabet);
 }
 
 const std::string USERS = "basic_auth_users";
@@ -732,4 +713,4 @@ util::Result<WebConfig, WebConfigError> load_web_config(const std::string& path)
     return parse_web_config(*text, absolute.parent_path().string());
 }
 
-}  // namespace plumo::http
+}  // namespace plumo::config

@@ -1,11 +1,11 @@
-#include "http/duration.hpp"
+#include "config/duration.hpp"
 
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <utility>
 
-namespace plumo::http {
+namespace plumo::config {
 namespace {
 
 constexpr uint64_t NS = 1;
@@ -83,4 +83,4 @@ std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text) {
     return std::chrono::nanoseconds(signed_total);
 }
 
-}  // namespace plumo::http
+}  // namespace plumo::config

@@ -8,7 +8,7 @@
 
 #include "util/result.hpp"
 
-namespace plumo::util {
+namespace plumo::config {
 
 // One broker of a host list, as it goes into an AMQP URI.
 struct AmqpHost {
@@ -24,6 +24,6 @@ struct AmqpHost {
 // the broker port option). Hosts are not validated beyond that shape, and a single entry
 // without a comma is taken as given, empty or not. A list entry that is empty, a bracket that
 // does not close, or a port that is not a number from 0 to 65535 is refused, with why.
-Result<std::vector<AmqpHost>, std::string> split_amqp_hosts(std::string_view text);
+util::Result<std::vector<AmqpHost>, std::string> split_amqp_hosts(std::string_view text);
 
-}  // namespace plumo::util
+}  // namespace plumo::config

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace plumo::http {
+namespace plumo::config {
 
 // A duration as the web configuration file writes one ("1s", "1m30s", "1.5h", "-2ms", "0"):
 // an optional sign, then one or more decimal numbers, each with an optional fraction and a
@@ -12,4 +12,4 @@ namespace plumo::http {
 // for anything else and for a duration beyond about 292 years either way.
 std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text);
 
-}  // namespace plumo::http
+}  // namespace plumo::config

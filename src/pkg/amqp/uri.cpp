@@ -1,8 +1,8 @@
-#include "util/amqp_uri.hpp"
+#include "pkg/amqp/uri.hpp"
 
 #include "util/ip.hpp"
 
-namespace plumo::util {
+namespace plumo::pkg::amqp {
 namespace {
 
 constexpr std::string_view PLAIN_SCHEME = "amqp://";
@@ -28,7 +28,7 @@ bool split_host_port(std::string_view text, AmqpUriParts& out) {
     if (host.empty()) return false;
     out.host = host;
     if (port) {
-        auto number = parse_u16(*port);
+        auto number = util::parse_u16(*port);
         if (!number || *number == 0) return false;
         out.port = *number;
     }
@@ -63,4 +63,4 @@ std::optional<AmqpUriParts> split_amqp_uri(std::string_view uri) {
     return out;
 }
 
-}  // namespace plumo::util
+}  // namespace plumo::pkg::amqp
