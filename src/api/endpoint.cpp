@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "api/handlers/refusal_counters.hpp"
+#include "api/reload_counters.hpp"
 #include "logging.hpp"
 #include "util/text.hpp"
 
@@ -39,13 +39,13 @@ namespace {
 void report(const PolicyFailure& failure) {
     std::string reason = util::escape_controls(failure.reason);
     if (failure.kind == PolicyFailure::Kind::certificates) {
-        handlers::count_refusal(handlers::Refusal::tls_reload);
+        count_reload_failure(ReloadFailure::tls);
         logging::error(
             logging::Target::http,
             "reload tls certificates failed, keeping the last good ones, error: " + reason);
         return;
     }
-    handlers::count_refusal(handlers::Refusal::web_config_reload);
+    count_reload_failure(ReloadFailure::web_config);
     logging::error(logging::Target::http,
                    "reload web configuration file failed, keeping the last good configuration, "
                    "error: " +
@@ -111,9 +111,7 @@ std::shared_ptr<const EndpointPolicy> Endpoint::policy() const {
 http::ServerSettings Endpoint::settings(
     std::shared_ptr<const handlers::AllowList> allow_list) const {
     http::ServerSettings settings;
-    settings.preferred = [allow_list = std::move(allow_list)](const util::IpAddr& client) {
-        return allow_list && handlers::is_allowed(client, *allow_list);
-    };
+    settings.preferred = handlers::shed_last(std::move(allow_list));
     if (!live_) return settings;
     if (tls_) {
         settings.connection.tls_context = [live = live_] { return live->current()->tls_context; };
@@ -130,10 +128,12 @@ http::ServerSettings Endpoint::settings(
 
 http::ServiceFactory Endpoint::service_factory(
     std::shared_ptr<const handlers::AllowList> allow_list) const {
-    if (!live_) return handlers::service_factory(std::move(allow_list));
-    return handlers::service_factory(
-        std::move(allow_list), [live = live_] { return live->current()->basic_auth; }, nullptr,
-        [live = live_] { return live->current()->rate_limit; });
+    if (!live_) return handlers::service_factory({std::move(allow_list)});
+    return handlers::service_factory({
+        .allow_list = std::move(allow_list),
+        .rate_limit = [live = live_] { return live->current()->rate_limit; },
+        .basic_auth = [live = live_] { return live->current()->basic_auth; },
+    });
 }
 
 }  // namespace plumo::api

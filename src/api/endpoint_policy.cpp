@@ -23,9 +23,9 @@ util::Result<std::shared_ptr<const EndpointPolicy>, PolicyFailure> make_policy(
     if (!config.basic_auth_users.empty()) {
         bool same = previous && previous->basic_auth &&
                     previous->config.basic_auth_users == config.basic_auth_users;
-        policy->basic_auth =
-            same ? previous->basic_auth
-                 : std::make_shared<const handlers::BasicAuth>(config.basic_auth_users);
+        policy->basic_auth = same
+                                 ? previous->basic_auth
+                                 : std::make_shared<const auth::BasicAuth>(config.basic_auth_users);
     }
     if (config.rate_limit.on()) {
         bool same =

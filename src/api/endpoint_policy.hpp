@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/handlers/basic_auth.hpp"
+#include "api/auth/basic_auth.hpp"
 #include "api/handlers/rate_limit.hpp"
 #include "config/web_config.hpp"
 #include "http/stream.hpp"
@@ -22,7 +22,7 @@ struct EndpointPolicy {
     // As loaded, for comparing the next edit with.
     config::WebConfig config;
     // None without users: no credentials are asked.
-    std::shared_ptr<const handlers::BasicAuth> basic_auth;
+    std::shared_ptr<const auth::BasicAuth> basic_auth;
     // None: no limit.
     std::shared_ptr<handlers::RateLimit> rate_limit;
     // Added to every response of a new connection; never null.

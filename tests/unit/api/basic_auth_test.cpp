@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/handlers/basic_auth.hpp"
+#include "api/auth/basic_auth.hpp"
 #include "api/handlers/handlers.hpp"
 #include "awaiting_deferral.hpp"
 #include "basic_header.hpp"
@@ -22,6 +22,10 @@ namespace plumo::api::handlers {
 namespace {
 
 using namespace std::string_literals;
+
+using auth::BasicAuth;
+using auth::bcrypt_matches;
+using auth::RememberedPairs;
 
 using testing::crypt_hash;
 using testing::crypt_with_setting;
@@ -245,7 +249,9 @@ http::Response request(const http::ServiceFactory& factory, const util::IpAddr& 
 TEST(BasicAuthService, AllowListFirstThenCredentialsThenRoutes) {
     testing::enter_page_tree();
     const auto allow = std::make_shared<const AllowList>(AllowList{ALLOWED});
-    const auto factory = service_factory(allow, std::make_shared<const BasicAuth>(users()));
+    const auto factory = service_factory(
+        {.allow_list = allow,
+         .basic_auth = [auth = std::make_shared<const BasicAuth>(users())] { return auth; }});
     const std::string right = basic("alice:s3cret");
 
     http::Response refused = request(factory, REFUSED, "/", right);
@@ -277,7 +283,9 @@ TEST(BasicAuthService, WithoutUsersNothingIsAsked) {
     const auto allow = std::make_shared<const AllowList>(AllowList{ALLOWED});
     const auto no_users = std::make_shared<const BasicAuth>(BasicAuth::Users{});
     EXPECT_FALSE(no_users->enabled());
-    for (const auto& factory : {service_factory(allow, no_users), service_factory(allow)}) {
+    for (const auto& factory :
+         {service_factory({.allow_list = allow, .basic_auth = [no_users] { return no_users; }}),
+          service_factory({allow})}) {
         EXPECT_EQ(request(factory, ALLOWED, "/", "").status, 200u);
         EXPECT_EQ(request(factory, ALLOWED, "/", "Basic !!").status, 200u);
         EXPECT_EQ(request(factory, REFUSED, "/", "").status, 403u);
@@ -290,8 +298,9 @@ TEST(BasicAuthService, EachRefusalIsCountedUnderTheHostAndNoneIsLogged) {
     const std::string log = (logs.path() / "exporter.log").string();
     ASSERT_FALSE(logging::setup_logging_at(log));
     constexpr const char* FAMILY = "plumo_http_basic_auth_failed_total";
-    const auto factory = service_factory(std::make_shared<const AllowList>(AllowList{ALLOWED}),
-                                         std::make_shared<const BasicAuth>(users()));
+    const auto factory = service_factory(
+        {.allow_list = std::make_shared<const AllowList>(AllowList{ALLOWED}),
+         .basic_auth = [auth = std::make_shared<const BasicAuth>(users())] { return auth; }});
 
     EXPECT_EQ(request(factory, ALLOWED, "/", basic("alice:s3cret")).status, 200u);
     EXPECT_EQ(request(factory, REFUSED, "/", "").status, 403u);

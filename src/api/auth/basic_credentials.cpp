@@ -1,9 +1,9 @@
-#include "api/handlers/basic_credentials.hpp"
+#include "api/auth/basic_credentials.hpp"
 
 #include "util/base64.hpp"
 #include "util/text.hpp"
 
-namespace plumo::api::handlers {
+namespace plumo::api::auth {
 
 std::optional<BasicCredentials> parse_basic_credentials(std::string_view authorization) {
     constexpr std::string_view SCHEME = "Basic";
@@ -20,4 +20,4 @@ std::optional<BasicCredentials> parse_basic_credentials(std::string_view authori
     return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
-}  // namespace plumo::api::handlers
+}  // namespace plumo::api::auth

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plumo::api::handlers {
+namespace plumo::api::auth {
 
 // User and password pairs whose bcrypt check has been made, so that the same pair costs that
 // check (tens to hundreds of milliseconds) once and not at every request: those that passed,
@@ -54,4 +54,4 @@ class RememberedPairs {
     size_t next_ = 0;  // the slot the next digest takes once all are used
 };
 
-}  // namespace plumo::api::handlers
+}  // namespace plumo::api::auth

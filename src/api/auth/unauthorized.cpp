@@ -1,4 +1,4 @@
-#include "api/handlers/unauthorized.hpp"
+#include "api/auth/unauthorized.hpp"
 
 #include <memory>
 #include <string>
@@ -6,12 +6,12 @@
 #include "api/handlers/plain_text.hpp"
 #include "api/handlers/refusal_counters.hpp"
 
-namespace plumo::api::handlers {
+namespace plumo::api::auth {
 
 http::Response unauthorized() {
     static const auto body = std::make_shared<const std::string>("Unauthorized\n");
-    count_refusal(Refusal::basic_auth);
-    return plain_text(401, {"WWW-Authenticate", "Basic"}, body);
+    handlers::count_refusal(handlers::Refusal::basic_auth);
+    return handlers::plain_text(401, {"WWW-Authenticate", "Basic"}, body);
 }
 
-}  // namespace plumo::api::handlers
+}  // namespace plumo::api::auth

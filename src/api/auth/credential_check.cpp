@@ -1,13 +1,13 @@
-#include "api/handlers/credential_check.hpp"
+#include "api/auth/credential_check.hpp"
 
 #include <utility>
 #include <variant>
 
-#include "api/handlers/overloaded.hpp"
+#include "api/auth/overloaded.hpp"
+#include "api/auth/unauthorized.hpp"
 #include "api/handlers/refusal_counters.hpp"
-#include "api/handlers/unauthorized.hpp"
 
-namespace plumo::api::handlers {
+namespace plumo::api::auth {
 namespace {
 
 // One request's check on the pool, then its answer.
@@ -43,7 +43,7 @@ http::Answer admit(std::shared_ptr<const BasicAuth> auth, CheckPool& pool, http:
         return *settled ? route(std::move(request)) : unauthorized();
     }
     if (!deferral.allowed()) {
-        count_refusal(Refusal::basic_auth_shed);
+        handlers::count_refusal(handlers::Refusal::basic_auth_shed);
         return http::Answer::busy();
     }
     std::shared_ptr<http::Later> later = deferral.defer();
@@ -54,4 +54,4 @@ http::Answer admit(std::shared_ptr<const BasicAuth> auth, CheckPool& pool, http:
     return http::Answer::later();
 }
 
-}  // namespace plumo::api::handlers
+}  // namespace plumo::api::auth

@@ -1,4 +1,4 @@
-#include "api/handlers/bcrypt.hpp"
+#include "api/auth/bcrypt.hpp"
 
 #include <crypt.h>
 #include <openssl/crypto.h>
@@ -9,7 +9,7 @@
 
 #include "config/bcrypt_format.hpp"
 
-namespace plumo::api::handlers {
+namespace plumo::api::auth {
 namespace {
 
 // The library's scratch space: 32 KiB, too large for a worker thread's stack, so it lives on
@@ -39,4 +39,4 @@ bool bcrypt_matches(const std::string& password, const std::string& hash) {
     return length == hash.size() && CRYPTO_memcmp(computed, hash.data(), length) == 0;
 }
 
-}  // namespace plumo::api::handlers
+}  // namespace plumo::api::auth

@@ -3,11 +3,11 @@
 #include <functional>
 #include <memory>
 
-#include "api/handlers/basic_auth.hpp"
-#include "api/handlers/check_pool.hpp"
+#include "api/auth/basic_auth.hpp"
+#include "api/auth/check_pool.hpp"
 #include "http/message.hpp"
 
-namespace plumo::api::handlers {
+namespace plumo::api::auth {
 
 // What answers a request once it has passed the allow-list and its credentials.
 using Route = std::function<http::Response(http::Request)>;
@@ -19,4 +19,4 @@ using Route = std::function<http::Response(http::Request)>;
 http::Answer admit(std::shared_ptr<const BasicAuth> auth, CheckPool& pool, http::Request request,
                    http::Deferral& deferral, const Route& route);
 
-}  // namespace plumo::api::handlers
+}  // namespace plumo::api::auth

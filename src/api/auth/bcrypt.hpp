@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace plumo::api::handlers {
+namespace plumo::api::auth {
 
 // True when `password` hashes to exactly `hash` under bcrypt, as the system's crypt library
 // computes it; the result is compared with `hash` in constant time. False for a hash that is
@@ -11,4 +11,4 @@ namespace plumo::api::handlers {
 // a NUL byte, which the library would cut short there.
 bool bcrypt_matches(const std::string& password, const std::string& hash);
 
-}  // namespace plumo::api::handlers
+}  // namespace plumo::api::auth

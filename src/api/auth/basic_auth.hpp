@@ -8,10 +8,10 @@
 #include <string_view>
 #include <variant>
 
-#include "api/handlers/bcrypt.hpp"
-#include "api/handlers/remembered_pairs.hpp"
+#include "api/auth/bcrypt.hpp"
+#include "api/auth/remembered_pairs.hpp"
 
-namespace plumo::api::handlers {
+namespace plumo::api::auth {
 
 // The endpoint's basic auth for one set of users: the users of the web configuration file,
 // each with the bcrypt hash of its password, and the pairs checked against them. Immutable but
@@ -73,4 +73,4 @@ class BasicAuth {
     mutable RememberedPairs refused_;
 };
 
-}  // namespace plumo::api::handlers
+}  // namespace plumo::api::auth

@@ -1,4 +1,4 @@
-#include "api/handlers/check_pool.hpp"
+#include "api/auth/check_pool.hpp"
 
 #include <pthread.h>
 
@@ -6,7 +6,7 @@
 
 #include "panic.hpp"
 
-namespace plumo::api::handlers {
+namespace plumo::api::auth {
 
 size_t CheckPool::default_threads() {
     return std::max<size_t>(1, std::thread::hardware_concurrency() / 4);
@@ -80,4 +80,4 @@ void CheckPool::work() {
     }
 }
 
-}  // namespace plumo::api::handlers
+}  // namespace plumo::api::auth

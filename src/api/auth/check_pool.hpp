@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace plumo::api::handlers {
+namespace plumo::api::auth {
 
 // The threads that run credential checks, apart from the threads that serve connections, so
 // that a check (tens to hundreds of milliseconds of CPU) never holds a connection's thread and
@@ -55,4 +55,4 @@ class CheckPool {
     std::vector<std::thread> threads_;
 };
 
-}  // namespace plumo::api::handlers
+}  // namespace plumo::api::auth

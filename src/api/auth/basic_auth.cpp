@@ -1,11 +1,11 @@
-#include "api/handlers/basic_auth.hpp"
+#include "api/auth/basic_auth.hpp"
 
 #include <optional>
 
-#include "api/handlers/basic_credentials.hpp"
+#include "api/auth/basic_credentials.hpp"
 #include "config/bcrypt_format.hpp"
 
-namespace plumo::api::handlers {
+namespace plumo::api::auth {
 namespace {
 
 // A bcrypt hash of cost BasicAuth::UNKNOWN_USER_COST of a random password that was thrown
@@ -52,4 +52,4 @@ bool BasicAuth::admits(std::string_view authorization) const {
     return check(std::get<Unchecked>(judged));
 }
 
-}  // namespace plumo::api::handlers
+}  // namespace plumo::api::auth

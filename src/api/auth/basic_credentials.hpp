@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace plumo::api::handlers {
+namespace plumo::api::auth {
 
 // A user name and password as a client sent them in an Authorization field.
 struct BasicCredentials {
@@ -18,4 +18,4 @@ struct BasicCredentials {
 // does not decode, or decoded text without a colon.
 std::optional<BasicCredentials> parse_basic_credentials(std::string_view authorization);
 
-}  // namespace plumo::api::handlers
+}  // namespace plumo::api::auth

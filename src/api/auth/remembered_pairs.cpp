@@ -1,4 +1,4 @@
-#include "api/handlers/remembered_pairs.hpp"
+#include "api/auth/remembered_pairs.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 
 #include "util/c_handle.hpp"
 
-namespace plumo::api::handlers {
+namespace plumo::api::auth {
 namespace {
 
 using DigestContext = util::CHandle<EVP_MD_CTX, EVP_MD_CTX_free>;
@@ -75,4 +75,4 @@ bool RememberedPairs::holds(const Digest& digest, Clock::time_point now) const {
     return found;
 }
 
-}  // namespace plumo::api::handlers
+}  // namespace plumo::api::auth
