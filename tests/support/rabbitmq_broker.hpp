@@ -101,8 +101,4 @@ std::vector<Received> take_all_from(const std::string& address, uint16_t port,
 // returns, so a test that reads right after publishing waits for what it expects.
 std::vector<Received> take_at_least(size_t count, const std::string& vhost = VHOST);
 
-// A port below 32768 on 127.0.0.1 that nothing listens on right now, and that no other test
-// process is handed while this one lives.
-uint16_t free_low_port();
-
 }  // namespace plumo::testing::amqp

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -128,16 +129,19 @@ bool reserve_port(uint16_t port) {
 }
 
 uint16_t free_port() {
-    for (int attempt = 0;; ++attempt) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = loopback(0);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
-        const uint16_t port = ntohs(addr.sin_port);
-        if (reserve_port(port) || attempt == 100) return port;
+    // Below the range the system takes the local ports of outgoing connections from (32768 and
+    // up): a port handed out there could become the local end of a client's connection before
+    // its server binds it, which the abuse suite's hundreds of thousands of connections beside
+    // the other suites make likely.
+    static std::mt19937 random(std::random_device{}());
+    static std::mutex mutex;
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    std::lock_guard lock(mutex);
+    for (int i = 0; i < 1000; ++i) {
+        auto port = static_cast<uint16_t>(pick(random));
+        if (bindable(port) && reserve_port(port)) return port;
     }
+    throw std::runtime_error("no free port below 32768");
 }
 
 bool bindable(uint16_t port) {

@@ -28,7 +28,7 @@ struct Service {
         // No broker at this port: the collection task gives up at once and stays out of the way.
         args.insert(args.end(), {"--amqp_port", std::to_string(free_port())});
         process = std::make_unique<Exporter>(tree, args, launcher);
-        EXPECT_TRUE(wait_for_port(port, 10s));
+        EXPECT_TRUE(wait_for_port(port, 10s)) << tree.output();
     }
 
     DeployTree tree;
@@ -62,7 +62,8 @@ TEST(HttpLimits, AFullDescriptorTableStillServesAnAllowedScraperWithinASecond) {
             outsiders.back()->send(abuse::idle_opening(i));
         }
     }
-    EXPECT_FALSE(service.process->wait_exit(0ms).has_value()) << "the service ended";
+    EXPECT_FALSE(service.process->wait_exit(0ms).has_value())
+        << "the service ended: " << service.tree.output();
     EXPECT_LE(footprint(service.process->pid()).descriptors, 256u);
 }
 

@@ -24,7 +24,7 @@ using testing::amqp::open_reported;
 // no attempt leaves the machine); the password then lands where the vhost should be.
 TEST(BrokerPassword, NeverReachesTheLogWhateverTheUriHolds) {
     const Broker& broker = Broker::get();
-    const std::string closed = std::to_string(testing::amqp::free_low_port());
+    const std::string closed = std::to_string(testing::free_port());
     struct Shape {
         const char* name;
         std::string user;

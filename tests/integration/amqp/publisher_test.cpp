@@ -107,7 +107,7 @@ TEST_F(AmqpPublisher, PublishedBodyArrivesByteForByteOnTheDurableQueueWithoutPro
 
 TEST_F(AmqpPublisher, SetUpFailuresAreLoggedOnceMaskedAndCountedUnderTheHostOnly) {
     const auto& broker = Broker::get();
-    uint16_t closed_port = testing::amqp::free_low_port();
+    uint16_t closed_port = testing::free_port();
     std::string masked = "amqp://plumo:***@127.0.0.1:";
     struct Case {
         const char* name;

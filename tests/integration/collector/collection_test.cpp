@@ -279,8 +279,8 @@ TEST(Collection, SelfMetricsCountAndTimeThePassesThatReachedTheGauges) {
 TEST(Collection, RetryBudgetEndsTheTaskAfterTheLastFailedAttempt) {
     Broker& broker = Broker::get();
     TaskSettings settings;
-    settings.amqp_endpoints = {broker.endpoint(testing::amqp::PASSWORD, testing::amqp::VHOST,
-                                               testing::amqp::free_low_port())};
+    settings.amqp_endpoints = {
+        broker.endpoint(testing::amqp::PASSWORD, testing::amqp::VHOST, testing::free_port())};
     settings.libvirt_uri = FIXTURE_URI;
     settings.amqp_retry_max = 3;
     settings.amqp_retry_interval = 1;

@@ -93,7 +93,7 @@ TEST(BrokerEndpoints, ALostConnectionIsTakenUpByTheNextBroker) {
     Broker& broker = Broker::get();
     take_all();
     BrokerGate first(broker.port()), second(broker.port());
-    const uint16_t refusing = amqp_testing::free_low_port();
+    const uint16_t refusing = plumo::testing::free_port();
     const double connect_failures = failed<errors::kind::ConnectAmqp>();
     std::vector<std::string> records = testing::log_records_of([&] {
         Task task({at_port(first.port()), at_port(second.port()), at_port(refusing)});
@@ -153,7 +153,7 @@ TEST(BrokerEndpoints, ABlackholedBrokerCostsItsBoundOnceNotEveryPass) {
 // The retry budget and the retry interval count attempts, each one round of every broker: two
 // rounds of two refusing brokers are four failures, with one pause, between the rounds.
 TEST(BrokerEndpoints, ARoundOfEveryBrokerIsOneAttemptOfTheBudget) {
-    const uint16_t a = amqp_testing::free_low_port(), b = amqp_testing::free_low_port();
+    const uint16_t a = plumo::testing::free_port(), b = plumo::testing::free_port();
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::string> records = testing::log_records_of([&] {
         Task task({at_port(a), at_port(b)}, 2);

@@ -61,7 +61,7 @@ struct TlsExporter {
         std::vector<std::string> args = exporter_args("127.0.0.1:" + std::to_string(port), allow);
         args.insert(args.end(), {"--web_config_file", (tree.root() / "web.yml").string()});
         process = std::make_unique<Exporter>(tree, args);
-        EXPECT_TRUE(wait_for_port(port, 10s));
+        EXPECT_TRUE(wait_for_port(port, 10s)) << tree.output();
     }
 
     DeployTree tree;
