@@ -42,7 +42,7 @@ void collect_while_connected(const std::shared_ptr<pkg::amqp::AMQP>& publisher,
                              std::stop_token stop) {
     const auto interval = seconds_from_option(std::max<uint64_t>(settings.libvirt_ticker, 1));
     const Clock::time_point connected_at = Clock::now();
-    TickSchedule schedule(connected_at, interval, settings.missed_ticks);
+    TickSchedule schedule(connected_at, interval, context.settings.options.missed_ticks);
     for (Clock::time_point due = schedule.next_pass(connected_at);;
          due = schedule.next_pass(Clock::now())) {
         if (!sleep_until(due, stop)) return;
@@ -109,15 +109,12 @@ void ticker(std::vector<config::AmqpEndpoint> amqp_endpoints, std::string libvir
     settings.libvirt_ticker = libvirt_ticker;
     settings.amqp_retry_max = amqp_retry_max;
     settings.amqp_retry_interval = amqp_retry_interval;
-    settings.missed_ticks = options.missed_ticks;
     // Runs for the life of the process; nothing waits for it or stops it.
     std::thread([settings = std::move(settings), options] {
-        // The fixed helper, routers and bounds. On the heap: built on this frame, g++ 12 at -O3
-        // takes a default-constructed string of it for an uninitialized one.
-        auto context = std::make_unique<PassContext>();
-        context->settings.forget_gone_after = options.forget_gone_after;
-        context->settings.collection = options.collection;
-        context->settings.helper_refresh = options.helper_refresh;
+        // The fixed helper, routers and bounds with the operator's options. On the heap: built
+        // on this frame, g++ 12 at -O3 takes a default-constructed string of it for an
+        // uninitialized one.
+        auto context = std::make_unique<PassContext>(PassSettings{.options = options});
         run_collection(settings, *context, {});
     }).detach();
 }

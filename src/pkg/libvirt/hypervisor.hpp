@@ -60,6 +60,11 @@ class BaseVM {
     // Read from the handle as the listing gave it; asks libvirt nothing.
     DomainIdentity identity() const;
 
+    // Its NICs, as the host helper answers for its name.
+    Result<std::vector<helper::Nic>> get_nic(const helper::HostHelper& helper) const {
+        return helper.get_nic(name());
+    }
+
     // Counters of `device`, exchanged to the host side. GetDomainNicStats on failure.
     Result<NicTraffic> get_nic_traffic(const std::string& device) const;
 
@@ -135,6 +140,9 @@ class UserVM {
     explicit UserVM(const BaseVM& vm) : vm_(&vm) {}
     const BaseVM& vm() const { return *vm_; }
     const std::string& name() const { return vm_->name(); }
+    Result<std::vector<helper::Nic>> get_nic(const helper::HostHelper& helper) const {
+        return vm_->get_nic(helper);
+    }
 
   private:
     const BaseVM* vm_;
