@@ -3,8 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "api/auth/overloaded.hpp"
-#include "api/auth/unauthorized.hpp"
+#include "api/auth/refusals.hpp"
 #include "api/handlers/refusal_counters.hpp"
 
 namespace plumo::api::auth {
