@@ -38,6 +38,8 @@ constexpr size_t INLINE_BODY_BYTES = 1024;
 constexpr size_t WATCHED_INPUT_BYTES = MAX_HEAD_BYTES + MAX_DROPPED_BODY_BYTES;
 // The head buffer is let go of after a response when it grew past this.
 constexpr size_t KEPT_HEAD_BYTES = 2048;
+// The shortest end of a chunked body: "0\r\n\r\n".
+constexpr size_t LAST_CHUNK_BYTES = 5;
 
 // One request parsed in place: what a handler sees is kept, no other field is stored, and the
 // body is counted off and discarded, so its size costs no memory. The parser stops after the
@@ -338,7 +340,11 @@ class Http1Session final : public Phase<Http1Session> {
     // that does not end in time, or is larger, ends the connection.
     void drop_body() {
         parser_->eager(true);
-        while (!input_.empty() && !parser_->is_done()) {
+        // Beast 1.74 takes a chunked body's last chunk, once it has begun reading it, only
+        // handed back with at least LAST_CHUNK_BYTES (it asserts so), and nothing less can end
+        // the body: until then what has come waits for more.
+        while (!input_.empty() && !parser_->is_done() &&
+               !(parser_->chunked() && input_.data().size() < LAST_CHUNK_BYTES)) {
             error_code ec;
             size_t used = parser_->put(boost::asio::buffer(input_.data()), ec);
             input_.consume(used);
