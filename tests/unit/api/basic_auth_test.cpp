@@ -203,6 +203,7 @@ TEST(BasicAuth, RemembersABoundedNumberOfPairsTheOldestGoingFirst) {
     EXPECT_EQ(calls, static_cast<int>(CAPACITY) + 2);
 }
 
+// SHA-256 over each part after its length as 8 bytes, most significant first.
 TEST(BasicAuth, PairDigestsDoNotRunTheirPartsTogether) {
     auto digest = [](std::string_view user, std::string_view password) {
         return RememberedPairs::digest(user, password, "$2b$04$hash");
@@ -210,7 +211,16 @@ TEST(BasicAuth, PairDigestsDoNotRunTheirPartsTogether) {
     ASSERT_TRUE(digest("ab", "c").has_value());
     EXPECT_NE(digest("ab", "c"), digest("a", "bc"));
     EXPECT_NE(digest("", "abc"), digest("abc", ""));
-    EXPECT_EQ(digest("a", "bc"), digest("a", "bc"));
+    // As `printf '\0\0\0\0\0\0\0\1a\0\0\0\0\0\0\0\2bc\0\0\0\0\0\0\0\13$2b$04$hash' |
+    // sha256sum` gives it.
+    const std::optional<RememberedPairs::Digest> known = digest("a", "bc");
+    ASSERT_TRUE(known.has_value());
+    std::string hex;
+    for (unsigned char byte : *known) {
+        hex += "0123456789abcdef"[byte >> 4];
+        hex += "0123456789abcdef"[byte & 15];
+    }
+    EXPECT_EQ(hex, "28681b8fd805b65a97ae3e6b37e0db5a620005e18a48447708e2cc0094083e65");
 }
 
 TEST(BasicAuth, ChecksFromSeveralThreadsAtOnceAllHoldTrue) {
