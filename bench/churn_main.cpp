@@ -86,8 +86,9 @@ double median(std::vector<double> v) {
 int churn(const std::string& helper, uint16_t broker_port, uint64_t forget_after) {
     auto publisher = bench::open_publisher_or_exit(broker_port);
     // No router: the SSH port is never used.
-    collector::libvirt::PassContext context{bench::pass_settings(helper, 0)};
-    context.settings.forget_gone_after = forget_after;
+    collector::libvirt::PassSettings settings = bench::pass_settings(helper, 0);
+    settings.options.forget_gone_after = forget_after;
+    collector::libvirt::PassContext context{std::move(settings)};
     const std::string uri = "test://" + (std::filesystem::current_path() / HOST_FILE).string();
     std::printf("setup %zu %zu %zu %zu %llu\n", KEPT, STEP, TOTAL, NICS,
                 static_cast<unsigned long long>(forget_after));

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <variant>
 
+#include "config/options.hpp"
 #include "errors/report.hpp"
 #include "logging.hpp"
-#include "options.hpp"
 
 namespace plumo::bench {
 

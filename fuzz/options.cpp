@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "options.hpp"
+#include "config/options.hpp"
 
 using namespace plumo;
 

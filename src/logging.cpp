@@ -119,10 +119,6 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 }  // namespace
 
-std::string_view target_name(Target target) {
-    return TARGET_NAMES[static_cast<size_t>(target)];
-}
-
 std::error_code setup_logging() {
     return setup_logging_at(LOG_FILE);
 }

@@ -35,6 +35,4 @@ inline void info(Target t, std::string_view m) {
     log(Level::info, t, m);
 }
 
-std::string_view target_name(Target target);
-
 }  // namespace plumo::logging

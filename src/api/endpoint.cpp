@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "api/handlers/refusal_counters.hpp"
+#include "api/reload_counters.hpp"
 #include "logging.hpp"
 #include "util/text.hpp"
 
@@ -39,13 +39,13 @@ namespace {
 void report(const PolicyFailure& failure) {
     std::string reason = util::escape_controls(failure.reason);
     if (failure.kind == PolicyFailure::Kind::certificates) {
-        handlers::count_refusal(handlers::Refusal::tls_reload);
+        count_reload_failure(ReloadFailure::tls);
         logging::error(
             logging::Target::http,
             "reload tls certificates failed, keeping the last good ones, error: " + reason);
         return;
     }
-    handlers::count_refusal(handlers::Refusal::web_config_reload);
+    count_reload_failure(ReloadFailure::web_config);
     logging::error(logging::Target::http,
                    "reload web configuration file failed, keeping the last good configuration, "
                    "error: " +
@@ -60,7 +60,7 @@ void warn_of_new(const std::vector<std::string>& now, const std::vector<std::str
     }
 }
 
-std::vector<std::string> files_of(const std::string& path, const http::WebConfig& config) {
+std::vector<std::string> files_of(const std::string& path, const config::WebConfig& config) {
     std::vector<std::string> files = {path};
     std::vector<std::string> named = config.named_files();
     files.insert(files.end(), named.begin(), named.end());
@@ -74,8 +74,8 @@ util::Result<Endpoint, std::string> Endpoint::make(boost::asio::io_context& io,
                                                    http::FileWatch::Timing timing) {
     Endpoint endpoint;
     if (!file) return endpoint;
-    auto loaded = http::load_web_config(*file);
-    if (!loaded) return http::describe(loaded.error());
+    auto loaded = config::load_web_config(*file);
+    if (!loaded) return config::describe(loaded.error());
     std::vector<std::string> files = files_of(*file, *loaded);
     auto made = make_policy(std::move(loaded).value());
     if (!made) return made.error().reason;
@@ -90,9 +90,9 @@ util::Result<Endpoint, std::string> Endpoint::make(boost::asio::io_context& io,
 
 http::FileWatch::Outcome Endpoint::reload(Live& live) {
     std::shared_ptr<const EndpointPolicy> previous = live.current();
-    auto loaded = http::load_web_config(live.path);
+    auto loaded = config::load_web_config(live.path);
     if (!loaded) {
-        PolicyFailure failure{PolicyFailure::Kind::file, http::describe(loaded.error())};
+        PolicyFailure failure{PolicyFailure::Kind::file, config::describe(loaded.error())};
         // Nothing new is named: the files in force stay watched.
         return {files_of(live.path, previous->config), [failure] { report(failure); }};
     }
@@ -111,9 +111,7 @@ std::shared_ptr<const EndpointPolicy> Endpoint::policy() const {
 http::ServerSettings Endpoint::settings(
     std::shared_ptr<const handlers::AllowList> allow_list) const {
     http::ServerSettings settings;
-    settings.preferred = [allow_list = std::move(allow_list)](const util::IpAddr& client) {
-        return allow_list && handlers::is_allowed(client, *allow_list);
-    };
+    settings.preferred = handlers::shed_last(std::move(allow_list));
     if (!live_) return settings;
     if (tls_) {
         settings.connection.tls_context = [live = live_] { return live->current()->tls_context; };
@@ -130,10 +128,12 @@ http::ServerSettings Endpoint::settings(
 
 http::ServiceFactory Endpoint::service_factory(
     std::shared_ptr<const handlers::AllowList> allow_list) const {
-    if (!live_) return handlers::service_factory(std::move(allow_list));
-    return handlers::service_factory(
-        std::move(allow_list), [live = live_] { return live->current()->basic_auth; }, nullptr,
-        [live = live_] { return live->current()->rate_limit; });
+    if (!live_) return handlers::service_factory({std::move(allow_list)});
+    return handlers::service_factory({
+        .allow_list = std::move(allow_list),
+        .rate_limit = [live = live_] { return live->current()->rate_limit; },
+        .basic_auth = [live = live_] { return live->current()->basic_auth; },
+    });
 }
 
 }  // namespace plumo::api

@@ -5,7 +5,7 @@
 namespace plumo::api {
 
 util::Result<std::shared_ptr<const EndpointPolicy>, PolicyFailure> make_policy(
-    http::WebConfig config, const EndpointPolicy* previous) {
+    config::WebConfig config, const EndpointPolicy* previous) {
     const bool tls = config.tls_server_config.has_value();
     if (previous && tls != (previous->tls_context != nullptr)) {
         return PolicyFailure{PolicyFailure::Kind::file,
@@ -23,9 +23,9 @@ util::Result<std::shared_ptr<const EndpointPolicy>, PolicyFailure> make_policy(
     if (!config.basic_auth_users.empty()) {
         bool same = previous && previous->basic_auth &&
                     previous->config.basic_auth_users == config.basic_auth_users;
-        policy->basic_auth =
-            same ? previous->basic_auth
-                 : std::make_shared<const handlers::BasicAuth>(config.basic_auth_users);
+        policy->basic_auth = same
+                                 ? previous->basic_auth
+                                 : std::make_shared<const auth::BasicAuth>(config.basic_auth_users);
     }
     if (config.rate_limit.on()) {
         bool same =

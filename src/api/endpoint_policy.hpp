@@ -5,10 +5,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/handlers/basic_auth.hpp"
+#include "api/auth/basic_auth.hpp"
 #include "api/handlers/rate_limit.hpp"
+#include "config/web_config.hpp"
 #include "http/stream.hpp"
-#include "http/web_config.hpp"
 #include "util/result.hpp"
 
 namespace plumo::api {
@@ -20,9 +20,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // in place but what its parts remember (the users' checked pairs, the rate limit's tokens).
 struct EndpointPolicy {
     // As loaded, for comparing the next edit with.
-    http::WebConfig config;
+    config::WebConfig config;
     // None without users: no credentials are asked.
-    std::shared_ptr<const handlers::BasicAuth> basic_auth;
+    std::shared_ptr<const auth::BasicAuth> basic_auth;
     // None: no limit.
     std::shared_ptr<handlers::RateLimit> rate_limit;
     // Added to every response of a new connection; never null.
@@ -44,6 +44,6 @@ struct PolicyFailure {
 // pairs it remembers, the same rate limit its bucket. A listener cannot turn TLS on or off
 // while it serves, so a config that would is refused then.
 util::Result<std::shared_ptr<const EndpointPolicy>, PolicyFailure> make_policy(
-    http::WebConfig config, const EndpointPolicy* previous = nullptr);
+    config::WebConfig config, const EndpointPolicy* previous = nullptr);
 
 }  // namespace plumo::api

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "util/text.hpp"
+
 namespace plumo::http {
 namespace {
 
@@ -14,13 +16,6 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     return text;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 // A qvalue in thousandths: "0" or "1", optionally followed by "." and up to three digits
@@ -54,7 +49,7 @@ std::optional<int> weight_of(std::string_view parameters) {
             next == std::string_view::npos ? std::string_view() : parameters.substr(next + 1);
         size_t equals = parameter.find('=');
         if (equals == std::string_view::npos) continue;
-        if (!same_name(trim(parameter.substr(0, equals)), "q")) continue;
+        if (!util::equals_ignoring_ascii_case(trim(parameter.substr(0, equals)), "q")) continue;
         std::optional<int> q = parse_qvalue(trim(parameter.substr(equals + 1)));
         if (!q) return std::nullopt;
         weight = *q;
@@ -79,9 +74,10 @@ bool admits_gzip(std::string_view accept_encoding) {
                                                           : element.substr(semicolon + 1));
         if (!weight) continue;
         auto note = [&](std::optional<int>& slot) { slot = std::max(slot.value_or(0), *weight); };
-        if (same_name(coding, "gzip") || same_name(coding, "x-gzip")) {
+        if (util::equals_ignoring_ascii_case(coding, "gzip") ||
+            util::equals_ignoring_ascii_case(coding, "x-gzip")) {
             note(gzip);
-        } else if (same_name(coding, "identity")) {
+        } else if (util::equals_ignoring_ascii_case(coding, "identity")) {
             note(identity);
         } else if (coding == "*") {
             note(any);

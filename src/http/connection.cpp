@@ -9,15 +9,12 @@
 
 #include <cerrno>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/client_hello.hpp"
+#include "http/connection_core.hpp"
 #include "http/connection_table.hpp"
-#include "http/deadline.hpp"
-#include "http/http1_session.hpp"
-#include "http/http2_session.hpp"
 #include "http/limits.hpp"
 #include "http/preface.hpp"
 
@@ -28,58 +25,32 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 // The first phase of a clear-text connection: read until the protocol is known.
-class PlainDetector : public std::enable_shared_from_this<PlainDetector> {
+class PlainDetector final : public Phase<PlainDetector> {
   public:
-    PlainDetector(Socket socket, Service service, std::shared_ptr<ConnectionSlot> slot,
-                  const Timeouts& timeouts)
-        : timeouts_(timeouts),
-          slot_(std::move(slot)),
-          stream_(std::move(socket)),
-          deadline_(stream_.executor(), [this] { stream_.close(); }),
-          service_(std::move(service)),
-          head_deadline_(Clock::now() + timeouts.head) {}
+    PlainDetector(ConnectionParts parts, bool http2) : Phase(std::move(parts)), http2_(http2) {}
 
-    void start(bool http2) {
-        if (slot_) {
-            slot_->set_closer([weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->stream_.close();
-            });
-        }
-        if (!http2) return hand_over(Protocol::http1);
-        deadline_.set(head_deadline_, [this] { return shared_from_this(); });
+    void start(std::string_view) override {
+        take_over();
+        if (!http2_) return hand_over(Protocol::http1, {});
+        expire_at(head_deadline());
         read();
     }
 
   private:
     void read() {
-        stream_.async_read([self = shared_from_this()](error_code ec, std::string_view bytes) {
-            // The peer left or the deadline passed. The timer holds the connection too: without
-            // the stop, a client gone before deciding would keep its socket open until the head
-            // deadline.
-            if (ec) return self->deadline_.stop();
+        stream().async_read([self = self()](error_code ec, std::string_view bytes) {
+            // The peer left or the deadline passed.
+            if (ec) return self->close();
             self->first_bytes_ += bytes;
             if (Protocol protocol = detect_protocol(self->first_bytes_);
                 protocol != Protocol::undecided) {
-                return self->hand_over(protocol);
+                return self->hand_over(protocol, self->first_bytes_);
             }
             self->read();
         });
     }
 
-    void hand_over(Protocol protocol) {
-        deadline_.stop();
-        auto serve = protocol == Protocol::http2 ? serve_http2 : serve_http1;
-        serve(std::move(stream_), first_bytes_, std::move(service_), std::move(slot_), timeouts_,
-              head_deadline_);
-    }
-
-    const Timeouts timeouts_;
-    // Released last: the connection counts as open until all else of it is gone.
-    std::shared_ptr<ConnectionSlot> slot_;
-    Stream stream_;
-    Deadline deadline_;
-    Service service_;
-    Clock::time_point head_deadline_;
+    const bool http2_;
     std::string first_bytes_;
 };
 
@@ -89,31 +60,20 @@ constexpr std::string_view PLAIN_TEXT_REFUSAL =
 
 // The first phase of a TLS connection: the client's hello, then the handshake, after which
 // ALPN decides the protocol.
-class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
+class TlsHandshake final : public Phase<TlsHandshake> {
   public:
-    TlsHandshake(Socket socket, std::shared_ptr<TlsContext> context, Service service,
-                 std::shared_ptr<ConnectionSlot> slot, std::shared_ptr<ConnectionSlot> handshake,
-                 const ConnectionSettings& settings)
-        : timeouts_(settings.timeouts),
-          slot_(std::move(slot)),
+    TlsHandshake(ConnectionParts parts, std::shared_ptr<TlsContext> context,
+                 std::shared_ptr<ConnectionSlot> handshake, bool http2)
+        : Phase(std::move(parts)),
           handshake_slot_(std::move(handshake)),
-          socket_(std::move(socket)),
           context_(std::move(context)),
-          deadline_(socket_.get_executor(), [this] { close(); }),
-          service_(std::move(service)),
-          head_deadline_(Clock::now() + settings.timeouts.head),
-          http2_(settings.http2) {}
+          http2_(http2) {}
 
     // The handshake has a deadline of its own; the first request head must be in by the head
     // deadline, counted from the same start.
-    void start() {
-        auto closer = [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->close();
-        };
-        if (slot_) slot_->set_closer(closer);
-        if (handshake_slot_) handshake_slot_->set_closer(closer);
-        deadline_.set(std::min(head_deadline_, Clock::now() + timeouts_.handshake),
-                      [this] { return shared_from_this(); });
+    void start(std::string_view) override {
+        take_over(handshake_slot_.get());
+        expire_at(std::min(head_deadline(), Clock::now() + timeouts().handshake));
         await_hello();
     }
 
@@ -123,19 +83,19 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     static constexpr size_t HELLO_PEEK_BYTES = 20 * 1024;
 
     void await_hello() {
-        socket_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
+        stream().async_wait_readable([self = self()](error_code ec) {
             if (ec) return self->close();
             self->look_at_hello();
         });
     }
 
     // A TLS client opens with a handshake record; anything else is a clear-text client. The
-    // bytes stay in the socket until the whole hello is there: only then is the TLS stream,
-    // with its buffers, made.
+    // bytes stay in the socket until the whole hello is there: only then does the stream
+    // become TLS, with its buffers.
     void look_at_hello() {
         thread_local std::array<unsigned char, HELLO_PEEK_BYTES> peeked;
         ssize_t n =
-            ::recv(socket_.native_handle(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+            ::recv(stream().native_handle(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             return await_hello();
         }
@@ -156,66 +116,44 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
         // The socket wakes its reader only once that much is in (or the peer closes), so a
         // hello arriving in pieces costs one wake-up, not one per piece.
         low_water_ = extent.bytes;
-        int bytes = static_cast<int>(low_water_);
-        if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) !=
-            0) {
-            return handshake();
-        }
+        if (!set_low_water(low_water_)) return handshake();
         await_hello();
+    }
+
+    bool set_low_water(size_t bytes) {
+        int value = static_cast<int>(bytes);
+        return ::setsockopt(stream().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value,
+                            sizeof value) == 0;
     }
 
     void refuse_plain_text() {
         handshake_slot_.reset();
-        Stream plain(std::move(socket_));
-        stream_.emplace(std::move(plain));
         refusal_ = boost::asio::buffer(PLAIN_TEXT_REFUSAL.data(), PLAIN_TEXT_REFUSAL.size());
-        stream_->async_write(
+        // The rest of the client's request is read and dropped, so that the refusal reaches
+        // it (see Stream::async_linger).
+        stream().async_write(
             {&refusal_, 1}, [] {},
-            [self = shared_from_this()](error_code ec) {
+            [self = self()](error_code ec) {
                 if (ec) return self->close();
-                // The rest of the client's request is read and dropped, so that the refusal
-                // reaches it (see Stream::async_linger).
-                self->deadline_.set(Clock::now() + self->timeouts_.linger, [self] { return self; });
-                self->stream_->async_linger([self] { self->close(); });
+                self->linger();
             });
     }
 
     void handshake() {
-        if (low_water_ > 1) {
-            int one = 1;
-            ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-        }
-        stream_.emplace(std::move(socket_), std::move(context_));
-        stream_->async_handshake([self = shared_from_this()](error_code ec) {
+        if (low_water_ > 1) set_low_water(1);
+        stream().start_tls(std::move(context_));
+        stream().async_handshake([self = self()](error_code ec) {
             if (ec) return self->close();
-            self->deadline_.stop();
             self->handshake_slot_.reset();
-            bool h2 = self->http2_ && self->stream_->alpn() == "h2";
-            auto serve = h2 ? serve_http2 : serve_http1;
-            serve(std::move(*self->stream_), {}, std::move(self->service_), std::move(self->slot_),
-                  self->timeouts_, self->head_deadline_);
+            bool h2 = self->http2_ && self->stream().alpn() == "h2";
+            self->hand_over(h2 ? Protocol::http2 : Protocol::http1, {});
         });
     }
 
-    void close() {
-        deadline_.stop();
-        if (stream_) return stream_->close();
-        error_code ignored;
-        socket_.close(ignored);
-    }
-
-    const Timeouts timeouts_;
-    // Released last: the connection counts as open until all else of it is gone.
-    std::shared_ptr<ConnectionSlot> slot_;
     // Its place among the handshakes under way, given up once the handshake is over.
     std::shared_ptr<ConnectionSlot> handshake_slot_;
-    Socket socket_;
     std::shared_ptr<TlsContext> context_;
-    std::optional<Stream> stream_;
-    Deadline deadline_;
-    Service service_;
-    Clock::time_point head_deadline_;
-    bool http2_;
+    const bool http2_;
     // The receive low-water mark set on the socket while a hello comes in pieces (1: none).
     size_t low_water_ = 1;
     boost::asio::const_buffer refusal_;
@@ -227,19 +165,22 @@ void serve_connection(Socket socket, Service service, const ConnectionSettings& 
                       std::shared_ptr<ConnectionSlot> slot,
                       std::shared_ptr<ConnectionSlot> handshake) {
     auto executor = socket.get_executor();
+    std::shared_ptr<TlsContext> context;
     if (settings.tls_context) {
-        auto context = settings.tls_context();
+        context = settings.tls_context();
         if (!context) return;
-        auto tls = std::make_shared<TlsHandshake>(std::move(socket), std::move(context),
-                                                  std::move(service), std::move(slot),
-                                                  std::move(handshake), settings);
-        boost::asio::post(executor, [tls] { tls->start(); });
-        return;
     }
-    auto detector = std::make_shared<PlainDetector>(std::move(socket), std::move(service),
-                                                    std::move(slot), settings.timeouts);
-    bool http2 = settings.http2_now ? settings.http2_now() : settings.http2;
-    boost::asio::post(executor, [detector, http2] { detector->start(http2); });
+    ConnectionParts parts{std::move(slot), Stream(std::move(socket)), std::move(service),
+                          settings.timeouts, Clock::now() + settings.timeouts.head};
+    std::shared_ptr<ConnectionCore> first;
+    if (context) {
+        first = std::make_shared<TlsHandshake>(std::move(parts), std::move(context),
+                                               std::move(handshake), settings.http2);
+    } else {
+        bool http2 = settings.http2_now ? settings.http2_now() : settings.http2;
+        first = std::make_shared<PlainDetector>(std::move(parts), http2);
+    }
+    boost::asio::post(executor, [first] { first->start({}); });
 }
 
 }  // namespace plumo::http

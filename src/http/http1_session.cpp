@@ -1,5 +1,3 @@
-#include "http/http1_session.hpp"
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
@@ -17,8 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/connection_table.hpp"
-#include "http/deadline.hpp"
+#include "http/connection_core.hpp"
 #include "http/held_bytes.hpp"
 #include "http/input_buffer.hpp"
 #include "http/later_for.hpp"
@@ -41,6 +38,8 @@ constexpr size_t INLINE_BODY_BYTES = 1024;
 constexpr size_t WATCHED_INPUT_BYTES = MAX_HEAD_BYTES + MAX_DROPPED_BODY_BYTES;
 // The head buffer is let go of after a response when it grew past this.
 constexpr size_t KEPT_HEAD_BYTES = 2048;
+// The shortest end of a chunked body: "0\r\n\r\n".
+constexpr size_t LAST_CHUNK_BYTES = 5;
 
 // One request parsed in place: what a handler sees is kept, no other field is stored, and the
 // body is counted off and discarded, so its size costs no memory. The parser stops after the
@@ -144,33 +143,14 @@ void write_head(std::string& out, int version, unsigned status,
     out += "\r\n";
 }
 
-class Http1Session : public std::enable_shared_from_this<Http1Session> {
+class Http1Session final : public Phase<Http1Session> {
   public:
-    Http1Session(Stream stream, Service service, std::shared_ptr<ConnectionSlot> slot,
-                 const Timeouts& timeouts)
-        : timeouts_(timeouts),
-          slot_(std::move(slot)),
-          stream_(std::move(stream)),
-          executor_(stream_.executor()),
-          deadline_(stream_.executor(), [this] { expired(); }),
-          service_(std::move(service)) {}
+    explicit Http1Session(ConnectionParts parts) : Phase(std::move(parts)) {}
 
-    // Where the connection's handlers run: answers made elsewhere come back there.
-    Executor executor() const { return executor_; }
-
-    // What keeps the session alive while its deadline's timer waits, made only when armed.
-    auto owner() {
-        return [this] { return std::shared_ptr<const void>(shared_from_this()); };
-    }
-
-    void start(std::string_view first_bytes, Clock::time_point head_deadline) {
-        if (slot_) {
-            slot_->set_closer([weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->close();
-            });
-        }
+    void start(std::string_view first_bytes) override {
+        take_over();
         input_.append(first_bytes);
-        head_deadline_ = head_deadline;
+        head_deadline_ = head_deadline();
         parse_head();
     }
 
@@ -192,8 +172,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         }
         if (parser_->is_header_done()) return respond();
         // The head must be complete within HEAD_TIMEOUT of its first byte.
-        if (!head_deadline_) head_deadline_ = Clock::now() + timeouts_.head;
-        deadline_.set(*head_deadline_, owner());
+        if (!head_deadline_) head_deadline_ = Clock::now() + timeouts().head;
+        expire_at(*head_deadline_);
         read(&Http1Session::parse_head);
     }
 
@@ -205,7 +185,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         if (reading_) return;
         if (peer_gone_ && next != nullptr) return close();
         reading_ = true;
-        stream_.async_read([self = shared_from_this()](error_code ec, std::string_view bytes) {
+        stream().async_read([self = self()](error_code ec, std::string_view bytes) {
             self->reading_ = false;
             Step step = std::exchange(self->next_, nullptr);
             if (ec) {
@@ -225,7 +205,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     // read past afterwards (drop_body) if it is small enough to keep the connection; otherwise
     // the connection ends with the answer.
     void respond() {
-        if (slot_) slot_->set_idle(false);
+        set_idle(false);
         RequestParser& parsed = *parser_;
         // A coding other than chunked last would leave the body's end unknown (RFC 9112, 6.1).
         if (parsed.transfer_encoding && !parsed.chunked()) {
@@ -241,7 +221,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
         head_only_ = parsed.head_only;
         version_ = parsed.version;
         OneAtATime deferral(*this);
-        Answer given = answer(service_, std::move(parsed.request), deferral);
+        Answer given = answer(service(), std::move(parsed.request), deferral);
         switch (given.kind) {
             case Answer::Kind::now:
                 // A handle taken and then not used: the answer came at once after all.
@@ -251,7 +231,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
                 if (!waiting_) return refuse(bhttp::status::internal_server_error);
                 // The answer comes back through answered(); meanwhile the connection has the
                 // idle time-out, and a client that leaves is noticed (watch).
-                deadline_.set(Clock::now() + timeouts_.idle, owner());
+                expire_in(timeouts().idle);
                 return watch();
             case Answer::Kind::busy:
                 return refuse(bhttp::status::service_unavailable);
@@ -267,14 +247,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     };
 
     std::shared_ptr<Later> wait_for_answer() {
-        waiting_ = later_for(shared_from_this(), [](Http1Session& self, Response response) {
+        waiting_ = later_for(self(), [](Http1Session& self, Response response) {
             self.answered(std::move(response));
         });
         return waiting_;
     }
 
     void answered(Response response) {
-        if (!waiting_ || closed_) return;
+        if (!waiting_ || closed()) return;
         waiting_.reset();
         send_response(std::move(response));
     }
@@ -306,7 +286,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
     // Answers a request that cannot be served, and ends the connection.
     void refuse(bhttp::status status) {
-        if (slot_) slot_->set_idle(false);
+        set_idle(false);
         out_.clear();
         write_head(out_, 11, static_cast<unsigned>(status), {}, 0, false);
         send(false);
@@ -318,29 +298,27 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     void send(bool keep_alive) {
         writing_ = true;
         send_progress_.write_started();
-        deadline_.set(Clock::now() + timeouts_.idle, owner());
+        expire_in(timeouts().idle);
         buffers_.clear();
         buffers_.emplace_back(out_.data(), out_.size());
         for (std::string_view piece : body_.pieces())
             buffers_.emplace_back(piece.data(), piece.size());
-        stream_.async_write(
+        stream().async_write(
             buffers_, [this] { wrote(); },
-            [self = shared_from_this(), keep_alive](error_code ec) { self->sent(ec, keep_alive); });
+            [self = self(), keep_alive](error_code ec) { self->sent(ec, keep_alive); });
     }
 
     // The socket took a part of the answer: the connection has the idle time-out again, and
     // the peer's progress is measured from what it has not taken yet.
     void wrote() {
-        send_progress_.look(stream_);
-        deadline_.set(Clock::now() + timeouts_.idle, owner());
+        send_progress_.look(stream());
+        expire_in(timeouts().idle);
     }
 
     // Nothing moved for as long as the deadline allowed; an answer on its way still moves if
     // the peer took some of what the socket holds since the last look.
-    void expired() {
-        if (writing_ && send_progress_.moved(stream_)) {
-            return deadline_.set(Clock::now() + timeouts_.idle, owner());
-        }
+    void expired() override {
+        if (writing_ && send_progress_.moved(stream())) return expire_in(timeouts().idle);
         close();
     }
 
@@ -362,7 +340,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     // that does not end in time, or is larger, ends the connection.
     void drop_body() {
         parser_->eager(true);
-        while (!input_.empty() && !parser_->is_done()) {
+        // Beast 1.74 takes a chunked body's last chunk, once it has begun reading it, only
+        // handed back with at least LAST_CHUNK_BYTES (it asserts so), and nothing less can end
+        // the body: until then what has come waits for more.
+        while (!input_.empty() && !parser_->is_done() &&
+               !(parser_->chunked() && input_.data().size() < LAST_CHUNK_BYTES)) {
             error_code ec;
             size_t used = parser_->put(boost::asio::buffer(input_.data()), ec);
             input_.consume(used);
@@ -371,7 +353,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
             if (used == 0) break;
         }
         if (parser_->is_done()) return await_next();
-        deadline_.set(Clock::now() + timeouts_.idle, owner());
+        expire_in(timeouts().idle);
         read(&Http1Session::drop_body);
     }
 
@@ -381,35 +363,18 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     // made the buffer grow to.
     void await_next() {
         parser_.reset();
-        if (slot_) slot_->set_idle(true);
+        set_idle(true);
         if (!input_.empty()) return parse_head();
         input_.shrink(IDLE_INPUT_BYTES);
-        deadline_.set(Clock::now() + timeouts_.idle, owner());
+        expire_in(timeouts().idle);
         read(&Http1Session::parse_head);
     }
 
-    // The answer is out and the connection ends: see Stream::async_linger.
-    void linger() {
-        deadline_.set(Clock::now() + timeouts_.linger, owner());
-        stream_.async_linger([self = shared_from_this()] { self->close(); });
-    }
-
-    void close() {
-        if (closed_) return;
-        closed_ = true;
-        // Work not yet started for the answer awaited is not done.
+    // Work not yet started for the answer awaited is not done.
+    void closing() override {
         if (waiting_) waiting_->cancel();
-        deadline_.stop();
-        stream_.close();
     }
 
-    const Timeouts timeouts_;
-    // Released last: the connection counts as open until all else of it is gone.
-    std::shared_ptr<ConnectionSlot> slot_;
-    Stream stream_;
-    const Executor executor_;
-    Deadline deadline_;
-    Service service_;
     InputBuffer input_;
     std::optional<RequestParser> parser_;
     // When the head being read must be complete; none until its first read needs a second.
@@ -426,7 +391,6 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     Step next_ = nullptr;
     bool reading_ = false;
     bool peer_gone_ = false;
-    bool closed_ = false;
     bool writing_ = false;
     SendProgress send_progress_;
     std::vector<boost::asio::const_buffer> buffers_;
@@ -434,12 +398,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
 }  // namespace
 
-void serve_http1(Stream stream, std::string_view first_bytes, Service service,
-                 std::shared_ptr<ConnectionSlot> slot, const Timeouts& timeouts,
-                 Clock::time_point head_deadline) {
-    auto session = std::make_shared<Http1Session>(std::move(stream), std::move(service),
-                                                  std::move(slot), timeouts);
-    session->start(first_bytes, head_deadline);
+std::shared_ptr<ConnectionCore> http1_session(ConnectionParts parts) {
+    return std::make_shared<Http1Session>(std::move(parts));
 }
 
 }  // namespace plumo::http

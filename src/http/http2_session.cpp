@@ -1,10 +1,7 @@
-#include "http/http2_session.hpp"
-
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -12,30 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "http/connection_table.hpp"
-#include "http/deadline.hpp"
+#include "http/connection_core.hpp"
 #include "http/held_bytes.hpp"
 #include "http/later_for.hpp"
 #include "http/limits.hpp"
 #include "http/output_queue.hpp"
+#include "util/c_handle.hpp"
+#include "util/text.hpp"
 
 namespace plumo::http {
 namespace {
 
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-
-struct SessionDeleter {
-    void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
-};
-struct OptionDeleter {
-    void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
-};
-struct CallbacksDeleter {
-    void operator()(nghttp2_session_callbacks* callbacks) const {
-        nghttp2_session_callbacks_del(callbacks);
-    }
-};
 
 // Bodies up to this size are copied into the DATA frames; larger ones are written from where
 // they are, without a copy (the exposition is megabytes).
@@ -89,47 +75,22 @@ nghttp2_nv header(const std::string& name, const std::string& value) {
             NGHTTP2_NV_FLAG_NONE};
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // nghttp2 is driven from memory: bytes read from the stream go to mem_recv, and after
 // every read everything mem_send produces is queued for the stream. All of it runs on the
 // connection's event loop, and the callbacks below only run inside those two calls.
-class Http2Session : public std::enable_shared_from_this<Http2Session> {
+class Http2Session final : public Phase<Http2Session> {
   public:
-    Http2Session(Stream stream, Service service, std::shared_ptr<ConnectionSlot> slot,
-                 const Timeouts& timeouts)
-        : timeouts_(timeouts),
-          slot_(std::move(slot)),
-          stream_(std::move(stream)),
-          executor_(stream_.executor()),
-          deadline_(stream_.executor(), [this] { expired(); }),
-          service_(std::move(service)) {}
+    explicit Http2Session(ConnectionParts parts) : Phase(std::move(parts)) {}
 
-    // Where the connection's handlers run: answers made elsewhere come back there.
-    Executor executor() const { return executor_; }
-
-    ~Http2Session() {
+    ~Http2Session() override {
         cancel_waiting();
         HeldBytes::total().release(held_);
     }
 
-    // What keeps the session alive while its deadline's timer waits, made only when armed.
-    auto owner() {
-        return [this] { return std::shared_ptr<const void>(shared_from_this()); };
-    }
-
-    void start(std::string_view first_bytes, Clock::time_point head_deadline) {
-        if (slot_) {
-            slot_->set_closer([weak = weak_from_this()] {
-                if (auto self = weak.lock()) self->close();
-            });
-        }
+    void start(std::string_view first_bytes) override {
+        take_over();
         if (!open_session()) return close();
-        deadline_.set(head_deadline, owner());
+        expire_at(head_deadline());
         receive(first_bytes);
         flush();
         read();
@@ -139,7 +100,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     bool open_session() {
         nghttp2_session_callbacks* raw_callbacks = nullptr;
         if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) return false;
-        std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(raw_callbacks);
+        util::CHandle<nghttp2_session_callbacks, nghttp2_session_callbacks_del> callbacks(
+            raw_callbacks);
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), on_begin_headers);
         nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), on_header);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), on_frame_recv);
@@ -149,7 +111,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         nghttp2_session_callbacks_set_send_data_callback(callbacks.get(), send_data);
         nghttp2_option* raw_option = nullptr;
         if (nghttp2_option_new(&raw_option) != 0) return false;
-        std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
+        util::CHandle<nghttp2_option, nghttp2_option_del> option(raw_option);
         // Request bodies are discarded as they come, and a stream's window opens again only
         // while its body stays within MAX_DROPPED_BODY_BYTES (on_data_chunk).
         nghttp2_option_set_no_auto_window_update(option.get(), 1);
@@ -176,13 +138,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
     // nghttp2 takes in all the bytes read (keeping what it needs) before the handler returns.
     void read() {
-        if (closed_ || reading_ || queued_.size() >= MAX_QUEUED_OUTPUT) return;
+        if (closed() || reading_ || queued_.size() >= MAX_QUEUED_OUTPUT) return;
         if (nghttp2_session_want_read(session_.get()) == 0) return;
         reading_ = true;
-        stream_.async_read([self = shared_from_this()](error_code ec, std::string_view bytes) {
+        stream().async_read([self = self()](error_code ec, std::string_view bytes) {
             self->reading_ = false;
-            if (self->closed_) return;
-            if (self->ending_) return self->linger();
+            if (self->closed()) return;
+            if (self->ending()) return self->drain();
             if (ec) return self->close();
             self->receive(bytes);
             self->flush();
@@ -194,7 +156,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     // Closes once nothing is left to send and the session wants nothing more. (The DATA frames
     // of large bodies reach the queue through send_data, called inside mem_send, in order.)
     void flush() {
-        if (closed_) return;
+        if (closed()) return;
         while (queued_.size() < MAX_QUEUED_OUTPUT) {
             const uint8_t* data = nullptr;
             auto n = nghttp2_session_mem_send(session_.get(), &data);
@@ -202,7 +164,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
             if (n == 0) break;
             queued_.append({reinterpret_cast<const char*>(data), static_cast<size_t>(n)});
         }
-        if (writing_) return;
+        if (writing_ != Writing::none) return;
         if (queued_.empty()) {
             // Nothing to send: the output buffers, which a large answer grew, go until needed.
             queued_.release();
@@ -213,24 +175,23 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
             }
             return;
         }
-        writing_ = true;
         std::swap(in_flight_, queued_);
         queued_.clear();
         // Control frames alone (SETTINGS, PING) keep no connection alive; answers the client
         // takes do, a part at a time.
-        in_flight_answers_ = framed_since_write_;
+        writing_ = framed_since_write_ ? Writing::answers : Writing::control;
         framed_since_write_ = false;
         send_progress_.write_started();
-        stream_.async_write(
+        stream().async_write(
             in_flight_.buffers(),
             [this] {
-                send_progress_.look(stream_);
-                if (in_flight_answers_) progress();
+                send_progress_.look(stream());
+                if (writing_ == Writing::answers) progress();
             },
-            [self = shared_from_this()](error_code ec) {
-                self->writing_ = false;
+            [self = self()](error_code ec) {
+                self->writing_ = Writing::none;
                 self->in_flight_.clear();
-                if (self->closed_) return;
+                if (self->closed()) return;
                 if (ec) return self->close();
                 self->flush();
                 self->read();
@@ -238,7 +199,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     }
 
     // The answers move: the connection has IDLE_TIMEOUT again.
-    void progress() { deadline_.set(Clock::now() + timeouts_.idle, owner()); }
+    void progress() { expire_in(timeouts().idle); }
 
     // A new request: it keeps the connection only while no answer waits for the client, so
     // that requests and PINGs cannot keep alive a connection whose answers do not move (its
@@ -249,34 +210,24 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
     // Nothing moved for IDLE_TIMEOUT (or the first request head did not come in time): the
     // connection ends with GOAWAY, which gets LINGER_TIME to go out; then it is cut.
-    void expired() {
-        if (ending_ || closed_) return close();
+    void expired() override {
+        if (!serving()) return close();
         // Answers on their way still move if the peer took some of what the socket holds.
-        if (writing_ && in_flight_answers_ && send_progress_.moved(stream_)) return progress();
+        if (writing_ == Writing::answers && send_progress_.moved(stream())) return progress();
         nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
-        deadline_.set(Clock::now() + timeouts_.linger, owner());
+        expire_in(timeouts().linger);
         flush();
     }
 
-    // The session is over and its last frames are out: see Stream::async_linger.
+    // The session is over and its last frames are out: see Stream::async_linger. A read under
+    // way drains the connection once it ends.
     void end() {
-        if (ending_) return;
-        ending_ = true;
-        deadline_.set(Clock::now() + timeouts_.linger, owner());
-        if (!reading_) linger();
+        if (!serving()) return;
+        end_within_linger();
+        if (!reading_) drain();
     }
 
-    void linger() {
-        stream_.async_linger([self = shared_from_this()] { self->close(); });
-    }
-
-    void close() {
-        if (closed_) return;
-        closed_ = true;
-        cancel_waiting();
-        deadline_.stop();
-        stream_.close();
-    }
+    void closing() override { cancel_waiting(); }
 
     // Work not yet started for answers still awaited is not done.
     void cancel_waiting() {
@@ -294,7 +245,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         std::string target = stream.path.empty() ? stream.authority : stream.path;
         StreamDeferral deferral(*this, stream_id, stream);
         Answer given =
-            answer(service_,
+            answer(service(),
                    Request{stream.method, std::move(target), std::move(stream.accept_encoding),
                            std::move(stream.authorization)},
                    deferral);
@@ -321,10 +272,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         bool allowed() const override { return session.waiting_ < MAX_WAITING_PER_CONNECTION; }
         std::shared_ptr<Later> defer() override {
             ++session.waiting_;
-            stream.waiting = later_for(session.shared_from_this(),
-                                       [id = stream_id](Http2Session& self, Response response) {
-                                           self.answered(id, std::move(response));
-                                       });
+            stream.waiting =
+                later_for(session.self(), [id = stream_id](Http2Session& self, Response response) {
+                    self.answered(id, std::move(response));
+                });
             return stream.waiting;
         }
         Http2Session& session;
@@ -334,7 +285,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
     // An answer made elsewhere has come, on the connection's executor.
     void answered(int32_t stream_id, Response response) {
-        if (closed_) return;
+        if (closed()) return;
         auto it = streams_.find(stream_id);
         if (it == streams_.end() || !it->second.waiting) return;
         stop_waiting(it->second);
@@ -372,7 +323,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         stream.left = length;
         std::vector<std::pair<std::string, std::string>> fields;
         fields.emplace_back(":status", std::to_string(response.status));
-        for (auto& [name, value] : response.headers) fields.emplace_back(lower(name), value);
+        for (auto& [name, value] : response.headers)
+            fields.emplace_back(util::ascii_lowercase(name), value);
         fields.emplace_back("content-length", std::to_string(length));
         std::vector<nghttp2_nv> nva;
         for (const auto& [name, value] : fields) nva.push_back(header(name, value));
@@ -397,7 +349,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         } catch (...) {
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
-        if (self.slot_) self.slot_->set_idle(false);
+        self.set_idle(false);
         return 0;
     }
 
@@ -467,7 +419,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         self.streams_.erase(it);
         if (self.held_ == 0) self.progress();
         if (!self.streams_.empty()) return 0;
-        if (self.slot_) self.slot_->set_idle(true);
+        self.set_idle(true);
         // A client that is refused gets its answer and no more.
         if (self.last_answer_given_) nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
         return 0;
@@ -566,37 +518,26 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
         return 0;
     }
 
-    const Timeouts timeouts_;
-    // Released last: the connection counts as open until all else of it is gone.
-    std::shared_ptr<ConnectionSlot> slot_;
-    Stream stream_;
-    const Executor executor_;
-    Deadline deadline_;
-    Service service_;
-    std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+    util::CHandle<nghttp2_session, nghttp2_session_del> session_;
     std::map<int32_t, RequestStream> streams_;  // node-based: the body provider keeps a pointer
     OutputQueue queued_;
     OutputQueue in_flight_;
     size_t held_ = 0;  // bytes of answers not yet framed, of HeldBytes::total() as well
     SendProgress send_progress_;
+    // What the write under way carries: control frames alone, or answers too.
+    enum class Writing { none, control, answers };
+    Writing writing_ = Writing::none;
+    bool reading_ = false;
+    // Answers framed since the last write started, for the next write.
     bool framed_since_write_ = false;
-    bool in_flight_answers_ = false;
     size_t waiting_ = 0;  // requests waiting for an answer made elsewhere
     bool last_answer_given_ = false;
-    bool reading_ = false;
-    bool writing_ = false;
-    bool ending_ = false;
-    bool closed_ = false;
 };
 
 }  // namespace
 
-void serve_http2(Stream stream, std::string_view first_bytes, Service service,
-                 std::shared_ptr<ConnectionSlot> slot, const Timeouts& timeouts,
-                 Clock::time_point head_deadline) {
-    auto session = std::make_shared<Http2Session>(std::move(stream), std::move(service),
-                                                  std::move(slot), timeouts);
-    session->start(first_bytes, head_deadline);
+std::shared_ptr<ConnectionCore> http2_session(ConnectionParts parts) {
+    return std::make_shared<Http2Session>(std::move(parts));
 }
 
 }  // namespace plumo::http

@@ -15,9 +15,10 @@ Stream::Stream(Socket socket) : plain_(std::make_unique<Socket>(std::move(socket
     plain_->non_blocking(true, ignored);
 }
 
-Stream::Stream(Socket socket, std::shared_ptr<TlsContext> context)
-    : context_(std::move(context)),
-      tls_(std::make_unique<TlsStream>(std::move(socket), *context_)) {
+void Stream::start_tls(std::shared_ptr<TlsContext> context) {
+    context_ = std::move(context);
+    tls_ = std::make_unique<TlsStream>(std::move(*plain_), *context_);
+    plain_.reset();
     // OpenSSL's own record buffers go back to the allocator whenever they are empty, so that a
     // connection idling between scrapes, or waiting in the middle of its handshake, does not
     // hold them.

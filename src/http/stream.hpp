@@ -30,19 +30,29 @@ using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 using TlsContext = boost::asio::ssl::context;
 
 // The bytes of one connection, plain TCP or TLS: what the sessions read from and write to.
-// Movable until the first operation starts; used from the connection's loop only.
+// Movable while no operation is under way; used from the connection's loop only.
 class Stream {
   public:
-    // Plain TCP.
+    // Plain TCP, until start_tls().
     explicit Stream(Socket socket);
-    // TLS with `context`, which the stream keeps alive; handshake() first.
-    Stream(Socket socket, std::shared_ptr<TlsContext> context);
 
     Stream(Stream&&) = default;
     Stream& operator=(Stream&&) = default;
 
     Executor executor() { return socket().get_executor(); }
     bool is_tls() const { return tls_ != nullptr; }
+
+    // Waits until input has arrived, leaving it in the socket: handler(error_code).
+    template <typename Handler>
+    void async_wait_readable(Handler&& handler) {
+        socket().async_wait(Socket::wait_read, std::forward<Handler>(handler));
+    }
+    // The socket's descriptor, to look at what has arrived without taking it.
+    int native_handle() { return socket().native_handle(); }
+
+    // From now on the stream is TLS with `context`, which it keeps alive; async_handshake()
+    // next. Only while no operation is under way.
+    void start_tls(std::shared_ptr<TlsContext> context);
 
     // TLS: the server side of the handshake. handler(error_code).
     template <typename Handler>

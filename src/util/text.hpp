@@ -33,6 +33,9 @@ std::string quote(std::string_view text);
 // be equal as they are.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// `text` with its ASCII letters in lower case and every other byte as it is.
+std::string ascii_lowercase(std::string_view text);
+
 // One POSIX shell word that the shell passes on as exactly `text`.
 std::string shell_quote(std::string_view text);
 

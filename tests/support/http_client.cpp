@@ -70,6 +70,7 @@ Reply fetch(uint16_t port, const std::string& path, Proto proto, const std::stri
     ProcessResult result = run_process(argv, {}, std::chrono::seconds(15));
     Reply reply;
     reply.curl_status = result.exit_status;
+    reply.error = result.err;
     parse(result.out, reply);
     return reply;
 }

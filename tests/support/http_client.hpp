@@ -35,6 +35,7 @@ struct Reply {
     std::string version;   // of that status line: "HTTP/1.1", "HTTP/2"...
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
+    std::string error;  // what curl said went wrong (-sS), empty when nothing did
 };
 
 // One request with curl, one URL per call (curl 7.88 cannot reuse an h2c prior-knowledge

@@ -12,8 +12,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <mutex>
-#include <random>
 #include <stdexcept>
 
 #include "logging.hpp"
@@ -72,18 +70,6 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-uint16_t free_low_port() {
-    static std::mt19937 random(std::random_device{}());
-    static std::mutex mutex;
-    std::uniform_int_distribution<int> pick(20000, 32000);
-    std::lock_guard lock(mutex);
-    for (int i = 0; i < 1000; ++i) {
-        auto port = static_cast<uint16_t>(pick(random));
-        if (bindable(port) && reserve_port(port)) return port;
-    }
-    throw std::runtime_error("no free port below 32768");
-}
-
 Broker& Broker::get() {
     broker_requested() = true;
     static Broker broker;
@@ -101,9 +87,9 @@ Broker::Broker() : log_path_(dir_.path() / "exporter.log") {
     if (logging::setup_logging_at(log_path_.string())) throw std::runtime_error("no log file");
     write_file(dir_.path() / "definitions.json", definitions());
     std::filesystem::create_directory(dir_.path() / "broker");
-    port_ = free_low_port();
-    uint16_t dist = free_low_port();
-    uint16_t epmd = free_low_port();
+    port_ = free_port();
+    uint16_t dist = free_port();
+    uint16_t epmd = free_port();
     std::vector<std::string> start = {"bash",
                                       SCRIPT,
                                       "start",
@@ -117,7 +103,7 @@ Broker::Broker() : log_path_(dir_.path() / "exporter.log") {
         std::filesystem::create_directory(dir_.path() / "pki");
         TlsPki pki(dir_.path() / "pki");
         TlsPki::Leaf broker = pki.issue("broker");
-        tls_ = Tls{free_low_port(), pki.ca_cert(), pki.issue("client")};
+        tls_ = Tls{free_port(), pki.ca_cert(), pki.issue("client")};
         start.insert(start.end(), {std::to_string(tls_->port), pki.ca_cert().string(),
                                    broker.cert.string(), broker.key.string()});
     }
@@ -152,8 +138,8 @@ options::ExporterOptions Broker::options(const std::string& password, const std:
     return o;
 }
 
-util::AmqpEndpoint Broker::endpoint(const std::string& password, const std::string& vhost,
-                                    std::optional<uint16_t> port) const {
+config::AmqpEndpoint Broker::endpoint(const std::string& password, const std::string& vhost,
+                                      std::optional<uint16_t> port) const {
     return options::gen_amqp_endpoint(options(password, vhost, port));
 }
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "options.hpp"
+#include "config/amqp_endpoint.hpp"
+#include "config/options.hpp"
 #include "support.hpp"
 #include "tls_pki.hpp"
-#include "util/amqp_endpoint.hpp"
 
 namespace plumo::testing::amqp {
 
@@ -57,9 +57,9 @@ class Broker {
                                      const std::string& vhost = VHOST,
                                      std::optional<uint16_t> port = std::nullopt) const;
     // Where those options make the service connect.
-    util::AmqpEndpoint endpoint(const std::string& password = PASSWORD,
-                                const std::string& vhost = VHOST,
-                                std::optional<uint16_t> port = std::nullopt) const;
+    config::AmqpEndpoint endpoint(const std::string& password = PASSWORD,
+                                  const std::string& vhost = VHOST,
+                                  std::optional<uint16_t> port = std::nullopt) const;
     ProcessResult ctl(const std::vector<std::string>& args) const;
     void freeze() const;
     void thaw() const;
@@ -100,9 +100,5 @@ std::vector<Received> take_all_from(const std::string& address, uint16_t port,
 // a message published on another connection reaches the queue a moment after its publish
 // returns, so a test that reads right after publishing waits for what it expects.
 std::vector<Received> take_at_least(size_t count, const std::string& vhost = VHOST);
-
-// A port below 32768 on 127.0.0.1 that nothing listens on right now, and that no other test
-// process is handed while this one lives.
-uint16_t free_low_port();
 
 }  // namespace plumo::testing::amqp

@@ -26,7 +26,7 @@ const std::string CLUSTER_SCRIPT = std::string(PLUMO_SOURCE_DIR) + "/scripts/rab
 
 Fleet::Fleet(size_t hosts, size_t guests) : hosts_(hosts), exporters_(hosts + 1, -1) {
     // A port number is as good a name as any, and this one no other test process holds.
-    const uint16_t id = free_low_port();
+    const uint16_t id = free_port();
     netns_ = "plumo-fleet-" + std::to_string(id);
     up_ = true;  // whatever part came up is taken down again
     if (!fleet({"up", dir_.path().string(), std::to_string(id), std::to_string(hosts),

@@ -129,19 +129,19 @@ bool reserve_port(uint16_t port) {
 }
 
 uint16_t free_port() {
-    // Below the kernel's ephemeral range (32768 and up here), and apart from the broker's
-    // ports (free_low_port): the kernel hands ephemeral ports to every client socket and to
-    // servers bound to port 0, so a free one picked from there could be taken by a test's
-    // client before the server it was picked for binds it.
+    // Below the range the system takes the local ports of outgoing connections from (32768 and
+    // up): a port handed out there could become the local end of a client's connection before
+    // its server binds it, which the abuse suite's hundreds of thousands of connections beside
+    // the other suites make likely.
     static std::mt19937 random(std::random_device{}());
     static std::mutex mutex;
-    std::uniform_int_distribution<int> pick(10000, 19999);
+    std::uniform_int_distribution<int> pick(20000, 32000);
     std::lock_guard lock(mutex);
     for (int i = 0; i < 1000; ++i) {
         auto port = static_cast<uint16_t>(pick(random));
         if (bindable(port) && reserve_port(port)) return port;
     }
-    throw std::runtime_error("no free port from 10000 to 19999");
+    throw std::runtime_error("no free port below 32768");
 }
 
 bool bindable(uint16_t port) {

@@ -45,8 +45,8 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // 127.0.0.1:port as a socket address; port 0 lets bind() choose one.
 sockaddr_in loopback(uint16_t port = 0);
 
-// A TCP port on 127.0.0.1 that was free a moment ago and that no other test process is handed
-// while this one lives, outside the range the kernel picks from for client sockets.
+// A TCP port below 32768 on 127.0.0.1 that nothing listened on a moment ago, and that no other
+// test process is handed while this one lives.
 uint16_t free_port();
 
 // Claims `port` for this process's life among the test processes that claim theirs here: false

@@ -25,6 +25,14 @@ TlsConnection::TlsConnection(uint16_t port, const TlsClient& setup)
     connected_ = SSL_connect(ssl_.get()) == 1;
 }
 
+std::string TlsConnection::peer_subject() const {
+    const X509* certificate = ssl_ ? SSL_get0_peer_certificate(ssl_.get()) : nullptr;
+    if (certificate == nullptr) return {};
+    char subject[256];
+    X509_NAME_oneline(X509_get_subject_name(certificate), subject, sizeof subject);
+    return subject;
+}
+
 TlsConnection::~TlsConnection() {
     ssl_.reset();
     ::close(fd_);

@@ -20,6 +20,8 @@ class TlsConnection {
 
     // The handshake completed.
     bool connected() const { return connected_; }
+    // The subject of the certificate the server presented ("/CN=server"); empty without one.
+    std::string peer_subject() const;
 
     // GET `path` with basic auth `credentials` ("user:password", as curl -u takes them; none
     // when empty); the response's status, or 0 when no whole response came (the connection is

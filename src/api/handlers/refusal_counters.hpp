@@ -19,24 +19,16 @@ enum class Refusal {
     // credentials may well be right, and it is the checks' capacity that a count here tells
     // of. Counted, never logged, like them.
     basic_auth_shed,
-    // Certificate, key or CA files of the endpoint replaced by ones that do not load (the last
-    // good ones stay); each is logged once as well.
-    tls_reload,
     // Requests answered 429 because the rate limit of the web configuration file had no token
     // left. Counted, never logged.
     rate_limit,
-    // Edits of the web configuration file that do not load (the last good configuration
-    // stays); each is logged once as well.
-    web_config_reload,
 };
 
 inline constexpr std::string_view HOST_LABEL[] = {"HOST"};
-inline constexpr std::array<plumo::metrics::FamilyDef, 5> REFUSAL_FAMILIES = {{
+inline constexpr std::array<plumo::metrics::FamilyDef, 3> REFUSAL_FAMILIES = {{
     {"plumo_http_basic_auth_failed_total", "http basic auth failed total", HOST_LABEL},
     {"plumo_http_basic_auth_shed_total", "http basic auth shed total", HOST_LABEL},
-    {"plumo_tls_reload_failed_total", "tls reload failed total", HOST_LABEL},
     {"plumo_http_rate_limited_total", "http rate limited total", HOST_LABEL},
-    {"plumo_web_config_reload_failed_total", "web config reload failed total", HOST_LABEL},
 }};
 
 // Adds one to the counter of `refusal` under this host.

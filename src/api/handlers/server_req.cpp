@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "api/handlers/credential_check.hpp"
+#include "api/auth/credential_check.hpp"
 #include "api/handlers/handlers.hpp"
 #include "api/handlers/metrics.hpp"
 #include "api/handlers/notfound.hpp"
@@ -8,6 +8,31 @@
 #include "api/handlers/root.hpp"
 
 namespace plumo::api::handlers {
+namespace {
+
+// The client gets its answer and no more: its connection ends with it.
+http::Response forbidden() {
+    http::Response response = page_response(403, HTML_DATA());
+    response.last = true;
+    return response;
+}
+
+http::Response route(http::Request request) {
+    if (request.method == "GET") {
+        std::optional<std::string_view> path = route_path(request.target);
+        if (path == "/") return root::handler(std::move(request));
+        if (path == "/metrics") return metrics::handler(std::move(request));
+    }
+    return notfound::handler(std::move(request));
+}
+
+// Nothing that answers at once asks to answer later.
+struct AtOnce final : http::Deferral {
+    bool allowed() const override { return false; }
+    std::shared_ptr<http::Later> defer() override { return nullptr; }
+};
+
+}  // namespace
 
 std::shared_ptr<const std::string> HTML_DATA() {
     static const std::shared_ptr<const std::string> page = load_page("../static/forbidden.html");
@@ -34,62 +59,42 @@ bool is_allowed(const util::IpAddr& client, const AllowList& allow_list) {
     return std::find(allow_list.begin(), allow_list.end(), client) != allow_list.end();
 }
 
-http::Response server_req(http::Request request, util::IpAddr client,
-                          std::shared_ptr<const AllowList> allow_list) {
-    if (!allow_list || !is_allowed(client, *allow_list)) {
-        // The client gets its answer and no more: its connection ends with it.
-        http::Response forbidden = page_response(403, HTML_DATA());
-        forbidden.last = true;
-        return forbidden;
+http::Answer server_req(http::Request request, const util::IpAddr& client,
+                        const Admission& admission, http::Deferral& deferral) {
+    if (!admission.allow_list || !is_allowed(client, *admission.allow_list)) return forbidden();
+    // After the allow-list, so that no outsider can spend an allowed scraper's tokens; before
+    // the credentials, so that a flood is turned away without checks.
+    std::shared_ptr<RateLimit> limit = admission.rate_limit ? admission.rate_limit() : nullptr;
+    if (limit && !limit->take()) return too_many_requests();
+    std::shared_ptr<const auth::BasicAuth> users =
+        admission.basic_auth ? admission.basic_auth() : nullptr;
+    if (users && users->enabled()) {
+        return auth::admit(std::move(users), *admission.pool, std::move(request), deferral, route);
     }
-    if (request.method == "GET") {
-        std::optional<std::string_view> path = route_path(request.target);
-        if (path == "/") return root::handler(std::move(request));
-        if (path == "/metrics") return metrics::handler(std::move(request));
-    }
-    return notfound::handler(std::move(request));
+    return route(std::move(request));
 }
 
-http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list,
-                                     BasicAuthSource basic_auth, std::shared_ptr<CheckPool> pool,
-                                     RateLimitSource rate_limit) {
-    if (basic_auth && !pool) pool = CheckPool::shared();
-    return [allow_list = std::move(allow_list), basic_auth = std::move(basic_auth),
-            pool = std::move(pool),
-            rate_limit = std::move(rate_limit)](const util::IpAddr& client) -> http::Service {
-        // A connection's client never changes, nor does the list: whether it is refused is
-        // settled once.
-        const bool allowed = allow_list && is_allowed(client, *allow_list);
-        // Each request takes one more reference to the list, for as long as it is handled.
-        Route route = [client, allow_list](http::Request request) {
-            return server_req(std::move(request), client, allow_list);
-        };
-        // In this order: the allow-list, then the rate limit, then the credentials, then the
-        // route.
-        return [allowed, basic_auth, pool, rate_limit, route = std::move(route)](
-                   http::Request request, http::Deferral& deferral) -> http::Answer {
-            // A refused client gets server_req's 403, whatever it sends.
-            if (!allowed) return route(std::move(request));
-            // After the allow-list, so that no outsider can spend an allowed scraper's tokens;
-            // before the credentials, so that a flood is turned away without checks.
-            std::shared_ptr<RateLimit> limit = rate_limit ? rate_limit() : nullptr;
-            if (limit && !limit->take()) return too_many_requests();
-            std::shared_ptr<const BasicAuth> auth = basic_auth ? basic_auth() : nullptr;
-            if (auth && auth->enabled()) {
-                return admit(std::move(auth), *pool, std::move(request), deferral, route);
-            }
-            return route(std::move(request));
+http::Response server_req(http::Request request, util::IpAddr client,
+                          std::shared_ptr<const AllowList> allow_list) {
+    AtOnce at_once;
+    return server_req(std::move(request), client, Admission{std::move(allow_list)}, at_once)
+        .response;
+}
+
+http::ServiceFactory service_factory(Admission admission) {
+    if (admission.basic_auth && !admission.pool) admission.pool = auth::CheckPool::shared();
+    auto shared = std::make_shared<const Admission>(std::move(admission));
+    return [shared](const util::IpAddr& client) -> http::Service {
+        return [shared, client](http::Request request, http::Deferral& deferral) {
+            return server_req(std::move(request), client, *shared, deferral);
         };
     };
 }
 
-http::ServiceFactory service_factory(std::shared_ptr<const AllowList> allow_list,
-                                     std::shared_ptr<const BasicAuth> basic_auth) {
-    if (!basic_auth || !basic_auth->enabled())
-        return service_factory(std::move(allow_list), {}, {});
-    return service_factory(
-        std::move(allow_list), [basic_auth = std::move(basic_auth)] { return basic_auth; },
-        CheckPool::shared());
+std::function<bool(const util::IpAddr&)> shed_last(std::shared_ptr<const AllowList> allow_list) {
+    return [allow_list = std::move(allow_list)](const util::IpAddr& client) {
+        return allow_list && is_allowed(client, *allow_list);
+    };
 }
 
 }  // namespace plumo::api::handlers

@@ -28,10 +28,10 @@ std::vector<std::string> count_misses(std::unordered_map<std::string, uint64_t>&
 
 }  // namespace
 
-void GoneSeries::after_pass(uint64_t after, const std::vector<Domain>& domains,
+void GoneSeries::after_pass(const std::vector<Domain>& domains,
                             std::span<const std::string_view> tenants, const SNatMap& snat,
                             bool snat_complete) {
-    if (after == 0) return;
+    if (after_ == 0) return;
     for (const Domain& domain : domains) {
         if (domain.traffics.empty()) continue;
         vms_.try_emplace(domain.name, 0);
@@ -42,20 +42,21 @@ void GoneSeries::after_pass(uint64_t after, const std::vector<Domain>& domains,
     const std::unordered_set<std::string_view> listed(tenants.begin(), tenants.end());
 
     const std::vector<std::string> vms =
-        count_misses(vms_, after, [&](const std::string& name) { return listed.contains(name); });
-    const std::vector<std::string> macs = count_misses(
-        macs_, after, [&](const std::string& mac) { return !snat_complete || snat.contains(mac); });
+        count_misses(vms_, after_, [&](const std::string& name) { return listed.contains(name); });
+    const std::vector<std::string> macs = count_misses(macs_, after_, [&](const std::string& mac) {
+        return !snat_complete || snat.contains(mac);
+    });
     if (!vms.empty() || !macs.empty()) forget(vms, macs);
 }
 
-void GoneSeries::after_pass(uint64_t after, const std::vector<Domain>& domains,
+void GoneSeries::after_pass(const std::vector<Domain>& domains,
                             const std::vector<pkg::libvirt::UserVM>& tenants, const SNatMap& snat,
                             bool snat_complete) {
-    if (after == 0) return;
+    if (after_ == 0) return;
     std::vector<std::string_view> names;
     names.reserve(tenants.size());
     for (const auto& tenant : tenants) names.push_back(tenant.name());
-    after_pass(after, domains, names, snat, snat_complete);
+    after_pass(domains, names, snat, snat_complete);
 }
 
 }  // namespace plumo::collector::libvirt::traffic

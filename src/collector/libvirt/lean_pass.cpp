@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "collector/libvirt/pass_end.hpp"
-#include "collector/libvirt/static_nat.hpp"
+#include "collector/libvirt/router_readings.hpp"
 #include "collector/libvirt/tenants.hpp"
 #include "errors/report.hpp"
 #include "pkg/libvirt/interface_stats.hpp"
@@ -81,7 +81,7 @@ SNatMap read_routers(const std::vector<lv::VirtualRouterVM>& routers, std::span<
             addresses.forget(routers[i].name());
         } else if (asked[i]) {
             addresses.remember(routers[i].name(), sightings[i], std::move(*asked[i]), now,
-                               settings.helper_refresh);
+                               settings.options.helper_refresh);
         }
     };
     SNatMap snat = merge_router_readings(count, read, context.workers, unread, remember);
@@ -108,13 +108,14 @@ std::vector<Domain> read_domains(const std::vector<lv::UserVM>& users, std::span
         }
     }
     InOrder<NicList> answers = context.workers.map<NicList>(
-        to_ask.size(), [&](size_t k) { return settings.helper.get_nic(users[to_ask[k]].name()); });
+        to_ask.size(), [&](size_t k) { return users[to_ask[k]].get_nic(settings.helper); });
     size_t next_answer = 0;
     auto nics_of = [&](size_t i) -> NicList {
         if (kept[i]) return std::move(*kept[i]);
         NicList answer = answers.take(next_answer++);
         if (answer) {
-            nics.remember(users[i].name(), sightings[i], *answer, now, settings.helper_refresh);
+            nics.remember(users[i].name(), sightings[i], *answer, now,
+                          settings.options.helper_refresh);
         } else {
             nics.forget(users[i].name());
         }

@@ -10,8 +10,7 @@ void conclude_pass(const std::vector<Domain>& domains,
                    bool snat_complete, std::shared_ptr<pkg::amqp::AMQP> publisher,
                    PassContext& context) {
     traffic::metrics(domains);
-    context.gone_series.after_pass(context.settings.forget_gone_after, domains, users, snat,
-                                   snat_complete);
+    context.gone_series.after_pass(domains, users, snat, snat_complete);
     traffic::publish(domains, std::move(publisher), context.sender);
 }
 

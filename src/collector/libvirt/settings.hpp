@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collector/libvirt/gone_series.hpp"
@@ -9,20 +10,36 @@
 #include "collector/libvirt/kept_hypervisor.hpp"
 #include "collector/libvirt/sender.hpp"
 #include "collector/libvirt/work_pool.hpp"
-#include "options.hpp"
+#include "config/amqp_endpoint.hpp"
+#include "config/options.hpp"
 #include "pkg/amqp/amqp.hpp"
 #include "pkg/helper/host_helper.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
 #include "pkg/router/static_nat.hpp"
-#include "util/amqp_endpoint.hpp"
 
 namespace plumo::collector::libvirt {
 
 using options::Collection;
 using options::MissedTicks;
 
-// The fixed paths and limits of every pass. The service always runs with the defaults;
-// tests hand in their own helper, routers and shorter time-outs.
+// What the operator chose for the collection beyond the broker, the hypervisor and the ticks
+// interval; every default is the behaviour the service has without the options.
+struct CollectionOptions {
+    // After how many passes in a row that reached the gauges without seeing a VM or a MAC its
+    // traffic series go (GoneSeries); 0 keeps every series for the life of the process.
+    uint64_t forget_gone_after = 0;
+    // What follows a pass that overran one or more ticks (see TickSchedule).
+    MissedTicks missed_ticks = MissedTicks::count;
+    // `fresh`: every pass opens the hypervisor, asks the helper about every VM and reads each
+    // NIC's counters by itself; `lean`: see LeanState.
+    Collection collection = Collection::fresh;
+    // With `lean`: the longest a helper answer is used, in seconds (0: not reused).
+    uint64_t helper_refresh = 60;
+};
+
+// What every pass of one collection task goes by: the fixed paths and limits, which the service
+// always runs with the defaults (tests hand in their own helper, routers and shorter
+// time-outs), and the operator's options.
 struct PassSettings {
     pkg::helper::HostHelper helper{};
     pkg::router::RouterAccess routers{};
@@ -31,14 +48,7 @@ struct PassSettings {
     // number, the pass logs, counts and publishes what it would one question at a time; 1
     // asks them one after another.
     size_t concurrency = default_concurrency();
-    // After how many passes in a row that reached the gauges without seeing a VM or a MAC its
-    // traffic series go (GoneSeries); 0 keeps every series for the life of the process.
-    uint64_t forget_gone_after = 0;
-    // `fresh`: every pass opens the hypervisor, asks the helper about every VM and reads each
-    // NIC's counters by itself; `lean`: see LeanState.
-    Collection collection = Collection::fresh;
-    // With `lean`: the longest a helper answer is used, in seconds (0: not reused).
-    uint64_t helper_refresh = 60;
+    CollectionOptions options{};
 };
 
 // What lean passes keep from one pass to the next: the hypervisor connection, and the last
@@ -50,41 +60,31 @@ struct LeanState {
     HelperAnswers<std::string> addresses;
 };
 
-// What every pass of one collection task uses, built once when the task starts.
+// What every pass of one collection task uses, built once when the task starts (its settings
+// then fixed for the task's life).
 struct PassContext {
-    PassSettings settings;
+    explicit PassContext(PassSettings chosen = {}) : settings(std::move(chosen)) {}
+
+    const PassSettings settings;
     // Sends the passes' documents one at a time, in pass order, without holding up a pass.
     traffic::Sender sender{};
     // Asks the passes' helper questions and reads their routers; its threads live as long as
     // the task.
     WorkPool workers{settings.concurrency};
     // What the passes no longer see, counted from one pass to the next.
-    traffic::GoneSeries gone_series;
+    traffic::GoneSeries gone_series{settings.options.forget_gone_after};
     // Unused by fresh passes. Declared last, so that the kept connection closes first.
     LeanState lean{};
 };
 
-// What the operator chose for the collection beyond the broker, the hypervisor and the ticks
-// interval; every default is the behaviour the service has without the options.
-struct CollectionOptions {
-    // See PassSettings::forget_gone_after.
-    uint64_t forget_gone_after = 0;
-    MissedTicks missed_ticks = MissedTicks::count;
-    // See PassSettings::collection and helper_refresh.
-    Collection collection = Collection::fresh;
-    uint64_t helper_refresh = 60;
-};
-
 struct TaskSettings {
     // The brokers, tried in turn (see ticker).
-    std::vector<util::AmqpEndpoint> amqp_endpoints;
+    std::vector<config::AmqpEndpoint> amqp_endpoints;
     std::string libvirt_uri;
     uint64_t libvirt_ticker = 3;  // seconds; 0 is taken as 1
     uint64_t amqp_retry_max = 0;
     uint64_t amqp_retry_interval = 0;  // seconds
     pkg::amqp::Timeouts amqp_timeouts{};
-    // What follows a pass that overran one or more ticks (see TickSchedule).
-    MissedTicks missed_ticks = MissedTicks::count;
 };
 
 }  // namespace plumo::collector::libvirt

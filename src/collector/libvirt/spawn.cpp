@@ -4,7 +4,7 @@
 
 #include "collector/libvirt/lean_pass.hpp"
 #include "collector/libvirt/pass_end.hpp"
-#include "collector/libvirt/static_nat.hpp"
+#include "collector/libvirt/router_readings.hpp"
 #include "collector/libvirt/tenants.hpp"
 #include "errors/report.hpp"
 
@@ -19,7 +19,7 @@ namespace lv = pkg::libvirt;
 std::vector<Domain> read_domains(const std::vector<lv::UserVM>& users, const SNatMap& snat,
                                  PassContext& context) {
     InOrder<NicList> nic_lists = context.workers.map<NicList>(
-        users.size(), [&](size_t i) { return context.settings.helper.get_nic(users[i].name()); });
+        users.size(), [&](size_t i) { return users[i].get_nic(context.settings.helper); });
     return build_domains(users, snat, [&](size_t i) { return nic_lists.take(i); });
 }
 
@@ -49,7 +49,7 @@ bool collect(const lv::Libvirt& hypervisor, std::shared_ptr<pkg::amqp::AMQP> pub
 
 bool spawn(std::shared_ptr<pkg::amqp::AMQP> publisher, const std::string& libvirt_uri,
            PassContext& context) {
-    if (context.settings.collection == Collection::lean) {
+    if (context.settings.options.collection == Collection::lean) {
         return spawn_lean(std::move(publisher), libvirt_uri, context);
     }
     auto hypervisor = lv::Libvirt::open(libvirt_uri, context.settings.hypervisor);

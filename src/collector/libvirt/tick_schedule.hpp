@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "options.hpp"
+#include "config/options.hpp"
 
 namespace plumo::collector::libvirt {
 

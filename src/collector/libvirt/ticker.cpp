@@ -42,7 +42,7 @@ void collect_while_connected(const std::shared_ptr<pkg::amqp::AMQP>& publisher,
                              std::stop_token stop) {
     const auto interval = seconds_from_option(std::max<uint64_t>(settings.libvirt_ticker, 1));
     const Clock::time_point connected_at = Clock::now();
-    TickSchedule schedule(connected_at, interval, settings.missed_ticks);
+    TickSchedule schedule(connected_at, interval, context.settings.options.missed_ticks);
     for (Clock::time_point due = schedule.next_pass(connected_at);;
          due = schedule.next_pass(Clock::now())) {
         if (!sleep_until(due, stop)) return;
@@ -60,7 +60,7 @@ void collect_while_connected(const std::shared_ptr<pkg::amqp::AMQP>& publisher,
 // tried first, and a broker that failed is tried again only when the others fail too.
 std::shared_ptr<pkg::amqp::AMQP> open_any(const TaskSettings& settings, size_t& next,
                                           std::stop_token stop) {
-    const std::vector<util::AmqpEndpoint>& endpoints = settings.amqp_endpoints;
+    const std::vector<config::AmqpEndpoint>& endpoints = settings.amqp_endpoints;
     for (size_t tried = 0; tried < endpoints.size() && !stop.stop_requested(); ++tried) {
         size_t at = (next + tried) % endpoints.size();
         auto opened = pkg::amqp::AMQP::open(endpoints[at], settings.amqp_timeouts);
@@ -100,7 +100,7 @@ void run_collection(const TaskSettings& settings, PassContext& context, std::sto
     collection::task_ended();
 }
 
-void ticker(std::vector<util::AmqpEndpoint> amqp_endpoints, std::string libvirt_uri,
+void ticker(std::vector<config::AmqpEndpoint> amqp_endpoints, std::string libvirt_uri,
             uint64_t libvirt_ticker, uint64_t amqp_retry_max, uint64_t amqp_retry_interval,
             const CollectionOptions& options) {
     TaskSettings settings;
@@ -109,15 +109,12 @@ void ticker(std::vector<util::AmqpEndpoint> amqp_endpoints, std::string libvirt_
     settings.libvirt_ticker = libvirt_ticker;
     settings.amqp_retry_max = amqp_retry_max;
     settings.amqp_retry_interval = amqp_retry_interval;
-    settings.missed_ticks = options.missed_ticks;
     // Runs for the life of the process; nothing waits for it or stops it.
     std::thread([settings = std::move(settings), options] {
-        // The fixed helper, routers and bounds. On the heap: built on this frame, g++ 12 at -O3
-        // takes a default-constructed string of it for an uninitialized one.
-        auto context = std::make_unique<PassContext>();
-        context->settings.forget_gone_after = options.forget_gone_after;
-        context->settings.collection = options.collection;
-        context->settings.helper_refresh = options.helper_refresh;
+        // The fixed helper, routers and bounds with the operator's options. On the heap: built
+        // on this frame, g++ 12 at -O3 takes a default-constructed string of it for an
+        // uninitialized one.
+        auto context = std::make_unique<PassContext>(PassSettings{.options = options});
         run_collection(settings, *context, {});
     }).detach();
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "collector/libvirt/settings.hpp"
-#include "util/amqp_endpoint.hpp"
+#include "config/amqp_endpoint.hpp"
 
 namespace plumo::collector::libvirt {
 
@@ -17,7 +17,7 @@ namespace plumo::collector::libvirt {
 // was last connected to, until one connects; it fails when none does. The retry interval
 // passes between attempts, not between the brokers of one. `options` holds what the operator
 // chose beyond that (see CollectionOptions).
-void ticker(std::vector<util::AmqpEndpoint> amqp_endpoints, std::string libvirt_uri,
+void ticker(std::vector<config::AmqpEndpoint> amqp_endpoints, std::string libvirt_uri,
             uint64_t libvirt_ticker, uint64_t amqp_retry_max, uint64_t amqp_retry_interval,
             const CollectionOptions& options = {});
 

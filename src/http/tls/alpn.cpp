@@ -1,7 +1,5 @@
 #include "http/tls/alpn.hpp"
 
-#include <openssl/ssl.h>
-
 namespace plumo::http::tls {
 namespace {
 
@@ -29,14 +27,6 @@ std::optional<std::span<const unsigned char>> choose_alpn(std::span<const unsign
         if (auto h2 = find_offered(offered, "h2")) return h2;
     }
     return find_offered(offered, "http/1.1");
-}
-
-std::string_view negotiated_protocol(const SSL* ssl) noexcept {
-    const unsigned char* name = nullptr;
-    unsigned int length = 0;
-    SSL_get0_alpn_selected(ssl, &name, &length);
-    if (name == nullptr) return {};
-    return {reinterpret_cast<const char*>(name), length};
 }
 
 }  // namespace plumo::http::tls

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <openssl/types.h>
-
 #include <optional>
 #include <span>
 #include <string_view>
@@ -14,8 +12,5 @@ namespace plumo::http::tls {
 // returned points into `offered`. A malformed list is read up to where it breaks.
 std::optional<std::span<const unsigned char>> choose_alpn(std::span<const unsigned char> offered,
                                                           bool http2) noexcept;
-
-// The protocol the handshake of `ssl` agreed on: "h2", "http/1.1", or empty for none.
-std::string_view negotiated_protocol(const SSL* ssl) noexcept;
 
 }  // namespace plumo::http::tls

@@ -7,12 +7,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "util/c_handle.hpp"
+
 namespace plumo::http::tls {
 namespace {
-
-struct GeneralNamesFree {
-    void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
-};
 
 std::string text_of(const ASN1_STRING* string) {
     return {reinterpret_cast<const char*>(ASN1_STRING_get0_data(string)),
@@ -64,7 +62,7 @@ std::optional<std::string> ip_text(std::span<const unsigned char> bytes) {
 
 std::vector<std::string> subject_alt_names(X509* certificate) {
     std::vector<std::string> found;
-    std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(static_cast<GENERAL_NAMES*>(
+    util::CHandle<GENERAL_NAMES, GENERAL_NAMES_free> names(static_cast<GENERAL_NAMES*>(
         X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr)));
     if (!names) return found;
     for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {

@@ -9,17 +9,23 @@
 #include <optional>
 #include <vector>
 
+#include "config/tls_names.hpp"
 #include "http/tls/alpn.hpp"
-#include "http/tls/names.hpp"
 #include "http/tls/peer_names.hpp"
+#include "util/c_handle.hpp"
 
 namespace plumo::http::tls {
 namespace {
 
-struct ContextFree {
-    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using ContextPtr = std::unique_ptr<SSL_CTX, ContextFree>;
+using config::ClientAuth;
+using config::find_cipher_suite;
+using config::find_group;
+using config::requires_client_certificate;
+using config::TlsServerConfig;
+using config::TlsVersion;
+using config::verifies_client_certificate;
+
+using ContextPtr = util::CHandle<SSL_CTX, SSL_CTX_free>;
 
 // The errors OpenSSL queued on this thread, oldest first; the queue is left empty.
 std::vector<unsigned long> take_errors() {
@@ -55,18 +61,9 @@ std::string openssl_reasons() {
     return reasons_of(take_errors());
 }
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using BioPtr = util::CHandle<BIO, BIO_free>;
+using X509Ptr = util::CHandle<X509, X509_free>;
+using PkeyPtr = util::CHandle<EVP_PKEY, EVP_PKEY_free>;
 
 // Where a PEM text comes from: the file a *_file key names, or else the text of its inline
 // key ("cert_file" or "cert"). Messages name the key and where it is in the configuration

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "http/web_config.hpp"
+#include "config/web_config.hpp"
 #include "util/result.hpp"
 
 namespace plumo::http::tls {
@@ -27,7 +27,7 @@ namespace plumo::http::tls {
 //   client must then send a certificate, so a refused client fails the handshake (under
 //   TLS 1.3 a client may only learn it at its first read).
 // - ALPN: "h2" when the client offers it and `http2` is on, else "http/1.1" when offered,
-//   else none (the connection speaks HTTP/1.1); see negotiated_protocol.
+//   else none (the connection speaks HTTP/1.1); see Stream::alpn.
 // - No session resumption, neither by tickets nor by a session cache: every connection is a
 //   full handshake checked against the files as they are now, and there are no ticket keys
 //   to keep secret. Scrapers keep their connections open, so this costs them little.
@@ -42,6 +42,6 @@ namespace plumo::http::tls {
 // reason, e.g. "tls_server_config.key_file (line 3, column 13): does not match the certificate
 // of tls_server_config.cert_file (line 2, column 14)"; never a path or a text of the file.
 util::Result<std::shared_ptr<boost::asio::ssl::context>, std::string> build_server_context(
-    const TlsServerConfig& config, bool http2);
+    const config::TlsServerConfig& config, bool http2);
 
 }  // namespace plumo::http::tls

@@ -5,7 +5,7 @@
 #include <optional>
 #include <tuple>
 
-#include "util/amqp_uri.hpp"
+#include "pkg/amqp/uri.hpp"
 #include "util/percent.hpp"
 
 namespace plumo::pkg::amqp {
@@ -41,7 +41,7 @@ errors::Result<void, std::string> decode_into(std::optional<std::string_view> ra
 }  // namespace
 
 ParsedBrokerUri parse_broker_uri(std::string_view uri) {
-    auto parts = util::split_amqp_uri(uri);
+    auto parts = split_amqp_uri(uri);
     if (!parts) return std::string("invalid AMQP URI");
     BrokerAddress out = client_defaults();
     out.tls = parts->tls;

@@ -22,7 +22,7 @@ struct BrokerAddress {
 using ParsedBrokerUri = errors::Result<BrokerAddress, std::string>;
 
 // Reads "amqp[s]://[user[:password]@]host[:port][/vhost]": split at its structural characters
-// first (util::split_amqp_uri), then user, password, host and vhost are percent-decoded, so
+// first (split_amqp_uri), then user, password, host and vhost are percent-decoded, so
 // "%2f" as the vhost names "/" and "p%40ss" is the password "p@ss". Parts left out take the
 // AMQP client's defaults (user and password "guest", port 5672, or 5671 for "amqps", vhost
 // "/"); a "/" with nothing after it names the empty vhost.

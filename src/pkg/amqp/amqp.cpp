@@ -24,7 +24,7 @@ namespace kind = errors::kind;
 constexpr uint16_t REPLY_SUCCESS = 200;
 
 // The URI carries the password: only the masked URI goes into the error.
-errors::Error connect_failed(const util::AmqpEndpoint& endpoint, std::string cause) {
+errors::Error connect_failed(const config::AmqpEndpoint& endpoint, std::string cause) {
     return kind::ConnectAmqp{endpoint.masked_uri, {std::move(cause)}};
 }
 
@@ -44,7 +44,7 @@ void release_after_failure(amqp_connection_state_t connection, const amqp_rpc_re
 // "connection_name", beside the client's own properties; without one the client sends only its
 // own.
 amqp_rpc_reply_t log_in(amqp_connection_state_t connection, const BrokerAddress& address,
-                        const util::AmqpSession& session, uint16_t heartbeat_seconds) {
+                        const config::AmqpSession& session, uint16_t heartbeat_seconds) {
     if (!session.connection_name) {
         return amqp_login(connection, address.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE,
                           heartbeat_seconds, AMQP_SASL_METHOD_PLAIN, address.user.c_str(),
@@ -66,7 +66,7 @@ std::string milliseconds_text(std::chrono::milliseconds ms) {
 
 }  // namespace
 
-errors::Result<std::shared_ptr<AMQP>> AMQP::open(const util::AmqpEndpoint& endpoint,
+errors::Result<std::shared_ptr<AMQP>> AMQP::open(const config::AmqpEndpoint& endpoint,
                                                  const Timeouts& timeouts) {
     ParsedBrokerUri parsed = parse_broker_uri(endpoint.uri);
     if (!parsed) return connect_failed(endpoint, parsed.error());

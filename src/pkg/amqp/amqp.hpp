@@ -9,10 +9,10 @@
 #include <string_view>
 #include <thread>
 
+#include "config/amqp_endpoint.hpp"
 #include "errors/result.hpp"
 #include "pkg/amqp/handles.hpp"
 #include "pkg/amqp/watched_lock.hpp"
-#include "util/amqp_endpoint.hpp"
 #include "util/unique_fd.hpp"
 
 namespace plumo::pkg::amqp {
@@ -55,7 +55,7 @@ class AMQP {
     // confirm mode if asked), declaration of the durable queue. A failure is a ConnectAmqp
     // (naming the masked URI), CreateChannel or DeclareQueue; a half-built connection is
     // released.
-    static errors::Result<std::shared_ptr<AMQP>> open(const util::AmqpEndpoint& endpoint,
+    static errors::Result<std::shared_ptr<AMQP>> open(const config::AmqpEndpoint& endpoint,
                                                       const Timeouts& timeouts = {});
 
     // Publishes `body` to QUEUE through the default exchange, without message properties.

@@ -2,17 +2,11 @@
 
 #include <amqp.h>
 
-#include <memory>
+#include "util/c_handle.hpp"
 
 namespace plumo::pkg::amqp {
 
-struct ConnectionDeleter {
-    void operator()(amqp_connection_state_t connection) const {
-        amqp_destroy_connection(connection);
-    }
-};
-
 // One rabbitmq-c connection state with its socket; destroying it closes the socket.
-using Connection = std::unique_ptr<amqp_connection_state_t_, ConnectionDeleter>;
+using Connection = util::CHandle<amqp_connection_state_t_, amqp_destroy_connection>;
 
 }  // namespace plumo::pkg::amqp

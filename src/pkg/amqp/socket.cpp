@@ -56,7 +56,7 @@ std::string with_reason(std::string what, const std::string& reason) {
 }
 
 errors::Result<void, std::string> set_up_tls(amqp_socket_t* socket, const std::string& host,
-                                             const util::AmqpTls& tls) {
+                                             const config::AmqpTls& tls) {
     auto* context = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
     SSL_CTX_set_default_passwd_cb(context, no_passphrase);
     SSL_CTX_set_verify(context, SSL_CTX_get_verify_mode(context), note_certificate_fault);
@@ -100,7 +100,7 @@ std::string describe_open_failure(int status) {
 
 errors::Result<void, std::string> open_socket(amqp_connection_state_t connection,
                                               const BrokerAddress& address,
-                                              const std::optional<util::AmqpTls>& tls,
+                                              const std::optional<config::AmqpTls>& tls,
                                               std::chrono::milliseconds timeout) {
     if (address.tls != tls.has_value()) {
         return std::string(tls ? "TLS files for a plain amqp:// URI"

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "config/amqp_endpoint.hpp"
 #include "errors/result.hpp"
 #include "pkg/amqp/address.hpp"
-#include "util/amqp_endpoint.hpp"
 
 namespace plumo::pkg::amqp {
 
@@ -21,7 +21,7 @@ namespace plumo::pkg::amqp {
 // with what OpenSSL found wrong.
 errors::Result<void, std::string> open_socket(amqp_connection_state_t connection,
                                               const BrokerAddress& address,
-                                              const std::optional<util::AmqpTls>& tls,
+                                              const std::optional<config::AmqpTls>& tls,
                                               std::chrono::milliseconds timeout);
 
 // `cause` followed by the reason OpenSSL last recorded on this thread, if any: a broker that

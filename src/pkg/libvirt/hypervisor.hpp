@@ -15,6 +15,7 @@
 #include "errors/result.hpp"
 #include "pkg/helper/host_helper.hpp"
 #include "pkg/libvirt/records.hpp"
+#include "util/c_handle.hpp"
 
 namespace plumo::pkg::libvirt {
 
@@ -44,10 +45,7 @@ struct DomainIdentity {
     bool operator==(const DomainIdentity&) const = default;
 };
 
-struct DomainFree {
-    void operator()(virDomainPtr domain) const { virDomainFree(domain); }
-};
-using DomainHandle = std::unique_ptr<std::remove_pointer_t<virDomainPtr>, DomainFree>;
+using DomainHandle = util::CHandle<std::remove_pointer_t<virDomainPtr>, virDomainFree>;
 
 // One domain: its name and the handle it owns.
 class BaseVM {
@@ -61,6 +59,11 @@ class BaseVM {
     virDomainPtr domain() const { return domain_.get(); }
     // Read from the handle as the listing gave it; asks libvirt nothing.
     DomainIdentity identity() const;
+
+    // Its NICs, as the host helper answers for its name.
+    Result<std::vector<helper::Nic>> get_nic(const helper::HostHelper& helper) const {
+        return helper.get_nic(name());
+    }
 
     // Counters of `device`, exchanged to the host side. GetDomainNicStats on failure.
     Result<NicTraffic> get_nic_traffic(const std::string& device) const;
@@ -137,6 +140,9 @@ class UserVM {
     explicit UserVM(const BaseVM& vm) : vm_(&vm) {}
     const BaseVM& vm() const { return *vm_; }
     const std::string& name() const { return vm_->name(); }
+    Result<std::vector<helper::Nic>> get_nic(const helper::HostHelper& helper) const {
+        return vm_->get_nic(helper);
+    }
 
   private:
     const BaseVM* vm_;

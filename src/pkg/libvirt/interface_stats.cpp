@@ -10,6 +10,7 @@
 
 #include "pkg/libvirt/detail/host_side.hpp"
 #include "pkg/libvirt/detail/last_error.hpp"
+#include "util/c_handle.hpp"
 #include "util/utf8.hpp"
 
 namespace plumo::pkg::libvirt {
@@ -62,12 +63,6 @@ std::optional<long long> counter_value(const virTypedParameter& p) {
             return std::nullopt;
     }
 }
-
-struct RecordListFree {
-    void operator()(virDomainStatsRecordPtr* records) const {
-        virDomainStatsRecordListFree(records);
-    }
-};
 
 using Uuid = std::array<unsigned char, VIR_UUID_BUFLEN>;
 
@@ -133,7 +128,7 @@ get_interface_stats(std::span<const BaseVM* const> vms) {
     virDomainStatsRecordPtr* raw = nullptr;
     const int count = virDomainListGetStats(handles.data(), VIR_DOMAIN_STATS_INTERFACE, &raw, 0);
     if (count < 0) return last_error();
-    std::unique_ptr<virDomainStatsRecordPtr, RecordListFree> records(raw);
+    util::CHandle<virDomainStatsRecordPtr, virDomainStatsRecordListFree> records(raw);
     for (int r = 0; r < count; ++r) {
         const virDomainStatsRecordPtr record = raw[r];
         Uuid uuid{};

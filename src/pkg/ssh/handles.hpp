@@ -2,25 +2,14 @@
 
 #include <libssh2.h>
 
-#include <memory>
-
+#include "util/c_handle.hpp"
 #include "util/unique_fd.hpp"
 
 namespace plumo::pkg::ssh {
 
-struct SessionFree {
-    void operator()(LIBSSH2_SESSION* s) const { libssh2_session_free(s); }
-};
-struct ChannelFree {
-    void operator()(LIBSSH2_CHANNEL* c) const { libssh2_channel_free(c); }
-};
-struct KnownHostsFree {
-    void operator()(LIBSSH2_KNOWNHOSTS* k) const { libssh2_knownhost_free(k); }
-};
-
-using SessionPtr = std::unique_ptr<LIBSSH2_SESSION, SessionFree>;
-using ChannelPtr = std::unique_ptr<LIBSSH2_CHANNEL, ChannelFree>;
-using KnownHostsPtr = std::unique_ptr<LIBSSH2_KNOWNHOSTS, KnownHostsFree>;
+using SessionPtr = util::CHandle<LIBSSH2_SESSION, libssh2_session_free>;
+using ChannelPtr = util::CHandle<LIBSSH2_CHANNEL, libssh2_channel_free>;
+using KnownHostsPtr = util::CHandle<LIBSSH2_KNOWNHOSTS, libssh2_knownhost_free>;
 
 // A libssh2 session together with the TCP connection it runs on. The members are declared so
 // that the session is freed before the socket is closed: libssh2 may still touch the socket

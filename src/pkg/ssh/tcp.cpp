@@ -10,16 +10,13 @@
 #include <memory>
 #include <string>
 
+#include "util/c_handle.hpp"
 #include "util/poll.hpp"
 
 namespace plumo::pkg::ssh {
 namespace {
 
 using errors::GeneralCause;
-
-struct AddrInfoFree {
-    void operator()(addrinfo* a) const { ::freeaddrinfo(a); }
-};
 
 GeneralCause resolver_error(int rc) {
     if (rc == EAI_SYSTEM) return GeneralCause::os(errno);
@@ -77,7 +74,7 @@ errors::Result<util::UniqueFd, GeneralCause> connect_tcp(
     if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
         return resolver_error(rc);
     }
-    std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+    util::CHandle<addrinfo, ::freeaddrinfo> list(found);
 
     errors::Result<util::UniqueFd, GeneralCause> last =
         GeneralCause::plain("could not resolve to any addresses");

@@ -39,7 +39,7 @@ const std::string DEMO_DIR = "/tmp/plumo-demo-";
 // An AMQP port whose neighbours (epmd, TLS) and distribution port (+20000) are free too.
 uint16_t free_broker_ports() {
     for (int i = 0; i < 1000; ++i) {
-        uint16_t port = amqp::free_low_port();
+        uint16_t port = free_port();
         if (port <= 25000 && bindable(port + 1) && bindable(port + 2) && bindable(port + 20000)) {
             return port;
         }

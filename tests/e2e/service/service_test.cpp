@@ -26,6 +26,27 @@ std::optional<double> prometheus_value(uint16_t port, const std::string& query) 
     return std::stod(result[0]["value"][1].get<std::string>());
 }
 
+// Prometheus's connection to the service on `port` and the bytes it has received on it, as the
+// kernel counts them (`ss`); none while there is no such connection.
+struct PrometheusConnection {
+    std::string local;  // Prometheus's end, "127.0.0.1:PORT"
+    uint64_t received = 0;
+};
+std::optional<PrometheusConnection> prometheus_connection(uint16_t port) {
+    auto listed = run_process({"ss", "-tniHp", "state", "established", "(", "dport", "=",
+                               ":" + std::to_string(port), ")"});
+    std::smatch found;
+    static const std::regex connection(
+        R"((\S+:\d+)\s+\S+:\d+\s+users:\(\("prometheus"[^\n]*\n[^\n]*\bbytes_received:(\d+))");
+    if (!std::regex_search(listed.out, found, connection)) return std::nullopt;
+    return PrometheusConnection{found[1], std::stoull(found[2])};
+}
+
+// How many scrapes of the service Prometheus has made.
+std::optional<double> scrapes(uint16_t prometheus) {
+    return prometheus_value(prometheus, "count_over_time(up{job=\"plumo-exporter\"}[1h])");
+}
+
 TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
     ASSERT_NO_FATAL_FAILURE(world().start_service());
     const std::string port = std::to_string(world().http_port());
@@ -235,6 +256,31 @@ TEST_F(Host, ServesTheHostsTrafficOverBothProtocolsAndTheQueue) {
         },
         30s, 500ms))
         << "Prometheus took " << scraped.value_or(-1) << " samples of " << samples;
+    // Prometheus asks for the page gzip-compressed: what its own connection carries per scrape
+    // is a fraction of the plain page (which curl gets, asking for no coding), and the service
+    // compresses only for a request whose Accept-Encoding admits gzip.
+    const auto plain = static_cast<double>(world().scrape(Proto::https1).body.size());
+    std::optional<PrometheusConnection> earlier, later;
+    std::optional<double> scrapes_before, scrapes_after;
+    EXPECT_TRUE(eventually(
+        [&] {
+            earlier = prometheus_connection(world().http_port());
+            scrapes_before = scrapes(prometheus);
+            if (!earlier || !scrapes_before) return false;
+            std::this_thread::sleep_for(10s);
+            later = prometheus_connection(world().http_port());
+            scrapes_after = scrapes(prometheus);
+            // Its connection kept alive all along, and scrapes made on it meanwhile.
+            return later && scrapes_after && later->local == earlier->local &&
+                   *scrapes_after > *scrapes_before;
+        },
+        60s, 100ms));
+    if (earlier && later && scrapes_before && scrapes_after) {
+        const double per_scrape = static_cast<double>(later->received - earlier->received) /
+                                  (*scrapes_after - *scrapes_before);
+        EXPECT_LT(per_scrape, plain / 2)
+            << per_scrape << " bytes a scrape, " << plain << " bytes plain";
+    }
 
     // A client that is not on the allow-list gets the forbidden page over both protocols.
     const std::string forbidden = read_file(world().dir() / "deploy/static/forbidden.html");

@@ -48,11 +48,11 @@ World::World() {
     ::setenv("PLUMO_GUEST_TOOL", PLUMO_GUEST_TOOL, 1);
     router_slot_ = plumo::testing::take_router_slot();
     id_ = router_slot_.id;
-    amqp_port_ = plumo::testing::amqp::free_low_port();
-    amqps_port_ = plumo::testing::amqp::free_low_port();
+    amqp_port_ = plumo::testing::free_port();
+    amqps_port_ = plumo::testing::free_port();
     http_port_ = plumo::testing::free_port();
-    uint16_t dist = plumo::testing::amqp::free_low_port();
-    uint16_t epmd = plumo::testing::amqp::free_low_port();
+    uint16_t dist = plumo::testing::free_port();
+    uint16_t epmd = plumo::testing::free_port();
     up_ = true;  // whatever part came up is taken down again
     ProcessResult r =
         run_process({"bash", SCRIPT, "up", (dir() / "host").string(), WORLD_FILE,

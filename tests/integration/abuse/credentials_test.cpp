@@ -83,6 +83,8 @@ class Http1Client {
   public:
     explicit Http1Client(uint16_t port) : socket_(port, "127.0.0.1") {}
     bool connected() const { return socket_.connected(); }
+    // Closes with a reset, leaving no TIME_WAIT behind (see abuse::Socket::reset_on_close).
+    void reset_on_close() { socket_.reset_on_close(); }
 
     // The status of the answer to GET `path` with `authorization` (0 when none came within
     // `limit`); the connection stays open.
@@ -212,7 +214,11 @@ TEST(CredentialFlood, WrongPasswordsFromManyConnectionsDoNotStarveTheScraper) {
             std::map<int, size_t> mine;
             for (int round = 0; !stop; ++round) {
                 Http1Client client(exporter.port);
-                // Half the clients keep their connection, half take a new one every 4 requests.
+                // Half the clients keep their connection, half take a new one every 4 requests:
+                // tens of thousands of connections in a few seconds, each of which would hold
+                // its local port in TIME_WAIT for a minute when closed gently, until the
+                // scraper's next connection found no port to bind.
+                if (f % 2 != 0) client.reset_on_close();
                 for (int i = 0; !stop && client.connected() && (f % 2 == 0 || i < 4); ++i) {
                     const std::string user =
                         i % 2 == 0 ? USER : "nobody-" + std::to_string(f * 1000 + i);

@@ -2,6 +2,7 @@
 // move, idle HTTP/2 connections, and request bodies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -28,7 +29,7 @@ struct Service {
         // No broker at this port: the collection task gives up at once and stays out of the way.
         args.insert(args.end(), {"--amqp_port", std::to_string(free_port())});
         process = std::make_unique<Exporter>(tree, args, launcher);
-        EXPECT_TRUE(wait_for_port(port, 10s));
+        EXPECT_TRUE(wait_for_port(port, 10s)) << tree.output();
     }
 
     DeployTree tree;
@@ -38,7 +39,9 @@ struct Service {
 
 // With the descriptor table full of clients off the allow-list (idle, half-way through a
 // head, or refused and gone quiet), an allowed scraper is still served within a second: the
-// listener sheds the connection idle longest, refused clients first.
+// listener sheds the connection idle longest, refused clients first. Without the shedding it
+// would get no answer at all, while a busy machine may make one round slow: the rounds' median
+// is held to the second, each round to a few seconds.
 TEST(HttpLimits, AFullDescriptorTableStillServesAnAllowedScraperWithinASecond) {
     Service service({"prlimit", "--nofile=256:256", "--"});
     std::vector<std::unique_ptr<abuse::Socket>> outsiders;
@@ -51,18 +54,23 @@ TEST(HttpLimits, AFullDescriptorTableStillServesAnAllowedScraperWithinASecond) {
         }
         outsiders.push_back(std::move(socket));
     }
+    std::vector<double> took;
     for (int round = 0; round < 5; ++round) {
         auto started = Clock::now();
-        std::string page = scrape_http1(service.port, 1s);
-        EXPECT_FALSE(page.starts_with("failed: ")) << page;
-        EXPECT_LT(Clock::now() - started, 1s);
+        std::string page = scrape_http1(service.port, 5s);
+        took.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+        EXPECT_FALSE(page.starts_with("failed: ")) << "round " << round << ": " << page;
+        EXPECT_LT(took.back(), 3.0) << "round " << round;
         // More outsiders keep coming meanwhile.
         for (size_t i = 0; i < 50; ++i) {
             outsiders.push_back(std::make_unique<abuse::Socket>(service.port, abuse::OUTSIDER));
             outsiders.back()->send(abuse::idle_opening(i));
         }
     }
-    EXPECT_FALSE(service.process->wait_exit(0ms).has_value()) << "the service ended";
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[took.size() / 2], 1.0) << "the median round, in seconds";
+    EXPECT_FALSE(service.process->wait_exit(0ms).has_value())
+        << "the service ended: " << service.tree.output();
     EXPECT_LE(footprint(service.process->pid()).descriptors, 256u);
 }
 

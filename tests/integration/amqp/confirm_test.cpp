@@ -24,8 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 using AmqpSessionTest = testing::amqp::BrokerTest;
 
-util::AmqpEndpoint with_session(util::AmqpSession session, uint16_t port = 0) {
-    util::AmqpEndpoint endpoint = Broker::get().endpoint(
+config::AmqpEndpoint with_session(config::AmqpSession session, uint16_t port = 0) {
+    config::AmqpEndpoint endpoint = Broker::get().endpoint(
         testing::amqp::PASSWORD, testing::amqp::VHOST, port ? std::optional(port) : std::nullopt);
     endpoint.session = std::move(session);
     return endpoint;

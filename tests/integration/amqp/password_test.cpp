@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "options.hpp"
+#include "config/options.hpp"
 #include "pkg/amqp/amqp.hpp"
 #include "publisher_checks.hpp"
 #include "rabbitmq_broker.hpp"
@@ -24,7 +24,7 @@ using testing::amqp::open_reported;
 // no attempt leaves the machine); the password then lands where the vhost should be.
 TEST(BrokerPassword, NeverReachesTheLogWhateverTheUriHolds) {
     const Broker& broker = Broker::get();
-    const std::string closed = std::to_string(testing::amqp::free_low_port());
+    const std::string closed = std::to_string(testing::free_port());
     struct Shape {
         const char* name;
         std::string user;
@@ -60,7 +60,7 @@ TEST(BrokerPassword, NeverReachesTheLogWhateverTheUriHolds) {
                 o.amqp_tls_cert_file = broker.tls()->client.cert.string();
                 o.amqp_tls_key_file = broker.tls()->client.key.string();
             }
-            util::AmqpEndpoint endpoint = options::gen_amqp_endpoint(o);
+            config::AmqpEndpoint endpoint = options::gen_amqp_endpoint(o);
 
             LogMark mark;
             ASSERT_FALSE(open_reported(endpoint));
@@ -87,7 +87,7 @@ TEST(BrokerPassword, AFileIsReadAgainAtEveryAttempt) {
     options::ExporterOptions o = broker.options();
     o.amqp_passwd.reset();
     o.amqp_passwd_file = file.string();
-    const util::AmqpEndpoint endpoint = options::gen_amqp_endpoint(o);
+    const config::AmqpEndpoint endpoint = options::gen_amqp_endpoint(o);
     const std::string right = testing::amqp::percent_encode(testing::amqp::PASSWORD);
     const std::string wrong = "rotated-s3cret";
 

@@ -22,7 +22,7 @@ inline constexpr std::string_view PUSH_FAILURE_REPLY_TEXT =
     "Push failure leading to forced termination";
 
 inline errors::Result<std::shared_ptr<pkg::amqp::AMQP>> open_reported(
-    const util::AmqpEndpoint& endpoint, const pkg::amqp::Timeouts& timeouts = {}) {
+    const config::AmqpEndpoint& endpoint, const pkg::amqp::Timeouts& timeouts = {}) {
     return reported(pkg::amqp::AMQP::open(endpoint, timeouts));
 }
 
@@ -30,7 +30,7 @@ inline errors::Result<void> publish_reported(pkg::amqp::AMQP& publisher, std::st
     return reported(publisher.publish(body));
 }
 
-inline std::shared_ptr<pkg::amqp::AMQP> open_ok(const util::AmqpEndpoint& endpoint,
+inline std::shared_ptr<pkg::amqp::AMQP> open_ok(const config::AmqpEndpoint& endpoint,
                                                 const pkg::amqp::Timeouts& timeouts = {}) {
     auto opened = open_reported(endpoint, timeouts);
     if (!opened) {

@@ -6,8 +6,8 @@
 
 #include <chrono>
 
+#include "config/options.hpp"
 #include "errors/counters.hpp"
-#include "options.hpp"
 #include "pkg/amqp/amqp.hpp"
 #include "proxy.hpp"
 #include "publisher_checks.hpp"
@@ -49,7 +49,8 @@ TEST_F(AmqpPublisher, PercentEncodedUriFromTheOptionsReachesTheDefaultVhost) {
         std::vector<std::string_view> views(args.begin(), args.end());
         auto parsed = options::parse_args("plumo-exporter", views);
         EXPECT_TRUE(parsed.options) << parsed.err;
-        return parsed.options ? options::gen_amqp_endpoint(*parsed.options) : util::AmqpEndpoint();
+        return parsed.options ? options::gen_amqp_endpoint(*parsed.options)
+                              : config::AmqpEndpoint();
     };
     take_all("/");
 
@@ -106,11 +107,11 @@ TEST_F(AmqpPublisher, PublishedBodyArrivesByteForByteOnTheDurableQueueWithoutPro
 
 TEST_F(AmqpPublisher, SetUpFailuresAreLoggedOnceMaskedAndCountedUnderTheHostOnly) {
     const auto& broker = Broker::get();
-    uint16_t closed_port = testing::amqp::free_low_port();
+    uint16_t closed_port = testing::free_port();
     std::string masked = "amqp://plumo:***@127.0.0.1:";
     struct Case {
         const char* name;
-        util::AmqpEndpoint endpoint;
+        config::AmqpEndpoint endpoint;
         size_t tag;  // of the kind whose counter moves
         std::string line;
     };

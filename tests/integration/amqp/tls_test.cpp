@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "config/options.hpp"
 #include "errors/counters.hpp"
-#include "options.hpp"
 #include "pkg/amqp/amqp.hpp"
 #include "proxy.hpp"
 #include "publisher_checks.hpp"
@@ -54,7 +54,7 @@ options::ExporterOptions tls_options(const TlsClient& client = {}) {
     return o;
 }
 
-util::AmqpEndpoint tls_endpoint(const TlsClient& client = {}) {
+config::AmqpEndpoint tls_endpoint(const TlsClient& client = {}) {
     return options::gen_amqp_endpoint(tls_options(client));
 }
 
@@ -67,7 +67,7 @@ TEST_F(AmqpOverTls, DocumentsArriveWhetherTheBrokerIsReachedByAddressOrByName) {
     for (size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>(i % 251);
     for (const char* host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
-        util::AmqpEndpoint endpoint = tls_endpoint({.host = host});
+        config::AmqpEndpoint endpoint = tls_endpoint({.host = host});
         EXPECT_TRUE(endpoint.uri.starts_with("amqps://"));
         auto publisher = open_ok(endpoint);
         ASSERT_TRUE(publisher);
@@ -111,7 +111,7 @@ TEST_F(AmqpOverTls, CertificatesThatDoNotVerifyAreConnectFailuresLoggedOnceAndCo
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        util::AmqpEndpoint endpoint = tls_endpoint(c.client);
+        config::AmqpEndpoint endpoint = tls_endpoint(c.client);
         double before = counter(errors::TAG_OF<errors::kind::ConnectAmqp>);
         LogMark mark;
         ASSERT_FALSE(open_reported(endpoint));
@@ -157,7 +157,7 @@ TEST_F(AmqpOverTls, UnusableTlsFilesAreConnectFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        util::AmqpEndpoint endpoint = tls_endpoint(c.client);
+        config::AmqpEndpoint endpoint = tls_endpoint(c.client);
         LogMark mark;
         EXPECT_FALSE(open_reported(endpoint));
         EXPECT_EQ(mark.lines(), 1u) << mark.added();
@@ -170,11 +170,11 @@ TEST_F(AmqpOverTls, UnusableTlsFilesAreConnectFailures) {
 
 // An amqps:// URI is never opened without TLS, nor TLS files spent on an amqp:// one.
 TEST_F(AmqpOverTls, SchemeAndTlsFilesGoTogether) {
-    const util::AmqpEndpoint tls = tls_endpoint();
-    const util::AmqpEndpoint plain = Broker::get().endpoint();
-    for (const util::AmqpEndpoint& mixed :
-         {util::AmqpEndpoint{tls.uri, tls.masked_uri, {}},
-          util::AmqpEndpoint{plain.uri, plain.masked_uri, tls.tls}}) {
+    const config::AmqpEndpoint tls = tls_endpoint();
+    const config::AmqpEndpoint plain = Broker::get().endpoint();
+    for (const config::AmqpEndpoint& mixed :
+         {config::AmqpEndpoint{tls.uri, tls.masked_uri, {}},
+          config::AmqpEndpoint{plain.uri, plain.masked_uri, tls.tls}}) {
         SCOPED_TRACE(mixed.masked_uri);
         LogMark mark;
         EXPECT_FALSE(open_reported(mixed));

@@ -173,8 +173,8 @@ Overrun run_with_a_slow_second_pass(MissedTicks missed, const char* slow, size_t
     settings.libvirt_uri = FIXTURE_URI;
     settings.libvirt_ticker = 1;
     settings.amqp_retry_max = 1;
-    settings.missed_ticks = missed;
-    PassContext context{{.helper = HostHelper(helper.string())}};
+    PassContext context{
+        {.helper = HostHelper(helper.string()), .options = {.missed_ticks = missed}}};
     const double started = seconds_since_epoch();
     std::jthread task([&](std::stop_token stop) { run_collection(settings, context, stop); });
     // The passes wanted, however long a loaded machine makes them take.
@@ -279,8 +279,8 @@ TEST(Collection, SelfMetricsCountAndTimeThePassesThatReachedTheGauges) {
 TEST(Collection, RetryBudgetEndsTheTaskAfterTheLastFailedAttempt) {
     Broker& broker = Broker::get();
     TaskSettings settings;
-    settings.amqp_endpoints = {broker.endpoint(testing::amqp::PASSWORD, testing::amqp::VHOST,
-                                               testing::amqp::free_low_port())};
+    settings.amqp_endpoints = {
+        broker.endpoint(testing::amqp::PASSWORD, testing::amqp::VHOST, testing::free_port())};
     settings.libvirt_uri = FIXTURE_URI;
     settings.amqp_retry_max = 3;
     settings.amqp_retry_interval = 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collector/libvirt/spawn.hpp"
+#include "cutting_relay.hpp"
 #include "host_name.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/registry.hpp"
@@ -126,10 +127,11 @@ TEST_F(GoneVms, ByDefaultADeletedVmKeepsItsSeriesForGood) {
     EXPECT_TRUE(served("i-keep01", keep_));
 }
 
-// Counted in passes that reached the gauges: those that could not reach libvirt forget
-// nothing, however many there are.
+// Counted in passes that reached the gauges: those that could not reach libvirt, or reached it
+// and could not take its inventory, forget nothing, however many there are.
 TEST_F(GoneVms, WithForgetGoneAfterADeletedVmsSeriesGoAfterThatManyPassesAndOnlyTheirs) {
-    PassContext context{{.helper = HostHelper(helper_.string()), .forget_gone_after = 2}};
+    PassContext context{
+        {.helper = HostHelper(helper_.string()), .options = {.forget_gone_after = 2}}};
     ASSERT_TRUE(pass(context));
     ASSERT_TRUE(served("i-gone01", gone_));
     const double failed = missing_nic_failures().value_or(0);
@@ -140,7 +142,12 @@ TEST_F(GoneVms, WithForgetGoneAfterADeletedVmsSeriesGoAfterThatManyPassesAndOnly
     const std::string unreachable =
         "qemu+tcp://127.0.0.1:" + std::to_string(testing::free_port()) + "/system";
     for (int i = 0; i < 3; ++i) ASSERT_FALSE(pass(context, unreachable));
+    testing::CuttingRelay relay(daemon().port(), testing::CuttingRelay::LIST_ALL_DOMAINS);
+    const std::string cut = "qemu+tcp://root@127.0.0.1:" + std::to_string(relay.port()) + "/system";
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(pass(context, cut));
+    EXPECT_EQ(relay.cuts(), 3) << "the passes opened the hypervisor, then could not list it";
     EXPECT_TRUE(served("i-gone01", gone_)) << "one pass that reached the gauges missed it";
+    EXPECT_TRUE(served("i-keep01", keep_));
 
     ASSERT_TRUE(pass(context));
     EXPECT_FALSE(served("i-gone01", gone_));

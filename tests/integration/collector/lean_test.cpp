@@ -137,8 +137,7 @@ class LeanOnRealLibvirtd : public ::testing::Test {
     static PassSettings settings(Collection collection, uint64_t helper_refresh = 3600) {
         return {.helper = pkg::helper::HostHelper(helper()),
                 .routers = {Routers::get().ssh()},
-                .collection = collection,
-                .helper_refresh = helper_refresh};
+                .options = {.collection = collection, .helper_refresh = helper_refresh}};
     }
 
     static PassRecord pass(PassContext& context) { return record_pass(context, daemon().uri()); }

@@ -192,8 +192,7 @@ TEST(LeanPass, WritesWhatTheFreshPassWritesAndAsksAgainOnlyWhatFailed) {
     for (const auto& [name, times] : helper.take_calls()) everyone.insert(name);
 
     PassSettings settings = settings_for(helper, default_concurrency());
-    settings.collection = Collection::lean;
-    settings.helper_refresh = 3600;
+    settings.options = {.collection = Collection::lean, .helper_refresh = 3600};
     PassContext context{std::move(settings)};
     auto asked = [&] {
         std::set<std::string> names;

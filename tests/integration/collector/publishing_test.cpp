@@ -34,9 +34,9 @@ namespace amqp_testing = plumo::testing::amqp;
 const std::string HOST_URI = "test://" PLUMO_FIXTURES_DIR "/collector/host.xml";
 const std::string HOST_HELPER = PLUMO_FIXTURES_DIR "/collector/vm_helper";
 
-util::AmqpEndpoint at_port(uint16_t port, bool confirm = false,
-                           const std::string& vhost = amqp_testing::VHOST) {
-    util::AmqpEndpoint endpoint = Broker::get().endpoint(amqp_testing::PASSWORD, vhost, port);
+config::AmqpEndpoint at_port(uint16_t port, bool confirm = false,
+                             const std::string& vhost = amqp_testing::VHOST) {
+    config::AmqpEndpoint endpoint = Broker::get().endpoint(amqp_testing::PASSWORD, vhost, port);
     endpoint.session.confirm = confirm;
     return endpoint;
 }
@@ -59,7 +59,7 @@ double failed() {
 // The collection task over the fixture host, a pass a second, on a thread of its own.
 class Task {
   public:
-    explicit Task(std::vector<util::AmqpEndpoint> endpoints, uint64_t retry_max = 10,
+    explicit Task(std::vector<config::AmqpEndpoint> endpoints, uint64_t retry_max = 10,
                   std::chrono::milliseconds connect_timeout = 10s) {
         settings_.amqp_endpoints = std::move(endpoints);
         settings_.libvirt_uri = HOST_URI;
@@ -93,7 +93,7 @@ TEST(BrokerEndpoints, ALostConnectionIsTakenUpByTheNextBroker) {
     Broker& broker = Broker::get();
     take_all();
     BrokerGate first(broker.port()), second(broker.port());
-    const uint16_t refusing = amqp_testing::free_low_port();
+    const uint16_t refusing = plumo::testing::free_port();
     const double connect_failures = failed<errors::kind::ConnectAmqp>();
     std::vector<std::string> records = testing::log_records_of([&] {
         Task task({at_port(first.port()), at_port(second.port()), at_port(refusing)});
@@ -153,7 +153,7 @@ TEST(BrokerEndpoints, ABlackholedBrokerCostsItsBoundOnceNotEveryPass) {
 // The retry budget and the retry interval count attempts, each one round of every broker: two
 // rounds of two refusing brokers are four failures, with one pause, between the rounds.
 TEST(BrokerEndpoints, ARoundOfEveryBrokerIsOneAttemptOfTheBudget) {
-    const uint16_t a = amqp_testing::free_low_port(), b = amqp_testing::free_low_port();
+    const uint16_t a = plumo::testing::free_port(), b = plumo::testing::free_port();
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::string> records = testing::log_records_of([&] {
         Task task({at_port(a), at_port(b)}, 2);

@@ -9,8 +9,8 @@
 
 #include "blackholed_port.hpp"
 #include "collector/libvirt/publish.hpp"
+#include "collector/libvirt/router_readings.hpp"
 #include "collector/libvirt/spawn.hpp"
-#include "collector/libvirt/static_nat.hpp"
 #include "host_name.hpp"
 #include "log_records.hpp"
 #include "pkg/libvirt/hypervisor.hpp"
@@ -213,6 +213,52 @@ TEST(SnatPass, TheRouterCountersOfAMacReachItsGaugesAndTheDocument) {
                             "\",MAC=\"02:00:00:00:00:02\""),
                   std::string::npos);
     }
+}
+
+// A router that cannot be read may still hold every MAC, so a pass in which one could not be
+// read forgets no static-NAT series, however many such passes there are: only a pass that read
+// every router counts one against a MAC none of them reports.
+TEST(SnatPass, APassWithARouterThatCannotBeReadForgetsNoStaticNatSeries) {
+    plumo::testing::TempDir dir;
+    const std::filesystem::path helper = dir.path() / "vm_helper";
+    const std::filesystem::path down = dir.path() / "down";
+    // The routers' own helper, but for r-7-VM's address while `down` exists.
+    Routers::install(helper,
+                     "#!/bin/bash\n"
+                     "if [ \"$1 $2\" = 'getLinkLocalAddr r-7-VM' ] && [ -e '" +
+                         down.string() +
+                         "' ]; then\n"
+                         "  echo 'router down' >&2; exit 1\n"
+                         "fi\n"
+                         "exec '" +
+                         Routers::get().helper() + "' \"$@\"\n");
+    const std::string series = "plumo_snat_traffic_receive_bytes_total{HOST=\"" + host_name() +
+                               "\",MAC=\"02:00:00:00:00:01\",VM=\"i-web01\"} ";
+    for (Collection collection : {Collection::fresh, Collection::lean}) {
+        SCOPED_TRACE(collection == Collection::fresh ? "fresh" : "lean");
+        std::filesystem::remove(down);
+        PassContext context{
+            {.helper = pkg::helper::HostHelper(helper.string()),
+             .routers = {Routers::get().ssh()},
+             // The lean pass asks the helper again every pass.
+             .options = {.forget_gone_after = 1, .collection = collection, .helper_refresh = 0}}};
+        auto pass = [&context] {
+            auto opened = pkg::amqp::AMQP::open(plumo::testing::amqp::Broker::get().endpoint());
+            ASSERT_TRUE(opened);
+            ASSERT_TRUE(spawn(*std::move(opened),
+                              "test://" PLUMO_FIXTURES_DIR "/collector/host.xml", context));
+            ASSERT_TRUE(context.sender.wait_idle(10s));
+        };
+        ASSERT_NO_FATAL_FAILURE(pass());
+        ASSERT_NE(exposition().find(series), std::string::npos);
+        plumo::testing::write_file(down, "");
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_NO_FATAL_FAILURE(pass());
+            EXPECT_NE(exposition().find(series), std::string::npos) << "pass " << i;
+        }
+    }
+    plumo::testing::amqp::take_all();
+    Routers::get().take_calls();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/handlers/refusal_counters.hpp"
+#include "api/reload_counters.hpp"
 #include "collector/libvirt/publish_metrics.hpp"
 #include "collector/libvirt/traffic_catalogue.hpp"
 #include "errors/counters.hpp"
@@ -47,10 +48,12 @@ Names failure_names(bool consume) {
     return names;
 }
 
-// The endpoint's own refusals (basic auth, certificate reloads), from their catalogue.
+// The endpoint's own refusals (basic auth, rate limit) and reload failures, from their
+// catalogues.
 Names refusal_names() {
     Names names;
     for (const auto& family : api::handlers::REFUSAL_FAMILIES) names.emplace(family.name);
+    for (const auto& family : api::RELOAD_FAMILIES) names.emplace(family.name);
     return names;
 }
 

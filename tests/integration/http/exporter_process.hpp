@@ -21,6 +21,8 @@ class DeployTree {
     std::filesystem::path bin() const { return root() / "bin"; }
     std::filesystem::path page(const std::string& name) const { return root() / "static" / name; }
     std::string log() const { return read_file(root() / "logs/exporter.log"); }
+    // What a service run from the tree wrote on its standard output and error (see Exporter).
+    std::string output() const { return read_file(root() / "output"); }
 
   private:
     TempDir dir_;

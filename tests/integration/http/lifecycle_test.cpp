@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "exporter_process.hpp"
+#include "h2_frames.hpp"
 #include "http_client.hpp"
+#include "raw_connection.hpp"
 #include "runtime.hpp"
 #include "util/utf8.hpp"
 
@@ -28,6 +30,26 @@ std::string listen_on(uint16_t port) {
 size_t line_with(const std::string& log, const std::string& text) {
     size_t at = log.find(text);
     return at == std::string::npos ? at : log.rfind('\n', at) + 1;
+}
+
+// A refused client gets its answer and no more, whatever else it sent: over HTTP/1.1 the 403
+// says "Connection: close" and the connection ends with it; over HTTP/2 GOAWAY follows.
+void expect_the_connection_ends_with_the_refusal(uint16_t port) {
+    using namespace std::chrono_literals;
+    Connection http1(port);
+    http1.send("GET / HTTP/1.1\r\nHost: h\r\n\r\nGET /metrics HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string answered = http1.read_until_closed(5s);
+    EXPECT_TRUE(http1.closed_by_server()) << answered;
+    EXPECT_TRUE(answered.starts_with("HTTP/1.1 403 Forbidden\r\n")) << answered;
+    EXPECT_NE(answered.find("\r\nConnection: close\r\n"), std::string::npos) << answered;
+    EXPECT_EQ(answered.find("HTTP/1.1 ", 1), std::string::npos) << "a second answer: " << answered;
+
+    Connection h2c(port);
+    h2c.send(std::string(h2::PREFACE) + h2::settings_with_window(65535) + h2::get(1, "/"));
+    const std::vector<h2::Frame> frames = h2::frames(h2c.read_until_closed(5s));
+    EXPECT_TRUE(h2c.closed_by_server());
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                            [](const h2::Frame& f) { return f.type == h2::GOAWAY; }));
 }
 
 TEST(HttpAccess, RefusedClientsGetTheForbiddenPageWhateverTheyAsk) {
@@ -57,6 +79,7 @@ TEST(HttpAccess, RefusedClientsGetTheForbiddenPageWhateverTheyAsk) {
                 EXPECT_EQ(reply.headers.count("content-type"), 0u);
             }
         }
+        expect_the_connection_ends_with_the_refusal(port);
     }
 }
 

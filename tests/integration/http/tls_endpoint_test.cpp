@@ -61,7 +61,7 @@ struct TlsExporter {
         std::vector<std::string> args = exporter_args("127.0.0.1:" + std::to_string(port), allow);
         args.insert(args.end(), {"--web_config_file", (tree.root() / "web.yml").string()});
         process = std::make_unique<Exporter>(tree, args);
-        EXPECT_TRUE(wait_for_port(port, 10s));
+        EXPECT_TRUE(wait_for_port(port, 10s)) << tree.output();
     }
 
     DeployTree tree;
@@ -164,6 +164,19 @@ TEST_F(TlsEndpoint, ClearTextGetsNoPageAndOldProtocolVersionsNoHandshake) {
     EXPECT_EQ(h1.version, "HTTP/1.1");
 }
 
+// A client the handshake refuses is told so by the server's TLS alert, and its handshake fails
+// (curl's 35); a time-out, a refused connection or a reset is not that. Under TLS 1.2, whose
+// handshake ends with the server's verdict: under TLS 1.3 the verdict follows the client's
+// Finished, and a client that writes its request first may find the connection gone before it
+// reads the alert.
+void expect_refused_by_the_handshake(uint16_t port, Proto proto, std::vector<std::string> args) {
+    args.insert(args.end(), {"--tls-max", "1.2"});
+    Reply answer = fetch(port, "/metrics", proto, "GET", args);
+    EXPECT_EQ(answer.curl_status, 35) << answer.error;
+    EXPECT_NE(answer.error.find(" alert "), std::string::npos) << answer.error;
+    EXPECT_EQ(answer.body.find("process_"), std::string::npos);
+}
+
 TEST_F(TlsEndpoint, RequiredClientCertificatesMustVerifyAndCarryAnAllowedName) {
     TlsExporter exporter(
         tls_config("  client_auth_type: RequireAndVerifyClientCert\n"
@@ -176,9 +189,7 @@ TEST_F(TlsEndpoint, RequiredClientCertificatesMustVerifyAndCarryAnAllowedName) {
         SCOPED_TRACE(name(proto));
         EXPECT_EQ(fetch(exporter.port, "/metrics", proto, "GET", with_cert(scraper_)).status, 200);
         for (const auto& refused : {with_ca(*pki_), with_cert(impostor_), with_cert(stranger_)}) {
-            Reply answer = fetch(exporter.port, "/metrics", proto, "GET", refused);
-            EXPECT_NE(answer.curl_status, 0);
-            EXPECT_EQ(answer.body.find("process_"), std::string::npos);
+            expect_refused_by_the_handshake(exporter.port, proto, refused);
         }
     }
 }
@@ -197,10 +208,13 @@ TEST_F(TlsEndpoint, ReplacedCertificatesReachNewConnectionsAndBrokenOnesKeepTheL
     TlsPki::Leaf renewed = pki_->issue("renewed");
     fs::copy_file(renewed.key, key, fs::copy_options::overwrite_existing);
     fs::copy_file(renewed.cert, cert, fs::copy_options::overwrite_existing);
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(eventually(
-        [&] { return presented_subject(rotated.port) == "subject=CN = renewed"; }, 5s, 100ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // Counted from the last write: the watch's next look (within its interval of a second) and
+    // the 100 ms a change must hold still; a look between the two writes costs that 100 ms
+    // once more. The looks here are handshakes in this process, of a few milliseconds each.
+    const auto last_write = std::chrono::steady_clock::now();
+    auto presented = [&] { return TlsConnection(rotated.port, {}).peer_subject(); };
+    EXPECT_TRUE(eventually([&] { return presented() == "/CN=renewed"; }, 5s, 20ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - last_write, 2s);
 
     // A replacement that does not load: the last good certificate stays, and that is said once.
     write_file(cert, "-----BEGIN CERTIFICATE-----\nnot a certificate\n");
@@ -220,11 +234,9 @@ TEST_F(TlsEndpoint, ReplacedCertificatesReachNewConnectionsAndBrokenOnesKeepTheL
 TEST_F(TlsEndpoint, VerifyingWithoutItsOwnAuthorityUsesTheSystemsAndSaysSoOnce) {
     TlsExporter exporter(tls_config("  client_auth_type: VerifyClientCertIfGiven\n"));
     EXPECT_EQ(fetch(exporter.port, "/metrics", Proto::https1, "GET", with_ca(*pki_)).status, 200);
-    Reply with_cert =
-        fetch(exporter.port, "/metrics", Proto::https1, "GET",
-              with_ca(*pki_, {"--cert", scraper_.cert.string(), "--key", scraper_.key.string()}));
-    EXPECT_NE(with_cert.curl_status, 0);
-    EXPECT_EQ(with_cert.body.find("process_"), std::string::npos);
+    expect_refused_by_the_handshake(
+        exporter.port, Proto::https1,
+        with_ca(*pki_, {"--cert", scraper_.cert.string(), "--key", scraper_.key.string()}));
     std::vector<std::string> warnings;
     for (const std::string& record : log_records(exporter.tree.log())) {
         if (record.starts_with("WARN ")) warnings.push_back(record);

@@ -7,10 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/handlers/basic_auth.hpp"
+#include "api/auth/basic_auth.hpp"
 #include "api/handlers/handlers.hpp"
 #include "awaiting_deferral.hpp"
 #include "basic_header.hpp"
+#include "config/bcrypt_format.hpp"
 #include "crypt_hash.hpp"
 #include "logging.hpp"
 #include "pages_env.hpp"
@@ -21,6 +22,10 @@ namespace plumo::api::handlers {
 namespace {
 
 using namespace std::string_literals;
+
+using auth::BasicAuth;
+using auth::bcrypt_matches;
+using auth::RememberedPairs;
 
 using testing::crypt_hash;
 using testing::crypt_with_setting;
@@ -127,8 +132,8 @@ TEST(BasicAuth, EachPairIsCheckedOnceWhetherItPassesOrNot) {
         const int before = calls;
         EXPECT_FALSE(auth.admits(basic(who)));
         EXPECT_EQ(calls, before + 1);
-        EXPECT_EQ(bcrypt_cost(*counted.last_hash), BasicAuth::UNKNOWN_USER_COST);
-        EXPECT_EQ(bcrypt_cost(*counted.last_hash), 10);
+        EXPECT_EQ(config::bcrypt_cost(*counted.last_hash), BasicAuth::UNKNOWN_USER_COST);
+        EXPECT_EQ(config::bcrypt_cost(*counted.last_hash), 10);
         auto data = std::make_unique<crypt_data>();
         EXPECT_NE(crypt_rn("s3cret", counted.last_hash->c_str(), data.get(), sizeof(crypt_data)),
                   nullptr);
@@ -198,6 +203,7 @@ TEST(BasicAuth, RemembersABoundedNumberOfPairsTheOldestGoingFirst) {
     EXPECT_EQ(calls, static_cast<int>(CAPACITY) + 2);
 }
 
+// SHA-256 over each part after its length as 8 bytes, most significant first.
 TEST(BasicAuth, PairDigestsDoNotRunTheirPartsTogether) {
     auto digest = [](std::string_view user, std::string_view password) {
         return RememberedPairs::digest(user, password, "$2b$04$hash");
@@ -205,7 +211,16 @@ TEST(BasicAuth, PairDigestsDoNotRunTheirPartsTogether) {
     ASSERT_TRUE(digest("ab", "c").has_value());
     EXPECT_NE(digest("ab", "c"), digest("a", "bc"));
     EXPECT_NE(digest("", "abc"), digest("abc", ""));
-    EXPECT_EQ(digest("a", "bc"), digest("a", "bc"));
+    // As `printf '\0\0\0\0\0\0\0\1a\0\0\0\0\0\0\0\2bc\0\0\0\0\0\0\0\13$2b$04$hash' |
+    // sha256sum` gives it.
+    const std::optional<RememberedPairs::Digest> known = digest("a", "bc");
+    ASSERT_TRUE(known.has_value());
+    std::string hex;
+    for (unsigned char byte : *known) {
+        hex += "0123456789abcdef"[byte >> 4];
+        hex += "0123456789abcdef"[byte & 15];
+    }
+    EXPECT_EQ(hex, "28681b8fd805b65a97ae3e6b37e0db5a620005e18a48447708e2cc0094083e65");
 }
 
 TEST(BasicAuth, ChecksFromSeveralThreadsAtOnceAllHoldTrue) {
@@ -244,7 +259,9 @@ http::Response request(const http::ServiceFactory& factory, const util::IpAddr& 
 TEST(BasicAuthService, AllowListFirstThenCredentialsThenRoutes) {
     testing::enter_page_tree();
     const auto allow = std::make_shared<const AllowList>(AllowList{ALLOWED});
-    const auto factory = service_factory(allow, std::make_shared<const BasicAuth>(users()));
+    const auto factory = service_factory(
+        {.allow_list = allow,
+         .basic_auth = [auth = std::make_shared<const BasicAuth>(users())] { return auth; }});
     const std::string right = basic("alice:s3cret");
 
     http::Response refused = request(factory, REFUSED, "/", right);
@@ -276,7 +293,9 @@ TEST(BasicAuthService, WithoutUsersNothingIsAsked) {
     const auto allow = std::make_shared<const AllowList>(AllowList{ALLOWED});
     const auto no_users = std::make_shared<const BasicAuth>(BasicAuth::Users{});
     EXPECT_FALSE(no_users->enabled());
-    for (const auto& factory : {service_factory(allow, no_users), service_factory(allow)}) {
+    for (const auto& factory :
+         {service_factory({.allow_list = allow, .basic_auth = [no_users] { return no_users; }}),
+          service_factory({allow})}) {
         EXPECT_EQ(request(factory, ALLOWED, "/", "").status, 200u);
         EXPECT_EQ(request(factory, ALLOWED, "/", "Basic !!").status, 200u);
         EXPECT_EQ(request(factory, REFUSED, "/", "").status, 403u);
@@ -289,8 +308,9 @@ TEST(BasicAuthService, EachRefusalIsCountedUnderTheHostAndNoneIsLogged) {
     const std::string log = (logs.path() / "exporter.log").string();
     ASSERT_FALSE(logging::setup_logging_at(log));
     constexpr const char* FAMILY = "plumo_http_basic_auth_failed_total";
-    const auto factory = service_factory(std::make_shared<const AllowList>(AllowList{ALLOWED}),
-                                         std::make_shared<const BasicAuth>(users()));
+    const auto factory = service_factory(
+        {.allow_list = std::make_shared<const AllowList>(AllowList{ALLOWED}),
+         .basic_auth = [auth = std::make_shared<const BasicAuth>(users())] { return auth; }});
 
     EXPECT_EQ(request(factory, ALLOWED, "/", basic("alice:s3cret")).status, 200u);
     EXPECT_EQ(request(factory, REFUSED, "/", "").status, 403u);

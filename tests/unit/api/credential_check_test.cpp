@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/handlers/basic_auth.hpp"
-#include "api/handlers/check_pool.hpp"
+#include "api/auth/basic_auth.hpp"
+#include "api/auth/check_pool.hpp"
 #include "api/handlers/handlers.hpp"
 #include "awaiting_deferral.hpp"
 #include "basic_header.hpp"
@@ -26,6 +26,9 @@ namespace plumo::api::handlers {
 namespace {
 
 using namespace std::chrono_literals;
+using auth::BasicAuth;
+using auth::bcrypt_matches;
+using auth::CheckPool;
 using testing::AwaitingDeferral;
 using testing::basic;
 
@@ -78,8 +81,10 @@ struct GatedEndpoint {
         testing::enter_page_tree();
         auth = std::make_shared<const BasicAuth>(
             BasicAuth::Users{{"alice", testing::crypt_hash("$2b$", "right")}}, gate.check());
-        factory = service_factory(
-            std::make_shared<const AllowList>(AllowList{CLIENT}), [this] { return auth; }, pool);
+        factory =
+            service_factory({.allow_list = std::make_shared<const AllowList>(AllowList{CLIENT}),
+                             .basic_auth = [this] { return auth; },
+                             .pool = pool});
         service = factory(CLIENT);
     }
     ~GatedEndpoint() { gate.open(); }

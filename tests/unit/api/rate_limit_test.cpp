@@ -16,6 +16,7 @@ namespace plumo::api::handlers {
 namespace {
 
 using namespace std::chrono_literals;
+using auth::BasicAuth;
 using Clock = RateLimit::Clock;
 
 TEST(RateLimit, ABucketThatStartsFullAndRefillsOneTokenPerInterval) {
@@ -59,9 +60,10 @@ TEST(RateLimitService, AfterTheAllowListBeforeTheCredentials) {
             return password == "right";
         });
     auto limit = std::make_shared<RateLimit>(1h, 2);
-    const auto factory = service_factory(
-        std::make_shared<const AllowList>(AllowList{LISTED}), [auth] { return auth; }, nullptr,
-        [limit] { return limit; });
+    const auto factory =
+        service_factory({.allow_list = std::make_shared<const AllowList>(AllowList{LISTED}),
+                         .rate_limit = [limit] { return limit; },
+                         .basic_auth = [auth] { return auth; }});
     const std::string right = testing::basic("alice:right");
     auto ask = [&](const util::IpAddr& client, const std::string& authorization) {
         return testing::answer_of(factory(client), {"GET", "/", "", authorization}).status;

@@ -21,7 +21,7 @@ const SNatTraffic NAT{7, 9};
 // The series a collection task lets go of, and after how many passes.
 struct Forgetting {
     uint64_t after;
-    GoneSeries series{};
+    GoneSeries series{after};
 };
 const std::vector<std::string_view> NONE;  // a pass that listed no tenant
 
@@ -34,7 +34,7 @@ void pass(Forgetting& gone, const std::vector<Domain>& domains,
           const std::vector<std::string_view>& listed, const SNatMap& snat = {},
           bool snat_complete = true) {
     metrics(domains);
-    gone.series.after_pass(gone.after, domains, listed, snat, snat_complete);
+    gone.series.after_pass(domains, listed, snat, snat_complete);
 }
 
 bool has_bridge(const std::string& vm, const std::string& device, const std::string& mac) {

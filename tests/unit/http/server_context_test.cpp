@@ -15,6 +15,9 @@
 namespace plumo::http::tls {
 namespace {
 
+using config::ClientAuth;
+using config::TlsServerConfig;
+using config::TlsVersion;
 using testing::TlsClient;
 using testing::TlsOutcome;
 

@@ -128,6 +128,16 @@ TEST(Http1Session, AnswersAtTheHeadAndKeepsTheConnectionOnlyPastSmallBodies) {
     }
 }
 
+// The last chunk of a body, and the end of its trailer, may come a byte at a time (Beast 1.74
+// asserts that a last chunk it has begun is handed back with at least five bytes).
+TEST(Http1Session, AChunkedBodyThatEndsAByteAtATimeIsReadPast) {
+    std::vector<std::string> pieces = {
+        "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"};
+    for (char c : std::string("0\r\nX-Trailer: 1\r\n\r\n")) pieces.emplace_back(1, c);
+    pieces.push_back("GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(exchange(pieces), http1_answer("POST /chunked") + http1_answer("GET /next", true));
+}
+
 // HTTP/1.1 answers a body in pieces whole, with the accept-encoding fields joined.
 TEST(Http1Session, BodiesInPiecesAreSentWhole) {
     std::string large(in_pieces({"GET", "/large"}).body.text());
