@@ -62,6 +62,8 @@ class DemoSetup {
         fs::copy(PLUMO_DEPLOY_DIR, build() / "deploy", fs::copy_options::recursive);
         fs::remove(build() / "deploy/logs/exporter.log");
         fs::copy_file(PLUMO_GUEST_TOOL, build() / "tests/plumo-guest");
+        fs::create_directories(build() / "contrib");
+        fs::copy_file(PLUMO_VM_HELPER, build() / "contrib/vm_helper");
     }
     ~DemoSetup() {
         for (const auto& dir : dirs_) {
@@ -234,8 +236,14 @@ class Demo {
 
     // Waits for the banner that says everything is up, and learns the demo's directory.
     bool wait_until_up(std::chrono::seconds timeout) {
-        if (!eventually([&] { return output().find(BANNER) != std::string::npos; }, timeout,
-                        250ms)) {
+        // A script that has ended will print nothing more: no need to wait out the time.
+        if (!eventually(
+                [&] {
+                    reap(false);
+                    return reaped_ || output().find(BANNER) != std::string::npos;
+                },
+                timeout, 250ms) ||
+            output().find(BANNER) == std::string::npos) {
             return false;
         }
         std::string text = output();
