@@ -10,7 +10,7 @@
 //   bench_operate stats URI LIBVIRTD_PID REPS
 //       The floor of reading every tenant NIC's counters: on one connection, one bulk
 //       virConnectGetAllDomainStats call (the interface group), and one
-//       virDomainInterfaceStats call per NIC; and as a pass of the specified kind does it, a new
+//       virDomainInterfaceStats call per NIC; and as a fresh pass does it, a new
 //       connection, the inventory, one call per NIC and the close. Prints "stats KIND NICS
 //       SELF_MS LIBVIRTD_MS WALL_MS" per repetition of each kind (medians are the report's).
 //
@@ -62,17 +62,17 @@ int fail(const std::string& what) {
     return 1;
 }
 
-int calls(const std::string& libvirtd, long reps, const std::vector<std::string>& specs) {
+int calls(const std::string& libvirtd, long reps, const std::vector<std::string>& commands) {
     struct Side {
         std::string label, command;
         double children = 0, libvirtd = 0, wall = 0;
         long failed = 0;
     };
     std::vector<Side> sides;
-    for (const std::string& spec : specs) {
-        const size_t eq = spec.find('=');
-        if (eq == std::string::npos) return fail("not LABEL=COMMAND: " + spec);
-        sides.push_back({spec.substr(0, eq), spec.substr(eq + 1)});
+    for (const std::string& labelled : commands) {
+        const size_t eq = labelled.find('=');
+        if (eq == std::string::npos) return fail("not LABEL=COMMAND: " + labelled);
+        sides.push_back({labelled.substr(0, eq), labelled.substr(eq + 1)});
     }
     for (Side& s : sides) {  // one call each first: caches, the daemon's first answers
         (void)plumo::pkg::shell::run_command(s.command);
@@ -149,7 +149,7 @@ class Stats {
         return read;
     }
 
-    // What a pass of the specified kind asks of libvirt: its own connection, the inventory, one
+    // What a fresh pass asks of libvirt: its own connection, the inventory, one
     // call per tenant NIC (named as the bulk call named them), the close.
     size_t fresh(const std::string& uri) {
         virConnectPtr c = virConnectOpen(uri.c_str());

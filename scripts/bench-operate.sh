@@ -10,7 +10,7 @@
 # qemu:///system is this libvirtd; Debian's Prometheus scraping every 15 s (with gzip, as it
 # always asks). For each N, libvirtd's idle CPU first, then one row at a time, each given its
 # warm-up and then PLUMO_OPERATE_SECONDS of steady state:
-#   fresh  the service as specified (--collection fresh, the default) with the reference helper
+#   fresh  the service by default (--collection fresh) with the reference helper
 #   virsh  the same with the former virsh-based helper (bench/virsh_vm_helper), at the sizes of
 #          PLUMO_OPERATE_VIRSH_AT
 #   lean   --collection lean, when the binary's --help offers it (else recorded as not measured)

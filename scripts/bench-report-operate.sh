@@ -56,7 +56,7 @@ For each N: libvirtd's idle CPU for $(fact operate.idle_seconds) s, then one row
 reaped children's (\`/proc/PID/stat\` fields 14-15 and 16-17: for the service, the runner's bash
 and the helper it runs), and libvirtd's beyond its idle rate. Rows:
 
-- fresh: \`--collection fresh\`, the default and the specified pass, with the reference helper;
+- fresh: \`--collection fresh\`, the default pass, with the reference helper;
 - virsh: the same with the former virsh-based helper (\`bench/virsh_vm_helper\`), at N = ${virsh_at[*]};
 - lean: \`--collection lean\`;
 - peer: the peer.
@@ -146,7 +146,7 @@ EOF
 
 \`bench_operate stats qemu:///system\`, in the service's namespace, medians of 5 repetitions, ms:
 one bulk \`virConnectGetAllDomainStats\` call (interface group) on an open connection; one
-\`virDomainInterfaceStats\` call per NIC on an open connection; and as the specified pass asks
+\`virDomainInterfaceStats\` call per NIC on an open connection; and as a fresh pass asks
 libvirt, a new connection, the inventory, one call per NIC and the close.
 
 | VMs | NICs | bulk: own / libvirtd / wall | per NIC: own / libvirtd / wall | as a fresh pass: own / libvirtd / wall |

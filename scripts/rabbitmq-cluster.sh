@@ -111,7 +111,7 @@ cmd_start() {
   fi
   (($# == 8)) || usage
   local dir=$1 definitions=$2 vhost=$3 user=$4 epmd_port=$5
-  local specs=("$6" "$7" "$8")
+  local endpoints=("$6" "$7" "$8")
   [[ -d $dir ]] || die "no such directory: $dir"
   [[ -r $definitions ]] || die "cannot read definitions file: $definitions"
   is_port "$epmd_port" || die "not a port: $epmd_port"
@@ -132,9 +132,9 @@ cmd_start() {
   local i node address amqp_port dist_port
   for i in 0 1 2; do
     node=${NODES[$i]}
-    IFS=: read -r address amqp_port dist_port <<<"${specs[$i]}"
+    IFS=: read -r address amqp_port dist_port <<<"${endpoints[$i]}"
     if ! is_port "$amqp_port" || ! is_port "$dist_port"; then
-      die "not ADDRESS:AMQP_PORT:DIST_PORT: ${specs[$i]}"
+      die "not ADDRESS:AMQP_PORT:DIST_PORT: ${endpoints[$i]}"
     fi
     write_env "$dir" "$node" "$address" "$amqp_port" "$dist_port" "$epmd_port"
     {

@@ -10,7 +10,7 @@
 #include "rabbitmq_broker.hpp"
 #include "support.hpp"
 
-// What the publisher asks of the broker beyond the specified connection: a connection name,
+// What the publisher asks of the broker beyond a plain connection: a connection name,
 // and publisher confirms.
 namespace plumo::pkg::amqp {
 namespace {
